@@ -1,0 +1,91 @@
+// The .Call entry points. Each opens R's random-number scope, converts its
+// arguments by kind (one line each), calls one computation and returns its
+// result; BEGIN_RCPP / END_RCPP turn exceptions into R errors after every
+// C++ destructor has run.
+#include <RcppArmadillo.h>
+#include <R_ext/Rdynload.h>
+
+#include "filtering.h"
+#include "frame.h"
+
+using namespace sorvane::frame;
+
+extern "C" {
+
+SEXP Sorvane_filtrage2D_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coords,
+                            SEXP bilateral, SEXP propagate_na) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  MatrixView slice_(slice);
+  MatrixView operator_matrix_(operator_matrix);
+  MatrixView voxel_coords_(voxel_coords);
+  Flag bilateral_(bilateral);
+  Flag propagate_na_(propagate_na);
+  return sorvane::filtrage2D_cpp(slice_, operator_matrix_, voxel_coords_,
+                                 bilateral_, propagate_na_);
+  END_RCPP
+}
+
+SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix,
+                               SEXP voxel_coords, SEXP propagate_na) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  MatrixView slice_(slice);
+  MatrixView operator_matrix_(operator_matrix);
+  MatrixView voxel_coords_(voxel_coords);
+  Flag propagate_na_(propagate_na);
+  return Rcpp::wrap(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
+                                               voxel_coords_, propagate_na_));
+  END_RCPP
+}
+
+SEXP Sorvane_filtrage3D_cpp(SEXP volume_values, SEXP volume_dims,
+                            SEXP operator_values, SEXP operator_dims,
+                            SEXP voxel_coords, SEXP bilateral, SEXP propagate_na) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Numeric volume_values_(volume_values);
+  Integer volume_dims_(volume_dims);
+  Numeric operator_values_(operator_values);
+  Integer operator_dims_(operator_dims);
+  MatrixView voxel_coords_(voxel_coords);
+  Flag bilateral_(bilateral);
+  Flag propagate_na_(propagate_na);
+  return sorvane::filtrage3D_cpp(volume_values_, volume_dims_, operator_values_,
+                                 operator_dims_, voxel_coords_, bilateral_,
+                                 propagate_na_);
+  END_RCPP
+}
+
+SEXP Sorvane_filtrage3Dmed_cpp(SEXP volume_values, SEXP volume_dims,
+                               SEXP operator_values, SEXP operator_dims,
+                               SEXP voxel_coords, SEXP propagate_na) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Numeric volume_values_(volume_values);
+  Integer volume_dims_(volume_dims);
+  Numeric operator_values_(operator_values);
+  Integer operator_dims_(operator_dims);
+  MatrixView voxel_coords_(voxel_coords);
+  Flag propagate_na_(propagate_na);
+  return sorvane::filtrage3Dmed_cpp(volume_values_, volume_dims_,
+                                    operator_values_, operator_dims_,
+                                    voxel_coords_, propagate_na_);
+  END_RCPP
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
+    {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
+    {"Sorvane_filtrage3D_cpp", (DL_FUNC)&Sorvane_filtrage3D_cpp, 7},
+    {"Sorvane_filtrage3Dmed_cpp", (DL_FUNC)&Sorvane_filtrage3Dmed_cpp, 6},
+    {NULL, NULL, 0}};
+
+// Registration lets R check the argument count; lookup by name stays enabled
+// so that .Call("Sorvane_...") keeps working.
+void R_init_Sorvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, TRUE);
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Conversion of stored doubles to indices. A cast of NaN, an infinity or a
+// value beyond the integer range is undefined behaviour, so every index that
+// arrives as a double is range-tested as a double before it is truncated.
+#ifndef SORVANE_CHECKED_INDEX_H
+#define SORVANE_CHECKED_INDEX_H
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane {
+
+// True when trunc(x) lies in [0, size); false for NaN and infinities.
+inline bool index_in_range(double x, std::size_t size) {
+  return x > -1.0 && x < static_cast<double>(size);
+}
+
+// trunc(x) as an index into [0, size), or std::out_of_range with `what`
+// (the same class and wording as the matrix library's bounds check).
+inline std::size_t checked_index(double x, std::size_t size, const char* what) {
+  if (!index_in_range(x, size)) throw std::out_of_range(what);
+  return static_cast<std::size_t>(x);
+}
+
+constexpr const char* kMatBounds = "Mat::operator(): index out of bounds";
+constexpr const char* kCubeBounds = "Cube::operator(): index out of bounds";
+
+}  // namespace sorvane
+
+#endif

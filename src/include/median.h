@@ -1,0 +1,58 @@
+// Median helpers shared by the filters and the contralateral normalisation.
+#ifndef SORVANE_MEDIAN_H
+#define SORVANE_MEDIAN_H
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace sorvane {
+
+// Ascending order with every NaN after all numbers, as R's
+// sort(na.last = TRUE) places them. A plain `<` is not a strict weak order
+// once NaN is present, and std::sort may then read out of bounds.
+inline bool nan_last_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+inline void sort_nan_last(std::vector<double>& values) {
+  std::sort(values.begin(), values.end(), nan_last_less);
+}
+
+// Median of an already sorted, non-empty buffer.
+inline double sorted_median(const std::vector<double>& sorted) {
+  const std::size_t m = sorted.size();
+  if (m % 2 == 1) return sorted[m / 2];
+  return (sorted[m / 2 - 1] + sorted[m / 2]) * 0.5;
+}
+
+// Median of a copy of `values`; an empty vector throws the bare text "Empty",
+// which the entry points report as an unknown C++ exception.
+inline double vector_median(std::vector<double> values) {
+  if (values.empty()) throw "Empty";
+  sort_nan_last(values);
+  return sorted_median(values);
+}
+
+// Integer input: the two middle integers are added as integers and the sum
+// converted to double before halving.
+inline double vector_median(std::vector<int> values) {
+  if (values.empty()) throw "Empty";
+  std::sort(values.begin(), values.end());
+  const std::size_t m = values.size();
+  if (m % 2 == 1) return values[m / 2];
+  return static_cast<double>(values[m / 2 - 1] + values[m / 2]) * 0.5;
+}
+
+// Centre offset of an operator axis of `size` cells: the median of 0 … size-1.
+inline double centre_offset(unsigned long size) {
+  std::vector<int> positions(size);
+  for (unsigned long k = 0; k < size; ++k) positions[k] = static_cast<int>(k);
+  return vector_median(positions);
+}
+
+}  // namespace sorvane
+
+#endif

@@ -1,0 +1,54 @@
+// Allocation of R results. Rf_allocVector reports failure by a long jump,
+// which would skip the destructors of everything the computation holds; the
+// allocation therefore runs under unwind protection, so C++ unwinds first and
+// the R error is raised afterwards by the entry point.
+#ifndef SORVANE_R_MEMORY_H
+#define SORVANE_R_MEMORY_H
+
+#include <Rcpp.h>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane {
+
+inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
+  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
+}
+
+// A new double vector of n elements, every one set to `fill`.
+inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
+  Rcpp::NumericVector out(protected_alloc(REALSXP, n));
+  std::fill(out.begin(), out.end(), fill);
+  return out;
+}
+
+inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
+  Rcpp::IntegerVector out(protected_alloc(INTSXP, n));
+  std::fill(out.begin(), out.end(), fill);
+  return out;
+}
+
+// Product of counts in 64 bits; throws when it cannot be an R vector length.
+inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,
+                                      const char* what) {
+  std::int64_t total = 1;
+  for (int d = 0; d < k; ++d) {
+    if (counts[d] != 0 && total > R_XLEN_T_MAX / counts[d])
+      throw std::length_error(std::string(what) +
+                              " has too many elements to allocate");
+    total *= counts[d];
+  }
+  return static_cast<R_xlen_t>(total);
+}
+
+// Sets the dim attribute of `x`.
+inline void set_dims(SEXP x, std::initializer_list<int> dims) {
+  Rcpp::IntegerVector d(dims.begin(), dims.end());
+  Rf_setAttrib(x, R_DimSymbol, d);
+}
+
+}  // namespace sorvane
+
+#endif

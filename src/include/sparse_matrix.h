@@ -1,0 +1,95 @@
+// The neighbourhood matrix W in compressed sparse column form: the neighbours
+// of voxel v are the rows stored in column v. Computations read W through a
+// SparseView over borrowed memory, after check_sparse_structure has proved
+// that every pointer and row index stays inside the arrays.
+#ifndef SORVANE_SPARSE_MATRIX_H
+#define SORVANE_SPARSE_MATRIX_H
+
+#include <Rcpp.h>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane {
+
+struct SparseView {
+  const int* i = nullptr;     // row indices, nnz of them
+  const int* p = nullptr;     // column pointers, n + 1 of them
+  const double* x = nullptr;  // values, nnz of them (null when not needed)
+  std::size_t n = 0;          // number of columns (voxels)
+  std::size_t nnz = 0;
+
+  std::size_t begin(std::size_t v) const { return static_cast<std::size_t>(p[v]); }
+  std::size_t end(std::size_t v) const { return static_cast<std::size_t>(p[v + 1]); }
+};
+
+// Throws std::invalid_argument naming `name_p` / `name_i` when p does not
+// start at 0, decreases, or does not end at length(i), or when a row index
+// lies outside [0, n). O(n + nnz).
+inline void check_sparse_structure(const int* i, std::size_t len_i,
+                                   const int* p, std::size_t len_p,
+                                   const std::string& name_i,
+                                   const std::string& name_p) {
+  if (len_p == 0)
+    throw std::invalid_argument(name_p + " must have at least one element");
+  if (p[0] != 0) throw std::invalid_argument(name_p + " must start at 0");
+  for (std::size_t v = 1; v < len_p; ++v) {
+    if (p[v] < p[v - 1])  // p[0] = 0, so NA_integer_ fails here
+      throw std::invalid_argument(name_p + " must not decrease (position " +
+                                  std::to_string(v + 1) + ")");
+  }
+  if (static_cast<std::size_t>(p[len_p - 1]) != len_i)
+    throw std::invalid_argument(name_p + " must end at length(" + name_i +
+                                ") = " + std::to_string(len_i));
+  const long long n = static_cast<long long>(len_p) - 1;
+  for (std::size_t k = 0; k < len_i; ++k) {
+    if (i[k] < 0 || i[k] >= n)  // NA_integer_ is negative
+      throw std::invalid_argument(name_i + " must lie in [0, " +
+                                  std::to_string(n) + ") (position " +
+                                  std::to_string(k + 1) + ")");
+  }
+}
+
+inline SparseView checked_sparse_view(const Rcpp::IntegerVector& i,
+                                      const Rcpp::IntegerVector& p,
+                                      const std::string& name_i,
+                                      const std::string& name_p) {
+  check_sparse_structure(i.begin(), i.size(), p.begin(), p.size(), name_i, name_p);
+  SparseView w;
+  w.i = i.begin();
+  w.p = p.begin();
+  w.n = p.size() - 1;
+  w.nnz = i.size();
+  return w;
+}
+
+// Adds the values, which must be as many as the stored entries.
+inline void attach_values(SparseView& w, const Rcpp::NumericVector& x,
+                          const std::string& name_x) {
+  if (static_cast<std::size_t>(x.size()) != w.nnz)
+    throw std::invalid_argument(name_x + " must have one value per stored entry (" +
+                                std::to_string(w.nnz) + ")");
+  w.x = x.begin();
+}
+
+// The slots of a dgCMatrix-like S4 object, read in the order i, p, x and
+// coerced to integer / double where they are of another numeric type.
+struct SparseSlots {
+  Rcpp::IntegerVector i;
+  Rcpp::IntegerVector p;
+  Rcpp::NumericVector x;
+  SparseView view;
+
+  SparseSlots(const Rcpp::S4& w, const std::string& name, bool with_values)
+      : i(w.slot("i")), p(w.slot("p")) {
+    view = checked_sparse_view(i, p, name + "@i", name + "@p");
+    if (with_values) {
+      x = w.slot("x");
+      attach_values(view, x, name + "@x");
+    }
+  }
+};
+
+}  // namespace sorvane
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(Sorvane)
+
+test_check("Sorvane")

@@ -1,0 +1,78 @@
+# The call frame: argument kinds, result conversion and error translation,
+# exercised through the slice filter (5 arguments: M, M, M, b, b).
+
+good <- list(slice = matrix(as.numeric(1:16), 4), op = matrix(1, 3, 3),
+             coords = cbind(c(1, 2), c(1, 2)), bilateral = FALSE, propagate = TRUE)
+filter_with <- function(...) {
+  args <- utils::modifyList(good, list(...))
+  call_entry("Sorvane_filtrage2D_cpp", args$slice, args$op, args$coords,
+             args$bilateral, args$propagate)
+}
+
+test_that("malformed arguments give R errors with the frame's classes", {
+  cases <- list(
+    list(args = list(bilateral = c(TRUE, FALSE)), class = "Rcpp::not_compatible", msg = "single value"),
+    list(args = list(bilateral = logical(0)), class = "Rcpp::not_compatible", msg = "single value"),
+    list(args = list(propagate = numeric(0)), class = "Rcpp::not_compatible", msg = "single value"),
+    list(args = list(bilateral = "yes"), class = "Rcpp::not_compatible", msg = "not compatible with requested type"),
+    list(args = list(slice = matrix("a", 2, 2)), class = "Rcpp::not_compatible", msg = "not compatible with requested type"),
+    list(args = list(slice = as.numeric(1:16)), class = "Rcpp::not_a_matrix", msg = "not a matrix"),
+    list(args = list(op = list(1, 2)), class = "Rcpp::not_compatible", msg = "not compatible with requested type")
+  )
+  for (case in cases) {
+    e <- caught(do.call(filter_with, case$args))
+    expect_s3_class(e, "error")
+    expect_equal(class(e)[1], case$class, info = case$msg)
+    expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+    expect_match(conditionMessage(e), case$msg, ignore.case = TRUE)
+  }
+  # NULL in a scalar position: no single value
+  e <- caught(call_entry("Sorvane_filtrage2D_cpp", good$slice, good$op, good$coords, NULL, TRUE))
+  expect_match(conditionMessage(e), "single value", ignore.case = TRUE)
+  # NULL in a vector position (3-D filter, argument 1 is N)
+  e <- caught(call_entry("Sorvane_filtrage3D_cpp", NULL, c(1L, 1L, 1L), 1, c(1L, 1L, 1L),
+                         cbind(0, 0, 0), FALSE, FALSE))
+  expect_match(conditionMessage(e), "not compatible with requested type", ignore.case = TRUE)
+})
+
+test_that("R checks the argument count of every registered routine", {
+  e <- caught(call_entry("Sorvane_filtrage2D_cpp", good$slice, good$op, good$coords, TRUE))
+  expect_match(conditionMessage(e), "Incorrect number of arguments")
+})
+
+test_that("entry points are found by name without a PACKAGE argument", {
+  res <- .Call("Sorvane_filtrage2D_cpp", good$slice, good$op, good$coords, FALSE, FALSE)
+  expect_named(res, c("Mres", "Wres"))
+})
+
+test_that("scalar and matrix conversions follow R's coercion", {
+  # NA for a flag counts as true: bilateral on a non-constant image changes Mres
+  plain <- filter_with(bilateral = FALSE)
+  with_na <- filter_with(bilateral = NA)
+  with_true <- filter_with(bilateral = TRUE)
+  expect_identical(with_na, with_true)
+  expect_false(identical(plain$Mres, with_true$Mres))
+  # a non-zero number is true
+  expect_identical(filter_with(bilateral = 2.5), with_true)
+  # an integer matrix is accepted where a double matrix is expected
+  expect_identical(filter_with(slice = matrix(1:16, 4)), filter_with())
+})
+
+test_that("arguments passed in are left unchanged", {
+  slice <- good$slice
+  before <- slice[]
+  filter_with(slice = slice, bilateral = TRUE)
+  expect_identical(slice, before)
+})
+
+test_that("a bare thrown text becomes 'c++ exception (unknown reason)'", {
+  e <- caught(filter_with(op = matrix(numeric(0), 0, 3)))
+  expect_equal(conditionMessage(e), "c++ exception (unknown reason)")
+})
+
+test_that("the random-number state survives a failing call", {
+  set.seed(7)
+  before <- .Random.seed
+  caught(filter_with(op = matrix(numeric(0), 0, 3)))
+  expect_identical(.Random.seed, before)
+})

@@ -1,0 +1,22 @@
+# Runs the testthat suite against the package installed in the library given
+# as first argument and prints "testthat: N passed, N failed[, N skipped]".
+# Exits non-zero on any failure or error, or when no test ran.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args) >= 1) args[[1]] else ".lib"
+filter <- if (length(args) >= 2) args[[2]] else NULL
+.libPaths(c(normalizePath(lib), .libPaths()))
+suppressPackageStartupMessages({
+  library(testthat)
+  library(Sorvane)
+})
+res <- as.data.frame(testthat::test_dir("tests/testthat", filter = filter,
+                                        reporter = "summary",
+                                        stop_on_failure = FALSE,
+                                        load_package = "none"))
+passed <- sum(res$passed)
+failed <- sum(res$failed) + sum(res$error)
+skipped <- sum(res$skipped)
+line <- sprintf("testthat: %d passed, %d failed", passed, failed)
+if (skipped > 0) line <- sprintf("%s, %d skipped", line, skipped)
+cat(line, "\n", sep = "")
+if (failed > 0 || passed == 0) quit(status = 1)
