@@ -7,6 +7,7 @@
 
 #include "filtering.h"
 #include "frame.h"
+#include "groups.h"
 
 using namespace sorvane::frame;
 
@@ -74,11 +75,25 @@ SEXP Sorvane_filtrage3Dmed_cpp(SEXP volume_values, SEXP volume_dims,
   END_RCPP
 }
 
+SEXP Sorvane_calcGroupsW_cpp(SEXP W_i, SEXP W_p, SEXP subset, SEXP max_groups,
+                             SEXP verbose) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer W_i_(W_i);
+  Integer W_p_(W_p);
+  Integer subset_(subset);
+  IntScalar max_groups_(max_groups);
+  Flag verbose_(verbose);
+  return sorvane::calcGroupsW_cpp(W_i_, W_p_, subset_, max_groups_, verbose_);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
     {"Sorvane_filtrage3D_cpp", (DL_FUNC)&Sorvane_filtrage3D_cpp, 7},
     {"Sorvane_filtrage3Dmed_cpp", (DL_FUNC)&Sorvane_filtrage3Dmed_cpp, 6},
+    {"Sorvane_calcGroupsW_cpp", (DL_FUNC)&Sorvane_calcGroupsW_cpp, 5},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled
