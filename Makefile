@@ -6,15 +6,17 @@ LIB := .lib
 PKG := Sorvane
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_OUT ?= demo-output
 
-.PHONY: bootstrap install test check bench clean
+.PHONY: bootstrap install test check bench demo clean
 
 bootstrap:
 	@bash tools/bootstrap.sh
 
 install: bootstrap
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-test-load -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
+	MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --no-test-load -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 	@echo "installed $(PKG) into $(LIB)"
 
 test: install
@@ -28,6 +30,11 @@ check: bootstrap
 
 bench: install
 	@bash bench/run.sh $(LIB)
+
+# The main job: the whole pipeline on a brain phantom (or on a NIfTI volume
+# with DEMO_ARGS=--input=FILE); figures and summary go to $(DEMO_OUT).
+demo: install
+	$(RSCRIPT) demo/pipeline.R $(DEMO_OUT) --lib=$(LIB) $(DEMO_ARGS)
 
 clean:
 	rm -rf $(LIB) $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so

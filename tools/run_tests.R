@@ -5,6 +5,8 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 filter <- if (length(args) >= 2) args[[2]] else NULL
 .libPaths(c(normalizePath(lib), .libPaths()))
+# This is the developers' suite: the tests that CRAN's checks skip run here.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages({
   library(testthat)
   library(Sorvane)

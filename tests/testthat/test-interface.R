@@ -1,0 +1,158 @@
+# The R functions: each hands its arguments to its entry point unchanged (its
+# result is the entry point's, element for element), and its own checks reject
+# malformed arguments with messages that name the argument.
+
+small <- local({
+  slice <- matrix(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8), 3)
+  vol <- array(as.numeric((1:60 * 37) %% 23), c(3, 4, 5))
+  list(slice = slice, op = matrix(c(1, 2, 1, 2, 4, 2, 1, 2, 1), 3),
+       xy = cbind(c(0, 1, 2, 1), c(0, 1, 3, 2)),
+       vol = vol, op3 = array(c(1, 2, 1, 2, 4, 2, 1, 2, 1), c(3, 3, 1)),
+       xyz = cbind(c(0, 1, 2), c(0, 2, 3), c(0, 2, 4)))
+})
+
+# fun: the R function; args: its arguments, named and in entry-point order.
+forwarding_cases <- list(
+  list(fun = "filtrage2D", entry = "Sorvane_filtrage2D_cpp",
+       args = list(slice = small$slice, operator_matrix = small$op,
+                   voxel_coords = small$xy, bilateral = TRUE, propagate_na = FALSE)),
+  list(fun = "filtrage2Dmed", entry = "Sorvane_filtrage2Dmed_cpp",
+       args = list(slice = small$slice, operator_matrix = small$op,
+                   voxel_coords = small$xy, propagate_na = TRUE)),
+  list(fun = "filtrage3D", entry = "Sorvane_filtrage3D_cpp",
+       args = list(volume_values = as.vector(small$vol), volume_dims = dim(small$vol),
+                   operator_values = as.vector(small$op3), operator_dims = dim(small$op3),
+                   voxel_coords = small$xyz, bilateral = TRUE, propagate_na = FALSE)),
+  list(fun = "filtrage3Dmed", entry = "Sorvane_filtrage3Dmed_cpp",
+       args = list(volume_values = as.vector(small$vol), volume_dims = dim(small$vol),
+                   operator_values = as.vector(small$op3), operator_dims = dim(small$op3),
+                   voxel_coords = small$xyz, propagate_na = FALSE))
+)
+
+exported <- function(name) getExportedValue("Sorvane", name)
+
+test_that("each R function returns what its entry point returns", {
+  for (case in forwarding_cases) {
+    set.seed(11)
+    direct <- do.call(call_entry, c(list(case$entry), unname(case$args)))
+    set.seed(11)
+    via_r <- do.call(exported(case$fun), case$args)
+    expect_identical(via_r, direct, info = case$fun)
+    expect_identical(names(formals(exported(case$fun))), names(case$args),
+                     info = case$fun)
+  }
+})
+
+test_that("the volume filters take their dimensions from arrays by default", {
+  arr <- filtrage3D(small$vol, operator_values = small$op3,
+                    voxel_coords = small$xyz, propagate_na = TRUE)
+  flat <- filtrage3D(as.vector(small$vol), dim(small$vol), as.vector(small$op3),
+                     dim(small$op3), small$xyz, FALSE, TRUE)
+  expect_identical(arr, flat)
+  expect_identical(filtrage3Dmed(small$vol, operator_values = small$op3,
+                                 voxel_coords = small$xyz, propagate_na = TRUE),
+                   filtrage3Dmed(as.vector(small$vol), dim(small$vol), as.vector(small$op3),
+                                 dim(small$op3), small$xyz, TRUE))
+})
+
+# Each case: a call that the R function rejects, and the message it gives.
+argument_cases <- list(
+  list(quote(filtrage2D(as.vector(small$slice), small$op, small$xy, propagate_na = TRUE)),
+       "^slice must be a numeric matrix$"),
+  list(quote(filtrage2D(small$slice, matrix("1", 1, 1), small$xy, propagate_na = TRUE)),
+       "^operator_matrix must be a numeric matrix$"),
+  list(quote(filtrage2D(small$slice, small$op, small$xy[, 1, drop = FALSE], propagate_na = TRUE)),
+       "^voxel_coords must have at least 2 columns: row and column of each voxel \\(it has 1\\)"),
+  list(quote(filtrage2D(small$slice, small$op, small$xy, bilateral = NA, propagate_na = TRUE)),
+       "^bilateral must be TRUE or FALSE$"),
+  list(quote(filtrage2D(small$slice, small$op, small$xy, propagate_na = c(TRUE, FALSE))),
+       "^propagate_na must be TRUE or FALSE$"),
+  list(quote(filtrage2Dmed(small$slice, small$op, small$xy, propagate_na = 1)),
+       "^propagate_na must be TRUE or FALSE$"),
+  list(quote(filtrage3D(as.vector(small$vol), operator_values = small$op3,
+                        voxel_coords = small$xyz, propagate_na = TRUE)),
+       "^volume_dims must be a vector of whole numbers$"),
+  list(quote(filtrage3D(small$vol, c(3, 4, 5.5), small$op3, voxel_coords = small$xyz,
+                        propagate_na = TRUE)),
+       "^volume_dims must hold whole numbers$"),
+  list(quote(filtrage3D(small$vol, operator_values = small$op3, voxel_coords = small$xy,
+                        propagate_na = TRUE)),
+       "^voxel_coords must have at least 3 columns: row, column and slice of each voxel \\(it has 2\\)"),
+  list(quote(filtrage3Dmed(letters, c(26L, 1L, 1L), small$op3, voxel_coords = small$xyz,
+                           propagate_na = TRUE)),
+       "^volume_values must be a numeric vector$"),
+  list(quote(filtrage3Dmed(small$vol, c(3L, NA, 5L), small$op3, voxel_coords = small$xyz,
+                           propagate_na = TRUE)),
+       "^volume_dims must not hold NA$")
+)
+
+test_that("the R functions' own checks name the argument and the rule", {
+  for (case in argument_cases) {
+    e <- caught(eval(case[[1]]))
+    label <- deparse1(case[[1]])
+    expect_s3_class(e, "sorvane_argument_error")
+    expect_match(conditionMessage(e), case[[2]], info = label)
+    # the error is reported against the user's call, not a helper's
+    expect_identical(conditionCall(e)[[1]], case[[1]][[1]], info = label)
+  }
+})
+
+test_that("errors the library detects still reach R through the functions", {
+  e <- caught(filtrage2D(small$slice, small$op, cbind(3, 0), propagate_na = TRUE))
+  expect_match(conditionMessage(e), "index out of bounds")
+  e <- caught(filtrage3D(1:10, c(2L, 2L, 3L), small$op3, dim(small$op3), small$xyz,
+                         propagate_na = TRUE))
+  expect_match(conditionMessage(e), "volume_values")
+})
+
+# The main job at a reduced size, in its own R process as `make demo` runs it.
+demo_script <- function() {
+  path <- file.path(testthat::test_path(), "..", "..", "demo", "pipeline.R")
+  if (file.exists(path)) normalizePath(path) else ""
+}
+
+is_png <- function(path) {
+  bytes <- readBin(path, "raw", 24L)
+  length(bytes) == 24L &&
+    identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))) &&
+    identical(rawToChar(bytes[13:16]), "IHDR")
+}
+
+test_that("the demo runs on a small phantom and writes its figures", {
+  skip_on_cran()
+  script <- demo_script()
+  skip_if(script == "", "the demo script is not in this tree")
+  out <- file.path(tempdir(), "demo-small")
+  unlink(out, recursive = TRUE)
+  lib <- dirname(system.file(package = "Sorvane"))
+  log <- file.path(tempdir(), "demo-small.log")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script), shQuote(out), "--size=50x60x12",
+                      paste0("--lib=", shQuote(lib))),
+                    stdout = log, stderr = log)
+  expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
+  figures <- c("01-filtering.png")
+  for (f in figures) {
+    path <- file.path(out, f)
+    expect_true(file.exists(path), info = f)
+    if (file.exists(path)) expect_true(is_png(path), info = f)
+  }
+  summary <- read.dcf(file.path(out, "summary.dcf"))
+  expect_identical(summary[1, "volume"], c(volume = "50x60x12"))
+  # the bilateral filter brings the volume closer to the noise-free phantom
+  expect_lt(as.numeric(summary[1, "rmse_bilateral"]), as.numeric(summary[1, "rmse_raw"]))
+})
+
+test_that("a NIfTI input without RNifti gives a clear message", {
+  skip_on_cran()
+  script <- demo_script()
+  skip_if(script == "", "the demo script is not in this tree")
+  skip_if(nzchar(system.file(package = "RNifti")), "RNifti is installed here")
+  lib <- dirname(system.file(package = "Sorvane"))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c(shQuote(script), shQuote(file.path(tempdir(), "demo-nifti")),
+                                    "--input=brain.nii.gz", paste0("--lib=", shQuote(lib))),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_false(is.null(attr(out, "status")))
+  expect_match(paste(out, collapse = "\n"), "needs the R package RNifti, which is not installed")
+})
