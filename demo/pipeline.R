@@ -117,6 +117,12 @@ make_phantom <- function(size) {
   lesion <- brain & sqrt((f$d - lesion_centre[["d"]])^2 + (f$t - lesion_centre[["t"]])^2 +
                          (grid$z - lesion_centre[["z"]])^2) <= lesion_r
   intensity[lesion] <- 160
+  # Two small bright spots near it: groups of their own.
+  for (spot in list(c(28, -20, -3), c(12, 30, 4))) {
+    near <- sqrt((f$d - spot[1] * sx)^2 + (f$t - spot[2] * sy)^2 +
+                 (grid$z - lesion_centre[["z"]] - round(spot[3] * sz))^2) <= 1.8
+    intensity[brain & near] <- 160
+  }
   values <- intensity + rnorm(length(intensity), sd = 8)
   values[!brain] <- rnorm(sum(!brain), sd = 2)
   missing <- sample(which(brain), max(3L, round(0.002 * sum(brain))))
@@ -206,6 +212,83 @@ filtered <- step("1. bilateral and median filtering", {
   show(med[, , show_slice], "median 3x3x3", zlim = zl)
   grDevices::dev.off()
   list(bilateral = bilateral, median = med)
+})
+
+# ---------------------------------------------------------------------------
+# Neighbourhood graphs over listed voxels.
+
+# A dgCMatrix from 0-based triplets (row i stored in column j); entries keep
+# their values, zeros included (ring number 0 is a real entry).
+csc <- function(i, j, x, n) {
+  o <- order(j, i)
+  methods::new("dgCMatrix", i = as.integer(i[o]), x = as.double(x[o]), Dim = c(n, n),
+               p = c(0L, cumsum(tabulate(j[o] + 1L, nbins = n))))
+}
+
+# The neighbours of each listed voxel (rows of `xyz`, 0-based positions on a
+# grid of size `size`) at the given offsets; one triplet per neighbour pair.
+grid_pairs <- function(xyz, size, offsets) {
+  strides <- cumprod(c(1, size))[seq_along(size)]
+  lin <- as.integer(xyz %*% strides)
+  from <- to <- integer(0); which_offset <- integer(0)
+  for (o in seq_len(nrow(offsets))) {
+    target <- sweep(xyz, 2, offsets[o, ], "+")
+    inside <- rowSums(target < 0 | sweep(target, 2, size, ">=")) == 0
+    pos <- rep(NA_integer_, nrow(xyz))
+    pos[inside] <- match(as.integer(target[inside, , drop = FALSE] %*% strides), lin)
+    ok <- which(!is.na(pos))
+    from <- c(from, ok - 1L); to <- c(to, pos[ok] - 1L)
+    which_offset <- c(which_offset, rep(o, length(ok)))
+  }
+  list(from = from, to = to, offset = which_offset, linear = lin)
+}
+
+faces <- function(k) {
+  o <- diag(k)
+  rbind(o, -o)
+}
+
+# ---------------------------------------------------------------------------
+# 2. The lesion's connected groups and its radius.
+
+lesion <- step("2. the lesion's connected groups and radius", {
+  med <- filtered$median
+  threshold <- if (is.null(vol$truth)) {
+    stats::quantile(med[brain_idx], 0.995, na.rm = TRUE)
+  } else (100 + 160) / 2
+  W6 <- with(grid_pairs(brain_xyz, dims, faces(3)),
+             csc(to, from, 1, length(brain_idx)))
+  candidate <- which(med[brain_idx] > threshold)          # positions in the brain list
+  groups <- calcGroupsW(W6@i, W6@p, subset = candidate - 1L, verbose = TRUE)
+  sizes <- groups$group_size
+  biggest <- which.max(sizes)
+  in_lesion <- candidate[groups$group_subset == biggest]
+  say("lesion: %d voxels above %.0f fall into %d connected groups; the largest holds %d voxels",
+      length(candidate), threshold, groups$nb_groups, sizes[biggest])
+  record$lesion_voxels <- sizes[biggest]
+  if (!is.null(vol$lesion)) {
+    true_lesion <- which(vol$lesion[brain_idx])
+    overlap <- length(intersect(true_lesion, in_lesion))
+    say("lesion: the phantom's lesion holds %d voxels, %d of them found (%.0f%%)",
+        length(true_lesion), overlap, 100 * overlap / length(true_lesion))
+    record$lesion_true_voxels <- length(true_lesion)
+    record$lesion_overlap <- overlap
+  }
+  label <- array(NA_real_, dims)
+  label[brain_idx[candidate]] <- groups$group_subset
+  z <- brain_xyz[in_lesion, 3]
+  at <- as.integer(names(which.max(table(z))))
+  png_file("02-lesion-groups.png", 800, 450)
+  graphics::par(mfrow = c(1, 2), mar = c(1, 1, 3, 1))
+  show(med[, , at + 1], sprintf("median-filtered, slice %d", at + 1))
+  projected <- suppressWarnings(apply(label, c(1, 2), max, na.rm = TRUE))
+  projected[!is.finite(projected)] <- NA
+  show(med[, , at + 1], sprintf("%d groups above %.0f, all slices", groups$nb_groups, threshold))
+  graphics::image(seq_len(nx), seq_len(ny), projected, add = TRUE, useRaster = TRUE,
+                  col = grDevices::hcl.colors(max(groups$nb_groups, 2), "Dark 3"))
+  grDevices::dev.off()
+  list(W6 = W6, candidate = candidate, voxels = in_lesion, threshold = threshold,
+       slice = at)
 })
 
 # ---------------------------------------------------------------------------

@@ -8,7 +8,10 @@ small <- local({
   list(slice = slice, op = matrix(c(1, 2, 1, 2, 4, 2, 1, 2, 1), 3),
        xy = cbind(c(0, 1, 2, 1), c(0, 1, 3, 2)),
        vol = vol, op3 = array(c(1, 2, 1, 2, 4, 2, 1, 2, 1), c(3, 3, 1)),
-       xyz = cbind(c(0, 1, 2), c(0, 2, 3), c(0, 2, 4)))
+       xyz = cbind(c(0, 1, 2), c(0, 2, 3), c(0, 2, 4)),
+       # a chain 0-1-2, a pair 4-5 and a lone voxel 3, stored both ways
+       W = Matrix::sparseMatrix(i = c(1, 2, 5, 0, 1, 4) + 1, j = c(0, 1, 4, 1, 2, 5) + 1,
+                                x = c(1, 2, 1, 1, 2, 1), dims = c(6, 6)))
 })
 
 # fun: the R function; args: its arguments, named and in entry-point order.
@@ -26,7 +29,10 @@ forwarding_cases <- list(
   list(fun = "filtrage3Dmed", entry = "Sorvane_filtrage3Dmed_cpp",
        args = list(volume_values = as.vector(small$vol), volume_dims = dim(small$vol),
                    operator_values = as.vector(small$op3), operator_dims = dim(small$op3),
-                   voxel_coords = small$xyz, propagate_na = FALSE))
+                   voxel_coords = small$xyz, propagate_na = FALSE)),
+  list(fun = "calcGroupsW", entry = "Sorvane_calcGroupsW_cpp",
+       args = list(W_i = small$W@i, W_p = small$W@p, subset = c(0L, 2L, 3L, 4L),
+                   max_groups = 5L, verbose = FALSE))
 )
 
 exported <- function(name) getExportedValue("Sorvane", name)
@@ -83,8 +89,28 @@ argument_cases <- list(
        "^volume_values must be a numeric vector$"),
   list(quote(filtrage3Dmed(small$vol, c(3L, NA, 5L), small$op3, voxel_coords = small$xyz,
                            propagate_na = TRUE)),
-       "^volume_dims must not hold NA$")
+       "^volume_dims must not hold NA$"),
+  list(quote(calcGroupsW(small$W, small$W@p)), "^W_i must be a vector of whole numbers$"),
+  list(quote(calcGroupsW(small$W@i, integer(0))), "^W_p must have at least 1 element \\(it has 0\\)$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, integer(0))),
+       "^subset must have at least 1 element \\(it has 0\\)$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, c(0, NA))), "^subset must not hold NA$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, c(0, 1.5))), "^subset must hold whole numbers$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, max_groups = 1:2)),
+       "^max_groups must be a single whole number$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, max_groups = 3e9)),
+       "^max_groups must be a single whole number$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, verbose = "no")), "^verbose must be TRUE or FALSE$")
 )
+
+test_that("defaults group every voxel without a limit", {
+  expect_identical(calcGroupsW(small$W@i, small$W@p),
+                   call_entry("Sorvane_calcGroupsW_cpp", small$W@i, small$W@p, -1L,
+                              .Machine$integer.max, FALSE))
+  # whole numbers stored as doubles are accepted
+  expect_identical(calcGroupsW(as.numeric(small$W@i), small$W@p, c(0, 2)),
+                   calcGroupsW(small$W@i, small$W@p, c(0L, 2L)))
+})
 
 test_that("the R functions' own checks name the argument and the rule", {
   for (case in argument_cases) {
@@ -131,7 +157,7 @@ test_that("the demo runs on a small phantom and writes its figures", {
                       paste0("--lib=", shQuote(lib))),
                     stdout = log, stderr = log)
   expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
-  figures <- c("01-filtering.png")
+  figures <- c("01-filtering.png", "02-lesion-groups.png")
   for (f in figures) {
     path <- file.path(out, f)
     expect_true(file.exists(path), info = f)
