@@ -9,7 +9,15 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT ?= demo-output
 
-.PHONY: bootstrap install test check bench demo clean
+.PHONY: bootstrap install test check bench demo clean sanitize-install \
+	sanitize valgrind fuzz fuzz-short
+
+SAN_LIB := .lib-san
+# Seconds of malformed calls per entry point: a long run for make fuzz, a
+# short one (for CI) for make fuzz-short. Both run under the sanitizer build.
+FUZZ_SECONDS ?= 120
+FUZZ_SHORT_SECONDS ?= 8
+FUZZ_SEED ?= 1
 
 bootstrap:
 	@bash tools/bootstrap.sh
@@ -36,5 +44,24 @@ bench: install
 demo: install
 	$(RSCRIPT) demo/pipeline.R $(DEMO_OUT) --lib=$(LIB) $(DEMO_ARGS)
 
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize-install: bootstrap
+	@bash tools/sanitize.sh install
+
+# The test suite under both sanitizers; fails on any report.
+sanitize: sanitize-install
+	@bash tools/sanitize.sh run $(RSCRIPT) tools/run_tests.R $(SAN_LIB)
+
+# The test suite under valgrind's memcheck; fails on any error or leak.
+valgrind: install
+	@bash tools/valgrind.sh $(LIB)
+
+# The malformed-input run under the sanitizer build.
+fuzz: sanitize-install
+	@bash tools/sanitize.sh run bash tools/fuzz.sh $(SAN_LIB) $(FUZZ_SECONDS) $(FUZZ_SEED)
+
+fuzz-short: sanitize-install
+	@bash tools/sanitize.sh run bash tools/fuzz.sh $(SAN_LIB) $(FUZZ_SHORT_SECONDS) $(FUZZ_SEED)
+
 clean:
-	rm -rf $(LIB) $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so

@@ -1,0 +1,185 @@
+# The entry points of the malformed-input run: for each one, a generator of a
+# small valid argument list (random sizes and values, drawn from R's
+# generator, which the driver seeds per call) and the role of every argument,
+# which tells the mutation engine (tools/fuzz.R) what malformed values suit
+# it. Adding an entry point is adding one element here.
+#
+# Roles: values (numeric data), matrix (numeric matrix data), coords (matrix
+# of 0-based positions), index (0-based positions), order (visiting order:
+# negative first element or a permutation), dims (counts per axis), count
+# (integer scalar that sizes something), work (integer scalar that sets the
+# amount of work; huge values are kept moderate so that calls stay short),
+# int (other integer scalar), scalar (double scalar), flag (logical scalar),
+# sparse (dgCMatrix S4 object), wi / wp / wx (a neighbourhood matrix in vector
+# form), slices (list of index vectors), logicals (logical vector).
+
+fz_graph <- function(n, density = 0.3) {
+  pairs <- which(upper.tri(matrix(0, n, n)) & matrix(runif(n * n) < density, n, n),
+                 arr.ind = TRUE)
+  i <- c(pairs[, 1], pairs[, 2])
+  j <- c(pairs[, 2], pairs[, 1])
+  Matrix::sparseMatrix(i = i, j = j, x = rep(1, length(i)), dims = c(n, n))
+}
+
+fz_rings <- function(n, rings) {
+  pairs <- which(matrix(runif(n * n) < 0.5, n, n) & !diag(n), arr.ind = TRUE)
+  Matrix::sparseMatrix(i = pairs[, 1], j = pairs[, 2],
+                       x = as.numeric(sample(seq_len(rings - 1), nrow(pairs), TRUE)),
+                       dims = c(n, n))
+}
+
+fz_order <- function(n) if (runif(1) < 0.5) -1L else sample(n) - 1L
+
+fz_one_hot <- function(n, g) {
+  m <- matrix(0, n, g)
+  m[cbind(seq_len(n), sample(g, n, TRUE))] <- 1
+  m
+}
+
+fz_prob <- function(n, g) {
+  m <- matrix(runif(n * g), n, g)
+  m / rowSums(m)
+}
+
+fz_with_na <- function(x, p = 0.1) {
+  x[runif(length(x)) < p] <- NA
+  x
+}
+
+fz_flag <- function() runif(1) < 0.5
+
+fuzz_entry_points <- list(
+
+  Sorvane_filtrage2D_cpp = list(
+    roles = c("matrix", "matrix", "coords", "flag", "flag"),
+    args = function() {
+      r <- sample(1:6, 1); c <- sample(1:6, 1); n <- sample(0:5, 1)
+      list(fz_with_na(matrix(rnorm(r * c), r, c)),
+           fz_with_na(matrix(runif(4), sample(1:4, 1), sample(1:4, 1)), 0.05),
+           cbind(sample(r, n, TRUE) - 1, sample(c, n, TRUE) - 1),
+           fz_flag(), fz_flag())
+    }),
+
+  Sorvane_filtrage2Dmed_cpp = list(
+    roles = c("matrix", "matrix", "coords", "flag"),
+    args = function() {
+      r <- sample(1:6, 1); c <- sample(1:6, 1); n <- sample(0:5, 1)
+      list(fz_with_na(matrix(rnorm(r * c), r, c)),
+           matrix(1, sample(1:3, 1) * 2 - 1, sample(1:3, 1) * 2 - 1),
+           cbind(sample(r, n, TRUE) - 1, sample(c, n, TRUE) - 1),
+           TRUE)
+    }),
+
+  Sorvane_filtrage3D_cpp = list(
+    roles = c("values", "dims", "values", "dims", "coords", "flag", "flag"),
+    args = function() {
+      d <- sample(1:4, 3, TRUE); o <- sample(1:3, 3, TRUE); n <- sample(0:5, 1)
+      list(fz_with_na(rnorm(prod(d))), as.integer(d), runif(prod(o)), as.integer(o),
+           cbind(sample(d[1], n, TRUE), sample(d[2], n, TRUE), sample(d[3], n, TRUE)) - 1,
+           fz_flag(), fz_flag())
+    }),
+
+  Sorvane_filtrage3Dmed_cpp = list(
+    roles = c("values", "dims", "values", "dims", "coords", "flag"),
+    args = function() {
+      d <- sample(1:4, 3, TRUE); o <- sample(c(1L, 3L), 3, TRUE); n <- sample(0:5, 1)
+      list(fz_with_na(rnorm(prod(d))), as.integer(d), rep(1, prod(o)), as.integer(o),
+           cbind(sample(d[1], n, TRUE), sample(d[2], n, TRUE), sample(d[3], n, TRUE)) - 1,
+           TRUE)
+    }),
+
+  Sorvane_calcGroupsW_cpp = list(
+    roles = c("wi", "wp", "index", "count", "flag"),
+    args = function() {
+      n <- sample(0:10, 1); w <- fz_graph(max(n, 1))
+      if (n == 0) w <- w[0, 0]
+      subset <- if (runif(1) < 0.4 || n == 0) -1L else sort(sample(n, sample(n, 1))) - 1L
+      list(w@i, w@p, subset, sample(c(1L, 2L, 100L), 1), FALSE)
+    }),
+
+  Sorvane_calcGroupsCoords_cpp = list(
+    roles = c("coords", "index", "count", "count", "matrix", "dims", "count", "flag"),
+    args = function() {
+      dims <- sample(1:5, 2, TRUE)
+      cells <- sample(prod(dims), sample(0:min(8, prod(dims)), 1)) - 1
+      coords <- cbind(cells %% dims[1], cells %/% dims[1])
+      offsets <- rbind(c(-1, 0), c(1, 0), c(0, -1), c(0, 1))
+      list(coords, as.integer(cells), 0L, as.integer(prod(dims) - 1), offsets,
+           as.integer(dims), 100L, FALSE)
+    }),
+
+  Sorvane_calcBlockW_cpp = list(
+    roles = c("wi", "wp", "order", "values", "scalar", "flag"),
+    args = function() {
+      n <- sample(1:10, 1); w <- fz_graph(n)
+      list(w@i, w@p, -1L, as.numeric(seq_len(n) - 1), 1, FALSE)
+    }),
+
+  Sorvane_calcRadius_cpp = list(
+    roles = c("matrix", "values", "scalar", "logicals", "flag"),
+    args = function() {
+      n <- sample(0:8, 1)
+      list(matrix(rnorm(n * 3), n, 3), runif(n), 0.2, runif(n) < 0.8, FALSE)
+    }),
+
+  Sorvane_calcMultiPotential_cpp = list(
+    roles = c("sparse", "sparse", "values", "scalar", "matrix", "values", "int",
+              "flag", "scalar"),
+    args = function() {
+      n <- sample(2:8, 1)
+      list(fz_graph(n), fz_rings(n, 3), runif(n), 0.5, matrix(rnorm(n * 2), n, 2),
+           c(1, 2, 3), 1L, fz_flag(), 0.5)
+    }),
+
+  Sorvane_calcPotts_cpp = list(
+    roles = c("sparse", "sparse", "matrix", "values", "matrix", "order", "work",
+              "scalar", "flag", "values", "scalar", "scalar", "int", "flag", "flag",
+              "flag", "flag", "int"),
+    args = function() {
+      n <- sample(2:8, 1); g <- sample(2:3, 1)
+      list(fz_graph(n), fz_rings(n, 3), fz_prob(n, g), c(1, 0.5),
+           matrix(rnorm(n * 2), n, 2), fz_order(n), sample(1:4, 1), 0.01, fz_flag(),
+           c(1, 2, 3), 0.5, 0.5, 1L, fz_flag(), fz_flag(), fz_flag(), fz_flag(), 0L)
+    }),
+
+  Sorvane_simulPotts_cpp = list(
+    roles = c("sparse", "sparse", "matrix", "matrix", "order", "values", "values",
+              "work", "scalar", "flag", "flag"),
+    args = function() {
+      n <- sample(2:8, 1); g <- sample(2:3, 1)
+      list(fz_graph(n), fz_rings(n, 3), fz_one_hot(n, g), matrix(rnorm(n * 2), n, 2),
+           fz_order(n), c(1, 0.5), c(1, 2, 3), sample(1:4, 1),
+           sample(c(0, 0.01), 1), fz_flag(), FALSE)
+    }),
+
+  Sorvane_simulPottsFast_cpp = list(
+    roles = c("wi", "wp", "wx", "order", "matrix", "scalar", "count", "count", "work"),
+    args = function() {
+      n <- sample(1:8, 1); g <- sample(2:3, 1); w <- fz_graph(n)
+      list(w@i, w@p, w@x, fz_order(n), fz_one_hot(n, g), 1, as.integer(n),
+           as.integer(g), sample(1:4, 1))
+    }),
+
+  Sorvane_calcHemi_cpp = list(
+    roles = c("index", "index", "slices", "count", "values", "int", "scalar",
+              "scalar", "scalar", "scalar", "scalar", "scalar", "flag"),
+    args = function() {
+      n <- sample(0:12, 1); k <- sample(1:3, 1)
+      slice_of <- sample(k, n, TRUE)
+      slices <- lapply(seq_len(k), function(s) which(slice_of == s) - 1L)
+      list(sample(0:5, n, TRUE), sample(0:5, n, TRUE), slices, as.integer(k), rnorm(n),
+           0L, 2.5, 2.5, runif(1, -1.5, 1.5), sample(c(0, 1), 1), 1, 2, fz_flag())
+    }),
+
+  Sorvane_calcContro_cpp = list(
+    roles = c("matrix", "matrix", "index", "index", "scalar", "scalar", "int",
+              "scalar", "flag", "flag", "flag", "flag"),
+    args = function() {
+      n <- sample(1:10, 1); q <- sample(1:3, 1)
+      coords <- cbind(sample(-3:3, n, TRUE), sample(0:3, n, TRUE))
+      left <- which(coords[, 1] < 0) - 1L
+      right <- which(coords[, 1] >= 0) - 1L
+      list(matrix(rnorm(n * q), n, q), coords, left, right, 1.5, 1,
+           sample(q, 1) - 1L, 1, fz_flag(), fz_flag(), fz_flag(), fz_flag())
+    })
+)

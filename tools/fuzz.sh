@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the malformed-input run (tools/fuzz.R) for every entry point, one R
+# process per entry point, as many at a time as there are cores, and prints
+# the per-entry-point counts and their totals. Fails when any process fails:
+# a fault found by the run, or a crash (then the call that crashed is named,
+# with the command that repeats it).
+#
+#   tools/fuzz.sh LIB SECONDS_PER_ENTRY_POINT [SEED]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+lib=${1:-.lib}
+seconds=${2:-10}
+seed=${3:-1}
+jobs=${FUZZ_JOBS:-$(nproc)}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+entries=$(Rscript tools/fuzz.R "$lib" --list yes) || { echo "$entries"; exit 1; }
+echo "$entries" | grep '^fuzz:' || true
+entries=$(echo "$entries" | grep -v '^fuzz:')
+echo "fuzz: $seconds s per entry point, seed $seed, $jobs at a time, library $lib"
+
+run_one() {
+  local name=$1
+  Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
+    --state "$out/$name.state" --messages 5 > "$out/$name.log" 2>&1
+  echo $? > "$out/$name.status"
+}
+
+for name in $entries; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_one "$name" &
+done
+wait
+
+status=0
+tried=0; errors=0; returned=0
+for name in $entries; do
+  code=$(cat "$out/$name.status" 2>/dev/null || echo 1)
+  cat "$out/$name.log"
+  line=$(grep -E "^$name: tried" "$out/$name.log" || true)
+  if [ -n "$line" ]; then
+    set -- $(echo "$line" | sed -E 's/.*tried ([0-9]+), errors ([0-9]+), returned ([0-9]+)/\1 \2 \3/')
+    tried=$((tried + $1)); errors=$((errors + $2)); returned=$((returned + $3))
+  fi
+  if [ "$code" -ne 0 ]; then
+    status=1
+    state=$(cat "$out/$name.state" 2>/dev/null || echo "before the first call")
+    echo "FAILED: $name (exit status $code) at: $state"
+    k=$(echo "$state" | sed -nE 's/.* call ([0-9]+) .*/\1/p')
+    [ -n "$k" ] && echo "  repeat with: Rscript tools/fuzz.R $lib --entry $name --seed $seed --replay $k"
+  fi
+done
+echo "fuzz: $tried calls, $errors R errors, $returned returned"
+if [ $status -ne 0 ]; then echo "fuzz: FAILED"; else echo "fuzz: no crash, no fault"; fi
+exit $status
