@@ -1,0 +1,34 @@
+# Requests whose result or working tables cannot be had: dimension products
+# that overflow 32 or 64 bits, tables sized beyond what an index can address,
+# results larger than memory. Each must end in an R error that says so,
+# before anything of that size is allocated: not a crash, and not a silent
+# wrap-around to a small size.
+
+big <- .Machine$integer.max
+
+test_that("volume sizes whose products overflow give R errors", {
+  no_voxel <- matrix(0, 0, 3)
+  one <- c(1L, 1L, 1L)
+  cases <- list(
+    # 46341^2 = 2147488281 passes 2^31 - 1: wrapped to 32 bits it would be
+    # negative or small
+    list(values = 1:8 + 0, dims = c(46341L, 46341L, 1L), op = 1, op_dims = one,
+         msg = "volume_values holds 8 values, fewer than the 2147488281 of volume_dims"),
+    list(values = 1:8 + 0, dims = c(big, big, big), op = 1, op_dims = one,
+         msg = "volume_dims has too many elements to allocate"),
+    list(values = 1:8 + 0, dims = c(2L, 2L, 2L), op = 1, op_dims = c(big, big, big),
+         msg = "operator_dims has too many elements to allocate"),
+    list(values = 1:8 + 0, dims = c(2L, 2L, 2L), op = 1, op_dims = c(65536L, 65536L, 1L),
+         msg = "operator_values holds 1 values, fewer than the 4294967296 of operator_dims")
+  )
+  for (cs in cases) {
+    e3 <- caught(call_entry("Sorvane_filtrage3D_cpp", cs$values, cs$dims, cs$op,
+                            cs$op_dims, no_voxel, FALSE, FALSE))
+    em <- caught(call_entry("Sorvane_filtrage3Dmed_cpp", cs$values, cs$dims, cs$op,
+                            cs$op_dims, no_voxel, FALSE))
+    for (e in list(e3, em)) {
+      expect_s3_class(e, "error")
+      expect_identical(conditionMessage(e), cs$msg)
+    }
+  }
+})
