@@ -1,14 +1,18 @@
 // Neighbourhood graphs and spatial groups: restriction of W to a subset,
 // connected groups by breadth-first search (from W or from grid
 // coordinates), the greedy block decomposition and the radius of a region.
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "checked_index.h"
 #include "groups.h"
 #include "progress_scope.h"
 #include "r_memory.h"
@@ -130,6 +134,233 @@ GroupSearch search_groups(const Graph& graph, int max_groups, Aborted aborted) {
   return out;
 }
 
+// The grid of the coordinates search. Strides and linear indices are kept in
+// 64 bits and saturate at kFar, so that a grid whose positions outrun 32 bits
+// yields candidates beyond every table instead of overflowing.
+struct CoordsGrid {
+  static constexpr std::uint64_t kFar = std::uint64_t(1) << 62;
+
+  const arma::mat& coords;
+  const arma::mat& offsets;
+  const int* dims;
+  std::size_t axes;
+  std::vector<std::uint64_t> strides;
+  std::int64_t shift;      // min_index when positive, else 0
+  std::int64_t max_index;  // after the shift
+
+  CoordsGrid(const arma::mat& coords_, const arma::mat& offsets_, const int* dims_,
+             std::int64_t shift_, std::int64_t max_index_)
+      : coords(coords_), offsets(offsets_), dims(dims_), axes(offsets_.n_cols),
+        strides(axes, 1), shift(shift_), max_index(max_index_) {
+    for (std::size_t d = 0; d + 1 < axes; ++d) {
+      const std::uint64_t extent = dims[d] > 0 ? static_cast<std::uint64_t>(dims[d]) : 0;
+      strides[d + 1] = std::min(strides[d] * extent, std::uint64_t(1) << 32);
+    }
+  }
+
+  // Shifted linear index of voxel u displaced by offset row o, or -1 when an
+  // axis leaves the grid or the position lies beyond the tables. Each axis is
+  // range-tested as a double before it is truncated toward zero.
+  std::int64_t candidate(std::size_t u, std::size_t o) const {
+    std::uint64_t linear = 0;
+    for (std::size_t d = 0; d < axes; ++d) {
+      if (d >= coords.n_cols) throw std::out_of_range(kMatBounds);
+      const double c = coords.at(u, d) + offsets.at(o, d);
+      if (!(c > -1.0 && c < static_cast<double>(dims[d]))) return -1;
+      linear = std::min(linear + static_cast<std::uint64_t>(c) * strides[d], kFar);
+    }
+    const std::int64_t shifted = static_cast<std::int64_t>(linear) - shift;
+    return shifted >= 0 && shifted <= max_index ? shifted : -1;
+  }
+};
+
+struct CoordsSearch {
+  GroupSearch groups;
+  int started = 0;
+};
+
+// Counts assigned voxels and advances the display by one step each time the
+// count passes the next n / 51.
+class AssignedTicks {
+ public:
+  AssignedTicks(ProgressScope& progress, bool verbose, std::size_t n)
+      : progress_(progress), verbose_(verbose), n_(static_cast<double>(n)) {}
+  void count(std::size_t assigned) {
+    if (verbose_) count_ += assigned;
+  }
+  void count_and_tick(std::size_t assigned) {
+    if (!verbose_) return;
+    count_ += assigned;
+    if (static_cast<double>(count_) >= next_tick_) {
+      next_tick_ = std::min(next_tick_ + n_ / 51.0, n_);
+      progress_.increment();
+    }
+  }
+
+ private:
+  ProgressScope& progress_;
+  bool verbose_;
+  double n_;
+  std::size_t count_ = 0;
+  double next_tick_ = 0.0;
+};
+
+// Breadth-first search over the grid: the seeds are the rows in order, and a
+// voxel's neighbours are found through the position tables. `available`
+// (max_index + 1 entries) receives the row of the voxel at each position.
+CoordsSearch search_coords_groups(const CoordsGrid& grid, const std::int64_t* linear,
+                                  std::size_t n, int max_groups, int* available,
+                                  AssignedTicks& ticks, ProgressScope& progress) {
+  CoordsSearch out;
+  GroupSearch& found = out.groups;
+  found.labels.assign(n, -1);
+  std::vector<bool> unassigned(static_cast<std::size_t>(grid.max_index) + 1, false);
+  for (std::size_t r = 0; r < n; ++r) {
+    unassigned[linear[r]] = true;
+    available[linear[r]] = static_cast<int>(r);
+  }
+  const std::size_t q = grid.offsets.n_rows;
+  std::vector<int> front, next_front;
+  std::size_t first_unassigned = 0;
+  int g = 0;
+  auto advance = [&] {
+    while (first_unassigned < n && !unassigned[linear[first_unassigned]])
+      ++first_unassigned;
+  };
+  while (max_groups > 0) {
+    found.group_size.push_back(1);
+    const std::size_t s = first_unassigned;
+    found.labels[s] = g + 1;
+    front.assign(1, static_cast<int>(s));
+    unassigned[linear[s]] = false;
+    advance();
+    ticks.count(1);
+    if (first_unassigned == n) {
+      ++g;
+      break;
+    }
+    bool complete = false;
+    while (!front.empty()) {
+      next_front.clear();
+      for (const int u : front) {
+        for (std::size_t o = 0; o < q; ++o) {
+          const std::int64_t at = grid.candidate(static_cast<std::size_t>(u), o);
+          if (at < 0 || !unassigned[at]) continue;
+          const int j = available[at];
+          next_front.push_back(j);
+          found.labels[j] = g + 1;
+          unassigned[at] = false;
+          advance();
+          if (first_unassigned == n) break;
+        }
+        if (first_unassigned == n) break;
+      }
+      front.swap(next_front);
+      found.group_size[g] += static_cast<int>(front.size());
+      if (progress.aborted()) {
+        found.interrupted = true;
+        return out;
+      }
+      ticks.count_and_tick(front.size());
+      if (first_unassigned == n) {
+        complete = true;
+        break;
+      }
+    }
+    ++g;
+    if (complete || g >= max_groups) break;
+  }
+  out.started = g;
+  found.complete = first_unassigned == n;
+  return out;
+}
+
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
+
+struct Blocks {
+  std::vector<std::vector<int>> members;
+  bool interrupted = false;
+};
+
+// Greedy colouring in processing order. Each placed site remembers its block
+// and its position in that block, so "u is a member of b inside the window"
+// is a constant-time test instead of a scan of b's members, which on a
+// brain-sized graph ordered by slice would take minutes; the blocks chosen
+// are the same.
+template <typename SiteAt, typename Tick, typename Aborted>
+Blocks block_decomposition(const SparseView& w, SiteAt site_at,
+                           const double* distance, double window_step, Tick tick,
+                           Aborted aborted) {
+  const std::size_t n = w.n;
+  Blocks out;
+  std::vector<std::size_t> block_start;
+  std::vector<int> site_block(n, -1), site_position(n, 0);
+  std::vector<std::size_t> conflict_at;  // per block: last t at which it conflicted
+  auto place = [&](int s, std::size_t b) {
+    if (b == out.members.size()) {
+      out.members.emplace_back();
+      block_start.push_back(0);
+      conflict_at.push_back(0);
+    }
+    if (static_cast<std::size_t>(s) < n) {
+      site_block[s] = static_cast<int>(b);
+      site_position[s] = static_cast<int>(out.members[b].size());
+    }
+    out.members[b].push_back(s);
+  };
+  place(site_at(0), 0);
+  if (n <= 1) return out;
+
+  double window_floor = window_step;
+  for (std::size_t t = 1; t < n; ++t) {
+    const int s = site_at(t);
+    const double own = distance[s];
+    if (own > window_floor + window_step) {
+      for (std::size_t b = 0; b < out.members.size(); ++b) {
+        const std::vector<int>& members = out.members[b];
+        while (block_start[b] + 1 < members.size() &&
+               distance[members[block_start[b]]] < window_floor)
+          ++block_start[b];
+      }
+      window_floor = window_floor + window_step;
+    }
+    // A neighbour at the site's own distance is looked at even where adding
+    // epsilon to a distance of 2 or more rounds back to that distance.
+    for (std::size_t e = w.begin(s); e < w.end(s); ++e) {
+      const int u = w.i[e];
+      if (!(distance[u] < own + kEpsilon || distance[u] <= own)) continue;
+      const int b = site_block[u];
+      if (b >= 0 && static_cast<std::size_t>(site_position[u]) >= block_start[b])
+        conflict_at[b] = t;
+    }
+    std::size_t chosen = 0;
+    while (chosen < out.members.size() && conflict_at[chosen] == t) ++chosen;
+    place(s, chosen);
+    tick(t);
+    if (aborted()) {
+      out.interrupted = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+// Rows of the region: weights[k] > threshold (never for NaN) and mask set.
+std::vector<std::size_t> region_of(const double* weights, std::size_t n,
+                                   double threshold, const int* mask) {
+  std::vector<std::size_t> region;
+  for (std::size_t k = 0; k < n; ++k)
+    if (weights[k] > threshold && mask[k] != 0) region.push_back(k);
+  return region;
+}
+
+void write_radius_line(double radius) {
+  std::ostringstream text;  // default formatting, whatever Rcout's state
+  text << "Rayon : " << radius;
+  Rcpp::Rcout << text.str() << std::endl;
+}
+
 Rcpp::IntegerVector integer_copy(const std::vector<int>& values) {
   Rcpp::IntegerVector out(protected_alloc(INTSXP, values.size()));
   std::copy(values.begin(), values.end(), out.begin());
@@ -159,6 +390,26 @@ Rcpp::List one_voxel_form() {
 
 Rcpp::List interrupted_form() {
   return group_list(na_real(), na_real(), na_real(), na_real(), false);
+}
+
+// Throws unless the first n elements of site_order are the sites 0 to n - 1,
+// each once (the membership table of the blocks keeps one place per site).
+void check_site_order(const int* site_order, std::size_t size, std::size_t n) {
+  if (size < n)
+    throw std::invalid_argument("site_order must have at least one element per site (" +
+                                std::to_string(n) + ")");
+  std::vector<bool> seen(n, false);
+  for (std::size_t t = 0; t < n; ++t) {
+    const int s = site_order[t];
+    if (s < 0 || static_cast<std::size_t>(s) >= n)
+      throw std::invalid_argument("site_order must lie in [0, " + std::to_string(n) +
+                                  ")" + position_text(t));
+    if (seen[s])
+      throw std::invalid_argument("site_order must list each site once (site " +
+                                  std::to_string(s) + " repeated at position " +
+                                  std::to_string(t + 1) + ")");
+    seen[s] = true;
+  }
 }
 
 }  // namespace
@@ -211,6 +462,167 @@ Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
                            bool verbose) {
   const SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
   return calcGroupsW_hpp(w, subset.begin(), subset.size(), max_groups, verbose);
+}
+
+Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index,
+                                std::size_t linear_index_size, int min_index,
+                                int max_index, const arma::mat& offsets,
+                                const int* dims, std::size_t dims_size,
+                                int max_groups, bool verbose) {
+  const std::size_t axes = offsets.n_cols;
+  if (axes == 0)
+    throw std::invalid_argument("offsets must have at least one column (one per axis)");
+  if (dims_size < axes)
+    throw std::invalid_argument("dims must have at least ncol(offsets) = " +
+                                std::to_string(axes) + " elements");
+  const std::size_t n = coords.n_rows;
+  if (linear_index_size < n)
+    throw std::invalid_argument("linear_index must have one element per row of coords (" +
+                                std::to_string(n) + ")");
+  const std::int64_t shift = min_index > 0 ? min_index : 0;
+  const std::int64_t max_shifted = static_cast<std::int64_t>(max_index) - shift;
+  std::vector<std::int64_t> linear(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    linear[r] = static_cast<std::int64_t>(linear_index[r]) - shift;
+    if (n >= 2 && (linear[r] < 0 || linear[r] > max_shifted))
+      throw std::invalid_argument(
+          "linear_index must lie in [0, max_index] after the shift by min_index" +
+          position_text(r));
+  }
+
+  ProgressScope progress(verbose ? 51 : 0, verbose);
+  if (n == 0) return no_voxel_form();
+  if (n == 1) return one_voxel_form();
+
+  Rcpp::IntegerVector available = integer_filled(max_shifted + 1, -1);
+  const CoordsGrid grid(coords, offsets, dims, shift, max_shifted);
+  AssignedTicks ticks(progress, verbose, n);
+  const CoordsSearch found = search_coords_groups(grid, linear.data(), n, max_groups,
+                                                  available.begin(), ticks, progress);
+  if (found.groups.interrupted) return interrupted_form();
+  return Rcpp::List::create(
+      Rcpp::Named("group") = integer_copy(found.groups.labels),
+      Rcpp::Named("group_subset") = na_real(),
+      Rcpp::Named("group_size") = integer_copy(found.groups.group_size),
+      Rcpp::Named("nb_groups") = Rcpp::IntegerVector::create(found.started),
+      Rcpp::Named("cv") = Rcpp::LogicalVector::create(found.groups.complete),
+      Rcpp::Named("availableObs") = available);
+}
+
+Rcpp::List calcGroupsCoords_cpp(const arma::mat& coords,
+                                const Rcpp::IntegerVector& linear_index,
+                                int min_index, int max_index,
+                                const arma::mat& offsets,
+                                const Rcpp::IntegerVector& dims, int max_groups,
+                                bool verbose) {
+  return calcGroupsCoords_hpp(coords, linear_index.begin(), linear_index.size(),
+                              min_index, max_index, offsets, dims.begin(),
+                              dims.size(), max_groups, verbose);
+}
+
+Rcpp::List calcBlockW_hpp(const SparseView& w, const int* site_order,
+                          std::size_t site_order_size, const double* site_distance,
+                          std::size_t site_distance_size, double window_step,
+                          bool verbose) {
+  const std::size_t n = w.n;
+  if (site_order_size == 0)
+    throw std::invalid_argument("site_order must have at least one element");
+  const bool natural = site_order[0] < 0;  // NA_integer_ included
+  if (!natural) check_site_order(site_order, site_order_size, n);
+  if (site_distance_size < n)
+    throw std::invalid_argument("site_distance must have one value per site (" +
+                                std::to_string(n) + ")");
+
+  ProgressScope progress(verbose ? 51 : 0, verbose);
+  const double sites = static_cast<double>(n);
+  double next_tick = 0.0;
+  const Blocks blocks = block_decomposition(
+      w,
+      [&](std::size_t t) { return natural ? static_cast<int>(t) : site_order[t]; },
+      site_distance, window_step,
+      [&](std::size_t t) {
+        if (verbose && static_cast<double>(t) >= next_tick) {
+          next_tick = std::min(next_tick + sites / 51.0, sites);
+          progress.increment();
+        }
+      },
+      [&progress] { return progress.aborted(); });
+  if (blocks.interrupted)
+    return Rcpp::List::create(Rcpp::Named("ls_groups") = na_real(),
+                              Rcpp::Named("size_groups") = na_real(),
+                              Rcpp::Named("n_groups") = na_real());
+
+  const std::size_t count = blocks.members.size();
+  Rcpp::List members(protected_alloc(VECSXP, count));
+  Rcpp::IntegerVector sizes(protected_alloc(INTSXP, count));
+  for (std::size_t b = 0; b < count; ++b) {
+    members[b] = integer_copy(blocks.members[b]);
+    sizes[b] = static_cast<int>(blocks.members[b].size());
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("ls_groups") = members, Rcpp::Named("size_groups") = sizes,
+      Rcpp::Named("n_groups") = Rcpp::IntegerVector::create(static_cast<int>(count)));
+}
+
+Rcpp::List calcBlockW_cpp(const Rcpp::IntegerVector& W_i,
+                          const Rcpp::IntegerVector& W_p,
+                          const Rcpp::IntegerVector& site_order,
+                          const Rcpp::NumericVector& site_distance,
+                          double window_step, bool verbose) {
+  const SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
+  return calcBlockW_hpp(w, site_order.begin(), site_order.size(),
+                        site_distance.begin(), site_distance.size(), window_step,
+                        verbose);
+}
+
+Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
+                          std::size_t n, double threshold, const int* mask,
+                          std::size_t mask_size, bool verbose) {
+  if (mask_size < n)
+    throw std::invalid_argument("mask must have at least length(weights) = " +
+                                std::to_string(n) + " elements");
+  const std::vector<std::size_t> region = region_of(weights, n, threshold, mask);
+  if (region.size() < 2) {
+    if (verbose) Rcpp::Rcout << "Rayon : " << 0 << std::endl;
+    return Rcpp::List(0);
+  }
+  const std::size_t axes = coords.n_cols;
+  if (axes > 0 && region.back() >= coords.n_rows) throw std::out_of_range(kMatBounds);
+
+  Rcpp::NumericVector centre = numeric_filled(static_cast<R_xlen_t>(axes), 0.0);
+  double total = 0.0;
+  for (const std::size_t k : region) {
+    for (std::size_t d = 0; d < axes; ++d)
+      centre[d] = centre[d] + coords.at(k, d) * weights[k];
+    total = total + weights[k];
+  }
+  for (std::size_t d = 0; d < axes; ++d) centre[d] = centre[d] / total;
+
+  Rcpp::NumericVector distance = numeric_filled(static_cast<R_xlen_t>(n), 0.0);
+  double numerator = 0.0;
+  double total_again = 0.0;
+  for (const std::size_t k : region) {
+    double squares = 0.0;
+    for (std::size_t d = 0; d < axes; ++d) {
+      const double delta = centre[d] - coords.at(k, d);
+      squares = squares + delta * delta;
+    }
+    distance[k] = std::sqrt(squares);
+    numerator = numerator + distance[k] * weights[k];
+    total_again = total_again + weights[k];
+  }
+  const double radius = numerator / total_again;
+  if (verbose) write_radius_line(radius);
+  return Rcpp::List::create(Rcpp::Named("radius") = radius,
+                            Rcpp::Named("distance") = distance,
+                            Rcpp::Named("coord_bary") = centre);
+}
+
+Rcpp::List calcRadius_cpp(const arma::mat& coords,
+                          const Rcpp::NumericVector& weights, double threshold,
+                          const Rcpp::LogicalVector& mask, bool verbose) {
+  return calcRadius_hpp(coords, weights.begin(), weights.size(), threshold,
+                        mask.begin(), mask.size(), verbose);
 }
 
 }  // namespace sorvane

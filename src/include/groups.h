@@ -3,7 +3,7 @@
 #ifndef SORVANE_GROUPS_H
 #define SORVANE_GROUPS_H
 
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <cstddef>
 #include <vector>
@@ -31,6 +31,49 @@ Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
                            const Rcpp::IntegerVector& W_p,
                            const Rcpp::IntegerVector& subset, int max_groups,
                            bool verbose);
+
+// Connected groups of the voxels of an image on a grid: the voxel of row r of
+// `coords` sits at linear index linear_index[r] (less min_index when that is
+// positive), and its neighbours are the voxels at its position plus each row
+// of `offsets`. The group-result list followed by "availableObs".
+Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index,
+                                std::size_t linear_index_size, int min_index,
+                                int max_index, const arma::mat& offsets,
+                                const int* dims, std::size_t dims_size,
+                                int max_groups, bool verbose);
+
+Rcpp::List calcGroupsCoords_cpp(const arma::mat& coords,
+                                const Rcpp::IntegerVector& linear_index,
+                                int min_index, int max_index,
+                                const arma::mat& offsets,
+                                const Rcpp::IntegerVector& dims, int max_groups,
+                                bool verbose);
+
+// Greedy colouring of the sites of W (structure already checked) in the
+// order `site_order` (natural when its first element is negative), each site
+// compared only with the block members inside a distance window: the list
+// ("ls_groups", "size_groups", "n_groups").
+Rcpp::List calcBlockW_hpp(const SparseView& w, const int* site_order,
+                          std::size_t site_order_size, const double* site_distance,
+                          std::size_t site_distance_size, double window_step,
+                          bool verbose);
+
+Rcpp::List calcBlockW_cpp(const Rcpp::IntegerVector& W_i,
+                          const Rcpp::IntegerVector& W_p,
+                          const Rcpp::IntegerVector& site_order,
+                          const Rcpp::NumericVector& site_distance,
+                          double window_step, bool verbose);
+
+// Weighted centre, distances to it and weighted mean distance of the voxels
+// with weights[k] > threshold and mask[k] set (mask holds R logicals): the
+// list ("radius", "distance", "coord_bary"), empty for fewer than two voxels.
+Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
+                          std::size_t n, double threshold, const int* mask,
+                          std::size_t mask_size, bool verbose);
+
+Rcpp::List calcRadius_cpp(const arma::mat& coords,
+                          const Rcpp::NumericVector& weights, double threshold,
+                          const Rcpp::LogicalVector& mask, bool verbose);
 
 }  // namespace sorvane
 

@@ -90,3 +90,159 @@ components_by_smallest <- function(graph) {
   membership <- igraph::components(graph)$membership
   match(membership, unique(membership))
 }
+
+calc_groups_coords <- function(g, max_groups = 10000L, verbose = FALSE, min_index = 0L,
+                               max_index = max(g$linear_index)) {
+  call_entry("Sorvane_calcGroupsCoords_cpp", g$coords, g$linear_index, min_index,
+             max_index, g$offsets, g$dims, max_groups, verbose)
+}
+
+calc_blocks <- function(w, site_order = -1L, site_distance = numeric(ncol(w)),
+                        window_step = 1, verbose = FALSE) {
+  call_entry("Sorvane_calcBlockW_cpp", w@i, w@p, site_order, site_distance,
+             window_step, verbose)
+}
+
+# The block decomposition as written: every block's members inside the window
+# are scanned for each neighbour looked at. A neighbour is looked at when its
+# distance is below the site's own plus 2^-52, or not above the site's own.
+blocks_reference <- function(w, site_order, site_distance, window_step) {
+  n <- ncol(w)
+  order <- if (site_order[1] < 0) seq_len(max(n, 1)) - 1L else site_order
+  members <- list(order[1])
+  start <- 1L
+  if (n > 1) {
+    window_floor <- window_step
+    for (t in 2:n) {
+      s <- order[t]
+      own <- site_distance[s + 1]
+      if (isTRUE(own > window_floor + window_step)) {
+        for (b in seq_along(members)) {
+          while (start[b] < length(members[[b]]) &&
+                 isTRUE(site_distance[members[[b]][start[b]] + 1] < window_floor))
+            start[b] <- start[b] + 1L
+        }
+        window_floor <- window_floor + window_step
+      }
+      rows <- w@i[seq_len(w@p[s + 2] - w@p[s + 1]) + w@p[s + 1]]
+      d <- site_distance[rows + 1]
+      looked <- rows[which(d < own + 2^-52 | d <= own)]
+      chosen <- length(members) + 1L
+      for (b in seq_along(members)) {
+        inside <- members[[b]][start[b]:length(members[[b]])]
+        if (!any(looked %in% inside)) {
+          chosen <- b
+          break
+        }
+      }
+      if (chosen > length(members)) {
+        members[[chosen]] <- integer(0)
+        start[chosen] <- 1L
+      }
+      members[[chosen]] <- c(members[[chosen]], s)
+    }
+  }
+  members <- lapply(members, as.integer)
+  list(ls_groups = members, size_groups = lengths(members), n_groups = length(members))
+}
+
+# TRUE when no block holds two sites that are neighbours in W.
+blocks_separate_neighbours <- function(w, blocks) {
+  block_of <- integer(ncol(w))
+  for (b in seq_along(blocks$ls_groups)) block_of[blocks$ls_groups[[b]] + 1] <- b
+  pairs <- Matrix::summary(w)
+  pairs <- pairs[pairs$i != pairs$j, ]
+  all(block_of[pairs$i] != block_of[pairs$j])
+}
+
+calc_radius <- function(coords, weights, threshold = 0, mask = rep(TRUE, length(weights)),
+                        verbose = FALSE) {
+  call_entry("Sorvane_calcRadius_cpp", coords, weights, threshold, mask, verbose)
+}
+
+# The radius as written, one addition at a time in voxel order. An NA mask
+# flag counts as set, as R's NA does for C++ booleans.
+radius_reference <- function(coords, weights, threshold, mask) {
+  region <- which(weights > threshold & (is.na(mask) | mask))
+  if (length(region) < 2) return(list())
+  centre <- numeric(ncol(coords))
+  total <- 0
+  for (k in region) {
+    for (d in seq_len(ncol(coords))) centre[d] <- centre[d] + coords[k, d] * weights[k]
+    total <- total + weights[k]
+  }
+  centre <- centre / total
+  distance <- numeric(length(weights))
+  numerator <- 0
+  total_again <- 0
+  for (k in region) {
+    squares <- 0
+    for (d in seq_len(ncol(coords))) squares <- squares + (centre[d] - coords[k, d])^2
+    distance[k] <- sqrt(squares)
+    numerator <- numerator + distance[k] * weights[k]
+    total_again <- total_again + weights[k]
+  }
+  list(radius = numerator / total_again, distance = distance, coord_bary = centre)
+}
+
+# Script of a child R process for the interrupt test. On a path of 2 million
+# voxels (about 2 million breadth-first layers or sites, each followed by an
+# interrupt check) it runs each job until a call returns the interrupted form,
+# then runs the job once more undisturbed. Progress lives in files of `dir`,
+# so an interrupt that lands in R code between calls only restarts the script
+# body, which skips the steps already done. "running" names the job that
+# wants signals; "<job>.stopped" says its interrupted call has been seen.
+interrupt_child_lines <- function(dir) {
+  c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(Sorvane))",
+    sprintf("dir <- %s", deparse(dir)),
+    "at <- function(...) file.path(dir, paste0(...))",
+    "n <- 2000000L",
+    "path_i <- c(rbind(c(NA, seq_len(n - 1L) - 1L), c(seq_len(n - 1L), NA)))",
+    "path_i <- path_i[!is.na(path_i)]",
+    "path_p <- c(0L, cumsum(c(1L, rep(2L, n - 2L), 1L)))",
+    "positions <- cbind(as.numeric(seq_len(n) - 1L))",
+    "jobs <- list(",
+    "  groupsW = list(",
+    "    call = function() .Call('Sorvane_calcGroupsW_cpp', path_i, path_p, -1L, 10L, FALSE),",
+    "    interrupted = function(r) identical(r$nb_groups, NA_real_)),",
+    "  groupsCoords = list(",
+    "    call = function() .Call('Sorvane_calcGroupsCoords_cpp', positions, seq_len(n) - 1L,",
+    "                            0L, n - 1L, cbind(c(-1, 1)), n, 10L, FALSE),",
+    "    interrupted = function(r) identical(r$nb_groups, NA_real_)),",
+    "  blockW = list(",
+    "    call = function() .Call('Sorvane_calcBlockW_cpp', path_i, path_p, -1L, numeric(n), 1, FALSE),",
+    "    interrupted = function(r) identical(r$n_groups, NA_real_)))",
+    "reference <- lapply(jobs, function(job) job$call())",
+    "writeLines(as.character(Sys.getpid()), at('pid'))",
+    "main <- function() {",
+    "  for (name in names(jobs)) {",
+    "    if (file.exists(at(name, '.after.rds'))) next",
+    "    if (!file.exists(at(name, '.stopped'))) {",
+    "      writeLines(name, at('running'))",
+    "      repeat {",
+    "        r <- tryCatch(jobs[[name]]$call(), interrupt = function(e) NULL)",
+    "        if (!is.null(r) && jobs[[name]]$interrupted(r)) break",
+    "      }",
+    "      saveRDS(r, at(name, '.interrupted.rds'))",
+    "      file.create(at(name, '.stopped'))",
+    "    }",
+    "    Sys.sleep(1)",
+    "    after <- jobs[[name]]$call()",
+    "    saveRDS(list(same = identical(after, reference[[name]]), count = after[[3]]),",
+    "            at(name, '.after.rds'))",
+    "  }",
+    "  file.create(at('done'))",
+    "}",
+    "repeat if (tryCatch({ main(); TRUE }, interrupt = function(e) FALSE)) break")
+}
+
+# Waits until `path` exists; FALSE after `seconds`.
+wait_for_file <- function(path, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!file.exists(path)) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(0.1)
+  }
+  TRUE
+}

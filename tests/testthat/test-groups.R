@@ -164,3 +164,356 @@ test_that("malformed neighbourhood structures and subsets give R errors", {
     expect_match(conditionMessage(e), case$msg, info = case$msg)
   }
 })
+
+test_that("groups from coordinates equal the groups of the matching W", {
+  set.seed(7)
+  cases <- list(
+    list(dims = c(6, 5), reach = "faces", keep = 0.5),
+    list(dims = c(6, 5), reach = "all", keep = 0.4),
+    list(dims = c(5, 4, 4), reach = "faces", keep = 0.45),
+    list(dims = c(5, 4, 4), reach = "all", keep = 0.3),
+    list(dims = c(30), reach = "faces", keep = 0.7)
+  )
+  for (case in cases) {
+    keep <- runif(prod(case$dims)) < case$keep
+    g <- grid_graph(case$dims, case$reach, keep)
+    info <- paste(case$dims, collapse = "x")
+    for (max_groups in c(3L, 1L, 10000L)) {
+      from_w <- calc_groups(g$W, -1L, max_groups)
+      from_coords <- calc_groups_coords(g, max_groups)
+      expect_identical(from_coords[1:5], from_w, info = info)
+    }
+    expected_obs <- rep(-1L, max(g$linear_index) + 1)
+    expected_obs[g$linear_index + 1] <- seq_along(g$linear_index) - 1L
+    expect_identical(from_coords$availableObs, expected_obs)
+    # a positive min_index shifts the tables, not the groups
+    low <- min(g$linear_index)
+    if (low > 0) {
+      shifted <- calc_groups_coords(g, min_index = low)
+      expect_identical(shifted[1:5], from_w, info = info)
+      expect_identical(shifted$availableObs, expected_obs[-seq_len(low)])
+    }
+  }
+})
+
+test_that("groups from coordinates follow the displacements as listed", {
+  line <- list(coords = cbind(c(0, 1, 2, 5)), linear_index = c(0L, 1L, 2L, 5L),
+               dims = 8L)
+  with_offsets <- function(offsets, ...) calc_groups_coords(c(line, list(offsets = offsets)), ...)
+  cases <- list(
+    # forward steps only: the seed at 0 reaches 1 and 2; 5 is alone
+    list(offsets = cbind(1), group = c(1L, 1L, 1L, 2L), size = c(3L, 1L)),
+    # backward steps only: nothing is reached from a seed
+    list(offsets = cbind(-1), group = 1:4, size = rep(1L, 4)),
+    # a zero displacement finds the voxel itself
+    list(offsets = cbind(c(0, 1, -1)), group = c(1L, 1L, 1L, 2L), size = c(3L, 1L)),
+    # every candidate is outside the grid
+    list(offsets = cbind(c(20, -20)), group = 1:4, size = rep(1L, 4)),
+    # three steps: 2 + 3 = 5 joins the last voxel
+    list(offsets = cbind(c(1, 3)), group = rep(1L, 4), size = 4L)
+  )
+  for (case in cases) {
+    res <- with_offsets(case$offsets)
+    expect_identical(res$group, case$group, info = deparse(case$offsets))
+    expect_identical(res$group_size, case$size, info = deparse(case$offsets))
+    expect_identical(res$nb_groups, length(case$size))
+    expect_true(res$cv)
+    expect_identical(res$availableObs, c(0L, 1L, 2L, -1L, -1L, 3L))
+  }
+  # coordinates are truncated toward zero after the displacement: 1.5 - 2
+  # lands on position 0, and 0 + 2.6 on 2, 2.5 + 2.6 on 5
+  odd <- list(coords = cbind(c(1.5, 0)), linear_index = c(1L, 0L), dims = 8L)
+  expect_identical(calc_groups_coords(c(odd, list(offsets = cbind(-2))))$group, c(1L, 1L))
+  odd <- list(coords = cbind(c(0, 0.5, 2.5, 5)), linear_index = c(0L, 1L, 2L, 5L), dims = 8L)
+  res <- calc_groups_coords(c(odd, list(offsets = cbind(2.6))))
+  expect_identical(res$group, c(1L, 2L, 1L, 1L))
+  # a candidate beyond max_index is ignored although inside the grid
+  short <- list(coords = cbind(c(0, 1)), linear_index = 0:1, dims = 8L, offsets = cbind(1))
+  expect_identical(calc_groups_coords(short)$group, c(1L, 1L))
+  # max_groups 0 or less: no group, the tables still filled
+  for (max_groups in c(0L, -1L)) {
+    res <- calc_groups_coords(c(line, list(offsets = cbind(1))), max_groups)
+    expect_identical(res[-6], list(group = rep(-1L, 4), group_subset = NA_real_,
+                                   group_size = integer(0), nb_groups = 0L, cv = FALSE))
+    expect_identical(res$availableObs, c(0L, 1L, 2L, -1L, -1L, 3L))
+  }
+})
+
+test_that("groups from coordinates have the special forms and the display", {
+  one <- list(coords = cbind(3), linear_index = 3L, dims = 8L, offsets = cbind(1))
+  expect_identical(calc_groups_coords(one), one_voxel_form)
+  none <- list(coords = matrix(0, 0, 1), linear_index = integer(0), dims = 8L,
+               offsets = cbind(1))
+  expect_identical(calc_groups_coords(none, max_index = 0L), no_voxel_form)
+  g <- grid_graph(c(7, 6), "all")
+  quiet <- capture.output(res_quiet <- calc_groups_coords(g), type = "message")
+  loud <- capture.output(res_loud <- calc_groups_coords(g, verbose = TRUE), type = "message")
+  expect_identical(res_quiet, res_loud)
+  expect_length(quiet, 0)
+  expect_match(paste(loud, collapse = "\n"), "100%")
+})
+
+test_that("malformed coordinate searches give R errors", {
+  g <- list(coords = cbind(c(0, 1, 2), c(0, 0, 1)), linear_index = c(0L, 1L, 6L),
+            min_index = 0L, max_index = 6L, offsets = rbind(c(1, 0), c(0, 1)),
+            dims = c(4L, 2L))
+  search <- function(...) {
+    a <- utils::modifyList(g, list(...))
+    call_entry("Sorvane_calcGroupsCoords_cpp", a$coords, a$linear_index, a$min_index,
+               a$max_index, a$offsets, a$dims, 10L, FALSE)
+  }
+  cases <- list(
+    list(args = list(offsets = matrix(0, 2, 0)), msg = "offsets must have at least one column"),
+    list(args = list(dims = 4L), msg = "dims must have at least ncol\\(offsets\\) = 2 elements"),
+    list(args = list(linear_index = 0:1), msg = "linear_index must have one element per row of coords \\(3\\)"),
+    list(args = list(linear_index = c(0L, -1L, 6L)), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 2\\)"),
+    list(args = list(linear_index = c(0L, 1L, NA)), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 3\\)"),
+    list(args = list(max_index = 5L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 3\\)"),
+    list(args = list(min_index = 1L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 1\\)"),
+    list(args = list(coords = cbind(c(0, 1, 2))), msg = "Mat::operator\\(\\): index out of bounds"),
+    list(args = list(max_index = 1:2), msg = "single value"),
+    list(args = list(offsets = c(1, 0)), msg = "not a matrix")
+  )
+  for (case in cases) {
+    e <- caught(do.call(search, case$args))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case$msg, info = case$msg, ignore.case = TRUE)
+  }
+  expect_identical(search()$group, c(1L, 1L, 2L))
+})
+
+test_that("the block decomposition has the documented small cases", {
+  pair <- sparse_w(0, 1, 2)
+  cases <- list(
+    list(name = "no stored entry", w = sparse_w(integer(0), integer(0), 4), order = -1L,
+         distance = c(0, 1, 2, 3), blocks = list(0:3)),
+    list(name = "one site", w = sparse_w(integer(0), integer(0), 1), order = -1L,
+         distance = 0, blocks = list(0L)),
+    list(name = "no site", w = methods::new("dgCMatrix", i = integer(0), p = 0L, x = numeric(0),
+                                            Dim = c(0L, 0L)),
+         order = -1L, distance = numeric(0), blocks = list(0L)),
+    list(name = "neighbours at distance 0", w = pair, order = -1L, distance = c(0, 0),
+         blocks = list(0L, 1L)),
+    list(name = "neighbours at distance 5", w = pair, order = -1L, distance = c(5, 5),
+         blocks = list(0L, 1L)),
+    list(name = "neighbours at distance 5, reversed", w = pair, order = c(1L, 0L),
+         distance = c(5, 5), blocks = list(1L, 0L)),
+    list(name = "neighbours at distance 2^60", w = pair, order = -1L, distance = c(2^60, 2^60),
+         blocks = list(0L, 1L)),
+    list(name = "a farther neighbour is ignored", w = pair, order = c(0L, 1L),
+         distance = c(3, 1), blocks = list(0:1)),
+    list(name = "a neighbour within epsilon is looked at", w = pair, order = -1L,
+         distance = c(0.25 + 2^-54, 0.25), blocks = list(0L, 1L)),
+    list(name = "a diagonal entry changes nothing", w = sparse_w(c(0, 1, 1), c(0, 1, 2), 3),
+         order = -1L, distance = c(0, 0, 0), blocks = list(0:1, 2L)),
+    # sites 0, 1, 2 share block 0; 3 and 4 neighbour site 1. At site 3 the window
+    # moves by one step only (from 1 to 2) although 3 lies far beyond; at site 4
+    # it moves again and leaves site 1 behind, so 4 joins block 0.
+    list(name = "the window moves one step per site", w = sparse_w(c(1, 1), c(3, 4), 5),
+         order = -1L, distance = c(0, 1.5, 1.5, 10, 10), blocks = list(c(0L, 1L, 2L, 4L), 3L))
+  )
+  for (case in cases) {
+    res <- calc_blocks(case$w, case$order, case$distance, 1)
+    expected <- list(ls_groups = case$blocks, size_groups = lengths(case$blocks),
+                     n_groups = length(case$blocks))
+    expect_identical(res, expected, info = case$name)
+    expect_identical(blocks_reference(case$w, case$order, case$distance, 1), expected,
+                     info = case$name)
+  }
+})
+
+test_that("blocks never hold two neighbours when distances follow the order", {
+  set.seed(11)
+  cases <- list(
+    list(dims = c(6, 6, 5), reach = "all", step = 1, scale = 1),
+    list(dims = c(6, 6, 5), reach = "faces", step = 0.5, scale = 0.5),
+    list(dims = c(9, 8), reach = "all", step = 3, scale = 3),
+    list(dims = c(5, 5, 6), reach = "all", step = 2.5, scale = 2)
+  )
+  for (case in cases) {
+    g <- grid_graph(case$dims, case$reach, runif(prod(case$dims)) < 0.8)
+    slice <- g$coords[, ncol(g$coords)]
+    # slice by slice, in a random order inside each slice
+    order <- order(slice, runif(length(slice))) - 1L
+    distance <- slice * case$scale + 4
+    res <- calc_blocks(g$W, order, distance, case$step)
+    info <- paste(case$dims, collapse = "x")
+    expect_true(blocks_separate_neighbours(g$W, res), info = info)
+    expect_identical(sort(unlist(res$ls_groups)), seq_len(ncol(g$W)) - 1L)
+    expect_identical(res$size_groups, lengths(res$ls_groups))
+    expect_identical(res, blocks_reference(g$W, order, distance, case$step), info = info)
+  }
+})
+
+test_that("blocks equal the plain scan on random orders and distances", {
+  set.seed(5)
+  for (trial in 1:15) {
+    n <- sample(c(2, 10, 60), 1)
+    n_edges <- sample(0:(3 * n), 1)
+    w <- sparse_w(sample(n, n_edges, TRUE) - 1, sample(n, n_edges, TRUE) - 1, n,
+                  both = trial %% 3 != 0)
+    order <- if (trial %% 4 == 0) -1L else sample(n) - 1L
+    distance <- switch(trial %% 3 + 1,
+                       round(runif(n, 0, 6)),
+                       sort(runif(n, 0, 10))[sample(n)],
+                       c(NaN, runif(n - 1, 0, 3)))
+    step <- sample(c(0.5, 1, 2), 1)
+    expect_identical(calc_blocks(w, order, distance, step),
+                     blocks_reference(w, order, distance, step), info = trial)
+  }
+})
+
+test_that("the block decomposition shows progress only when verbose", {
+  g <- grid_graph(c(8, 8), "all")
+  distance <- g$coords[, 2]
+  quiet <- capture.output(res_quiet <- calc_blocks(g$W, -1L, distance), type = "message")
+  loud <- capture.output(res_loud <- calc_blocks(g$W, -1L, distance, verbose = TRUE),
+                         type = "message")
+  expect_identical(res_quiet, res_loud)
+  expect_length(quiet, 0)
+  expect_match(paste(loud, collapse = "\n"), "100%")
+})
+
+test_that("malformed block decompositions give R errors", {
+  w <- sparse_w(c(0, 1), c(1, 2), 3)
+  cases <- list(
+    list(i = w@i, p = w@p, order = integer(0), distance = c(0, 1, 2), msg = "site_order must have at least one element"),
+    list(i = w@i, p = w@p, order = c(0L, 1L), distance = c(0, 1, 2), msg = "site_order must have at least one element per site \\(3\\)"),
+    list(i = w@i, p = w@p, order = c(0L, 3L, 1L), distance = c(0, 1, 2), msg = "site_order must lie in \\[0, 3\\) \\(position 2\\)"),
+    list(i = w@i, p = w@p, order = c(0L, NA, 1L), distance = c(0, 1, 2), msg = "site_order must lie in \\[0, 3\\) \\(position 2\\)"),
+    list(i = w@i, p = w@p, order = c(2L, 0L, 2L), distance = c(0, 1, 2), msg = "site_order must list each site once \\(site 2 repeated at position 3\\)"),
+    list(i = w@i, p = w@p, order = -1L, distance = c(0, 1), msg = "site_distance must have one value per site \\(3\\)"),
+    list(i = w@i, p = c(0L, 2L, 1L, 4L), order = -1L, distance = c(0, 1, 2), msg = "W_p must not decrease \\(position 3\\)"),
+    list(i = c(1L, 0L, 2L, 5L), p = w@p, order = -1L, distance = c(0, 1, 2), msg = "W_i must lie in \\[0, 3\\) \\(position 4\\)"),
+    list(i = w@i, p = w@p, order = -1L, distance = c(0, 1, 2), step = c(1, 2), msg = "single value")
+  )
+  for (case in cases) {
+    step <- if (is.null(case$step)) 1 else case$step
+    e <- caught(call_entry("Sorvane_calcBlockW_cpp", case$i, case$p, case$order,
+                           case$distance, step, FALSE))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case$msg, info = case$msg)
+  }
+  # a longer site_order is read up to n; a negative first element ignores the rest
+  expect_identical(calc_blocks(w, c(2L, 1L, 0L, 99L), c(0, 1, 2)),
+                   calc_blocks(w, c(2L, 1L, 0L), c(0, 1, 2)))
+  expect_identical(calc_blocks(w, c(-1L, 5L, 5L), c(0, 1, 2)), calc_blocks(w, -1L, c(0, 1, 2)))
+})
+
+test_that("the radius is the weighted mean distance to the weighted centre", {
+  set.seed(3)
+  coords <- cbind(runif(40, 0, 50), runif(40, 0, 50), runif(40, 0, 20))
+  weights <- runif(40)
+  mask <- runif(40) < 0.8
+  mask[c(4, 9)] <- NA
+  for (threshold in c(-1, 0.3, 0.9)) {
+    expect_identical(calc_radius(coords, weights, threshold, mask),
+                     radius_reference(coords, weights, threshold, mask), info = threshold)
+  }
+  # equal weights: the plain mean of the coordinates and of the distances
+  region <- 1:25
+  res <- calc_radius(coords[region, ], rep(2, 25))
+  centre <- colMeans(coords[region, ])
+  plain <- sqrt(rowSums(sweep(coords[region, ], 2, centre)^2))
+  expect_equal(res$coord_bary, centre)
+  expect_equal(res$distance, plain)
+  expect_equal(res$radius, mean(plain))
+})
+
+test_that("the region keeps weights strictly above the threshold under the mask", {
+  coords <- cbind(c(0, 1, 2, 3, 4), c(0, 0, 0, 0, 10))
+  cases <- list(
+    list(weights = c(1, 1, 0.5, 1, 1), mask = c(TRUE, TRUE, TRUE, TRUE, FALSE), region = c(1, 2, 4)),
+    list(weights = c(1, NaN, 1, NA, 1), mask = rep(TRUE, 5), region = c(1, 3, 5)),
+    list(weights = c(0.5, 0.5, 2, 0.5, 0.5), mask = rep(TRUE, 5), region = integer(0))
+  )
+  for (case in cases) {
+    res <- calc_radius(coords, case$weights, 0.5, case$mask)
+    if (length(case$region) < 2) {
+      expect_identical(res, list())
+    } else {
+      expect_identical(which(res$distance > 0 | seq_along(res$distance) %in% case$region),
+                       as.integer(case$region))
+      expect_identical(res, radius_reference(coords, case$weights, 0.5, case$mask))
+    }
+  }
+  # weights summing to 0 give what the divisions give
+  res <- calc_radius(coords[1:2, ], c(1, -1), -5)
+  expect_identical(res$coord_bary, c(-Inf, NaN))
+  expect_identical(res$radius, NaN)
+  expect_identical(res, radius_reference(coords[1:2, ], c(1, -1), -5, c(TRUE, TRUE)))
+  # no column: no centre, every distance 0, radius 0
+  res <- calc_radius(matrix(0, 5, 0), rep(1, 5))
+  expect_identical(res, list(radius = 0, distance = numeric(5), coord_bary = numeric(0)))
+})
+
+test_that("the radius line is printed in the stream's default format", {
+  base <- cbind(c(0, 1, 2, 4), c(0, 3, 1, 1))
+  cases <- list(
+    list(coords = base, weights = c(1, 2, 3, 4)),
+    list(coords = base * 1e-7, weights = c(1, 2, 3, 4)),
+    list(coords = base * 1e7, weights = c(1, 2, 3, 4)),
+    list(coords = cbind(c(0, 4)), weights = c(1, 1))  # radius exactly 2
+  )
+  for (case in cases) {
+    quiet <- capture.output(res <- calc_radius(case$coords, case$weights))
+    expect_length(quiet, 0)
+    line <- capture.output(invisible(calc_radius(case$coords, case$weights, verbose = TRUE)))
+    expect_identical(line, paste0("Rayon : ", sprintf("%g", res$radius)))
+  }
+  expect_identical(capture.output(invisible(calc_radius(cbind(1:3), c(1, 0, 0), verbose = TRUE))),
+                   "Rayon : 0")
+  expect_output(calc_radius(cbind(c(0, 4)), c(1, 1), verbose = TRUE), "^Rayon : 2$")
+})
+
+test_that("malformed radius inputs give R errors", {
+  coords <- cbind(c(0, 1, 2), c(1, 1, 1))
+  cases <- list(
+    list(coords = coords, weights = c(1, 1, 1), mask = c(TRUE, TRUE), msg = "mask must have at least length\\(weights\\) = 3 elements"),
+    list(coords = coords[1:2, ], weights = c(1, 1, 1), mask = rep(TRUE, 3), msg = "Mat::operator\\(\\): index out of bounds"),
+    list(coords = c(0, 1, 2), weights = c(1, 1, 1), mask = rep(TRUE, 3), msg = "not a matrix"),
+    list(coords = coords, weights = "a", mask = rep(TRUE, 3), msg = "not compatible with requested type")
+  )
+  for (case in cases) {
+    e <- caught(call_entry("Sorvane_calcRadius_cpp", case$coords, case$weights, 0, case$mask, FALSE))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case$msg, info = case$msg, ignore.case = TRUE)
+  }
+  # rows beyond the region are not needed: a short region reads nothing
+  expect_identical(calc_radius(coords[1:2, ], c(1, 0, 0)), list())
+})
+
+test_that("an interrupted search returns the interrupted form and the next call works", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- tempfile("sorvane-interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  at <- function(...) file.path(dir, paste0(...))
+  writeLines(interrupt_child_lines(dir), at("child.R"))
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(at("child.R"))),
+          wait = FALSE, stdout = at("child.log"), stderr = at("child.log"))
+  log_text <- function() paste(c("", readLines(at("child.log"), warn = FALSE)), collapse = "\n")
+  expect_true(wait_for_file(at("pid"), 120), info = log_text())
+  pid <- as.integer(readLines(at("pid")))
+  on.exit(if (!file.exists(at("done"))) tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  deadline <- Sys.time() + 180
+  while (!file.exists(at("done")) && Sys.time() < deadline) {
+    running <- if (file.exists(at("running")))
+      tryCatch(suppressWarnings(readLines(at("running"), warn = FALSE)), error = function(e) "")
+    if (length(running) == 1 && nzchar(running) && !file.exists(at(running, ".stopped")))
+      tools::pskill(pid, tools::SIGINT)
+    Sys.sleep(0.25)
+  }
+  expect_true(file.exists(at("done")), info = log_text())
+  block_interrupted <- list(ls_groups = NA_real_, size_groups = NA_real_, n_groups = NA_real_)
+  expected <- list(groupsW = list(interrupted_form, 2000000L),
+                   groupsCoords = list(interrupted_form, 2000000L),
+                   blockW = list(block_interrupted, 2L))
+  for (name in names(expected)) {
+    expect_identical(readRDS(at(name, ".interrupted.rds")), expected[[name]][[1]], info = name)
+    after <- readRDS(at(name, ".after.rds"))
+    expect_true(after$same, info = name)
+    expect_identical(after$count, expected[[name]][[2]], info = name)
+  }
+})
