@@ -17,16 +17,18 @@ inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
   return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
 }
 
-// A new double vector of n elements, every one set to `fill`.
+// A new double vector of n elements, every one set to `fill`. The range is
+// begin() + n: Rcpp's non-const end() truncates the length to int, which for
+// a vector of 2^31 elements or more points before begin().
 inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
   Rcpp::NumericVector out(protected_alloc(REALSXP, n));
-  std::fill(out.begin(), out.end(), fill);
+  std::fill(out.begin(), out.begin() + n, fill);
   return out;
 }
 
 inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
   Rcpp::IntegerVector out(protected_alloc(INTSXP, n));
-  std::fill(out.begin(), out.end(), fill);
+  std::fill(out.begin(), out.begin() + n, fill);
   return out;
 }
 
