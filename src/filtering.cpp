@@ -12,6 +12,7 @@
 #include "filtering.h"
 #include "median.h"
 #include "r_memory.h"
+#include "r_na.h"
 #include "window.h"
 
 namespace sorvane {
@@ -19,14 +20,15 @@ namespace {
 
 // Gaussian similarity of a neighbour's value to the centre value, relative to
 // the peak density. When every listed value is equal the spread is 0 and the
-// density ratio is Inf/Inf; its limit is used instead: 1 for an equal value,
-// 0 for any other.
+// ratio for an equal value is Inf/Inf; its limit 1 is used instead. Every
+// other value keeps the ratio itself: 0 for a different number, NaN for a
+// NaN neighbour, as with a positive spread.
 struct Similarity {
   double spread;
   double peak;
 
   double operator()(double value, double centre) const {
-    if (spread == 0) return value == centre ? 1.0 : 0.0;
+    if (spread == 0 && value == centre) return 1.0;
     return Rf_dnorm4(value - centre, 0.0, spread, 0) / peak;
   }
 };
@@ -36,95 +38,114 @@ Similarity similarity_of(const Rcpp::NumericVector& listed) {
   return Similarity{spread, Rf_dnorm4(0.0, 0.0, spread, 0)};
 }
 
-struct WeightedSums {
-  double m;  // sum of w * value; NA when cut short
-  double w;  // sum of |w| over the cells visited
-};
-
-// `zero_weight_keeps_one`: the slice filter leaves the similarity at 1 for a
-// zero operator weight; the volume filter weighs every usable cell.
-WeightedSums weighted_window(const Grid& grid, const Window& op, double r,
-                             double c, double l, double centre_value,
-                             bool bilateral, bool zero_weight_keeps_one,
-                             bool propagate_na, const Similarity& similarity) {
-  WeightedSums sums{0.0, 0.0};
-  walk_window(grid, op, r, c, l,
-              [&](std::size_t wi, bool inside, std::size_t gi) {
-                const double weight = op.weights[wi];
-                if (inside && !R_IsNA(grid.values[gi]) && !R_IsNA(weight)) {
-                  const double value = grid.values[gi];
-                  double s = 1.0;
-                  if (bilateral && !(zero_weight_keeps_one && weight == 0))
-                    s = similarity(value, centre_value);
-                  const double w = weight * s;
-                  sums.w = sums.w + std::fabs(w);
-                  sums.m = sums.m + w * value;
-                  return true;
-                }
-                if (propagate_na) {
-                  sums.m = NA_REAL;
-                  return false;
-                }
-                return true;
-              });
-  return sums;
-}
-
-// Fills `buffer` with the values selected under the window; false when the
-// voxel is cut short. Rule order: outside, NA value, NA weight, zero weight.
-bool median_window_values(const Grid& grid, const Window& op, double r,
-                          double c, double l, bool propagate_na,
-                          std::vector<double>& buffer) {
-  buffer.clear();
-  bool complete = true;
-  walk_window(grid, op, r, c, l,
-              [&](std::size_t wi, bool inside, std::size_t gi) {
-                if (!inside || R_IsNA(grid.values[gi])) {
-                  if (propagate_na) complete = false;
-                  return complete;
-                }
-                const double weight = op.weights[wi];
-                if (R_IsNA(weight) || weight == 0) return true;
-                buffer.push_back(grid.values[gi]);
-                return true;
-              });
-  return complete;
-}
-
-double buffer_median(std::vector<double>& buffer) {
-  if (buffer.empty()) throw "Empty";
-  sort_nan_last(buffer);
-  return sorted_median(buffer);
-}
+// When a listed coordinate lies outside the grid: the weighted filters read
+// every listed value before filtering, so they fail before any voxel; the
+// median filters fail when the offending voxel's turn comes, so an earlier
+// voxel with nothing selected still reports "Empty" first.
+enum class BoundsCheck { up_front, in_turn };
 
 // The voxels to filter, as truncated grid positions, each checked against the
-// grid before any value is read.
+// grid before it is used.
 struct ListedVoxels {
   const arma::mat& coords;
   int axes;                        // 2 for a slice, 3 for a volume
   std::vector<std::size_t> index;  // linear grid index of each listed voxel
+  std::size_t n_valid;             // voxels before the first bad coordinate
+  const char* bounds_message;
 
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
-               const char* bounds_message)
-      : coords(voxel_coords), axes(n_axes), index(voxel_coords.n_rows) {
+               const char* message, BoundsCheck when)
+      : coords(voxel_coords), axes(n_axes), index(voxel_coords.n_rows),
+        n_valid(voxel_coords.n_rows), bounds_message(message) {
     const std::size_t n = coords.n_rows;
     if (n > 0 && coords.n_cols < static_cast<arma::uword>(axes))
       throw std::out_of_range(kMatBounds);
     const std::size_t sizes[3] = {grid.d0, grid.d1, grid.d2};
     for (std::size_t v = 0; v < n; ++v) {
       std::size_t pos[3] = {0, 0, 0};
-      for (int a = 0; a < axes; ++a)
-        pos[a] = checked_index(coords.at(v, a), sizes[a], bounds_message);
+      for (int a = 0; a < axes; ++a) {
+        if (!index_in_range(coords.at(v, a), sizes[a])) {
+          if (when == BoundsCheck::up_front) throw std::out_of_range(message);
+          n_valid = v;
+          return;
+        }
+        pos[a] = static_cast<std::size_t>(coords.at(v, a));
+      }
       index[v] = grid.at(pos[0], pos[1], pos[2]);
     }
   }
 
   std::size_t size() const { return index.size(); }
+  // Grid index of voxel v; throws when v is the first one out of bounds.
+  std::size_t checked_at(std::size_t v) const {
+    if (v >= n_valid) throw std::out_of_range(bounds_message);
+    return index[v];
+  }
   // Stored coordinate on `axis`; a slice has the single plane 0.
   double coord(std::size_t v, int axis) const {
     return axis < axes ? coords.at(v, axis) : 0.0;
   }
 };
+
+// The two sums of every listed voxel: m_out = sum of w * value (NA when cut
+// short), w_out = sum of |w| over the cells visited. `zero_weight_keeps_one`:
+// the slice filter leaves the similarity at 1 for a zero operator weight; the
+// volume filter weighs every usable cell. The plain filter is compiled apart
+// from the bilateral one so that, with no density call in its loop, the two
+// sums stay in registers.
+template <bool bilateral>
+void weighted_sums(const Grid& grid, const Window& op,
+                   const ListedVoxels& voxels, bool zero_weight_keeps_one,
+                   bool propagate_na, const Similarity& similarity,
+                   double* m_out, double* w_out) {
+  WindowWalk walk(grid, op);
+  for (std::size_t v = 0; v < voxels.size(); ++v) {
+    const std::size_t at = voxels.index[v];
+    const double centre_value = grid.values[at];
+    const PlacedWindow cells =
+        walk.place(voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2));
+    double m = 0.0;
+    double w_sum = 0.0;
+    for (std::size_t t = 0; t < cells.n; ++t) {
+      const double weight = cells.weight[t];
+      if (cells.inside(t)) {
+        const double value = grid.values[cells.grid_index(t)];
+        if (!is_r_na(value) && !is_r_na(weight)) {
+          double s = 1.0;
+          if (bilateral && !(zero_weight_keeps_one && weight == 0))
+            s = similarity(value, centre_value);
+          const double w = weight * s;
+          w_sum = w_sum + std::fabs(w);
+          m = m + w * value;
+          continue;
+        }
+      }
+      if (propagate_na) {
+        m = NA_REAL;
+        break;
+      }
+    }
+    m_out[at] = m;
+    w_out[at] = w_sum;
+  }
+}
+
+// Fills `buffer` with the values selected under the window; false when the
+// voxel is cut short. Rule order: outside, NA value, NA weight, zero weight.
+bool median_window_values(const Grid& grid, const PlacedWindow& cells,
+                          bool propagate_na, std::vector<double>& buffer) {
+  buffer.clear();
+  for (std::size_t t = 0; t < cells.n; ++t) {
+    if (!cells.inside(t) || is_r_na(grid.values[cells.grid_index(t)])) {
+      if (propagate_na) return false;
+      continue;
+    }
+    const double weight = cells.weight[t];
+    if (is_r_na(weight) || weight == 0) continue;
+    buffer.push_back(grid.values[cells.grid_index(t)]);
+  }
+  return true;
+}
 
 Rcpp::NumericVector listed_values(const Grid& grid, const ListedVoxels& voxels) {
   Rcpp::NumericVector listed(protected_alloc(REALSXP, voxels.size()));
@@ -145,11 +166,21 @@ struct Dimensions {
 
   Dimensions(const Rcpp::IntegerVector& dims, R_xlen_t available,
              const std::string& dims_name, const std::string& values_name) {
-    if (dims.size() != 3)
-      throw std::invalid_argument(dims_name + " must have three elements");
+    // A short vector would be read past its end: the same failure as a
+    // checked read there, worded with the rule.
+    if (dims.size() < 3)
+      throw std::out_of_range(dims_name + " must have three elements, not " +
+                              std::to_string(dims.size()) +
+                              " (index out of bounds)");
+    if (dims.size() > 3)
+      throw std::invalid_argument(dims_name + " must have three elements, not " +
+                                  std::to_string(dims.size()));
     std::int64_t counts[3];
     for (int a = 0; a < 3; ++a) {
-      if (dims[a] == NA_INTEGER || dims[a] < 0)
+      if (dims[a] == NA_INTEGER)
+        throw std::invalid_argument(dims_name + " must not be NA (position " +
+                                    std::to_string(a + 1) + ")");
+      if (dims[a] < 0)
         throw std::invalid_argument(dims_name +
                                     " must hold non-negative counts (position " +
                                     std::to_string(a + 1) + ")");
@@ -183,15 +214,12 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            bool zero_weight_keeps_one, bool propagate_na,
                            Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
   const Similarity similarity = similarity_of(listed_values(grid, voxels));
-  for (std::size_t v = 0; v < voxels.size(); ++v) {
-    const std::size_t at = voxels.index[v];
-    const WeightedSums sums = weighted_window(
-        grid, op, voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2),
-        grid.values[at], bilateral, zero_weight_keeps_one, propagate_na,
-        similarity);
-    m_res[at] = sums.m;
-    w_res[at] = sums.w;
-  }
+  if (bilateral)
+    weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                        similarity, m_res.begin(), w_res.begin());
+  else
+    weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                         similarity, m_res.begin(), w_res.begin());
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
 }
@@ -201,11 +229,13 @@ void median_filter(const Grid& grid, const Window& op,
                    double* result) {
   std::vector<double> buffer;
   buffer.reserve(op.o0 * op.o1 * op.o2);
+  WindowWalk walk(grid, op);
   for (std::size_t v = 0; v < voxels.size(); ++v) {
-    const bool complete =
-        median_window_values(grid, op, voxels.coord(v, 0), voxels.coord(v, 1),
-                             voxels.coord(v, 2), propagate_na, buffer);
-    result[voxels.index[v]] = complete ? buffer_median(buffer) : NA_REAL;
+    const std::size_t at = voxels.checked_at(v);
+    const PlacedWindow cells =
+        walk.place(voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2));
+    const bool complete = median_window_values(grid, cells, propagate_na, buffer);
+    result[at] = complete ? median_nan_last(buffer) : NA_REAL;
   }
 }
 
@@ -216,7 +246,8 @@ Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matr
                           bool propagate_na) {
   const Window op = slice_window(operator_matrix);
   const Grid grid{slice.memptr(), slice.n_rows, slice.n_cols, 1};
-  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds);
+  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds,
+                           BoundsCheck::up_front);
   Rcpp::NumericVector m_res = numeric_filled(slice.n_elem, NA_REAL);
   Rcpp::NumericVector w_res = numeric_filled(slice.n_elem, NA_REAL);
   set_dims(m_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
@@ -229,7 +260,8 @@ arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_ma
                             const arma::mat& voxel_coords, bool propagate_na) {
   const Window op = slice_window(operator_matrix);
   const Grid grid{slice.memptr(), slice.n_rows, slice.n_cols, 1};
-  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds);
+  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds,
+                           BoundsCheck::in_turn);
   arma::mat result(slice.n_rows, slice.n_cols);
   result.fill(NA_REAL);
   median_filter(grid, op, voxels, propagate_na, result.memptr());
@@ -248,7 +280,8 @@ Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
                          "operator_values");
   const Window op = volume_window(operator_values, odims);
   const Grid grid{volume_values.begin(), vdims.d[0], vdims.d[1], vdims.d[2]};
-  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds);
+  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds,
+                           BoundsCheck::up_front);
   return weighted_filter(grid, op, voxels, bilateral, false, propagate_na,
                          volume_result(vdims), volume_result(vdims));
 }
@@ -265,7 +298,8 @@ Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
                          "operator_values");
   const Window op = volume_window(operator_values, odims);
   const Grid grid{volume_values.begin(), vdims.d[0], vdims.d[1], vdims.d[2]};
-  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds);
+  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds,
+                           BoundsCheck::in_turn);
   Rcpp::NumericVector result = volume_result(vdims);
   median_filter(grid, op, voxels, propagate_na, result.begin());
   return result;

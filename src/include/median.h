@@ -28,12 +28,32 @@ inline double sorted_median(const std::vector<double>& sorted) {
   return (sorted[m / 2 - 1] + sorted[m / 2]) * 0.5;
 }
 
-// Median of a copy of `values`; an empty vector throws the bare text "Empty",
-// which the entry points report as an unknown C++ exception.
-inline double vector_median(std::vector<double> values) {
+// Median of `values` in the NaN-last order, reordering them: the middle
+// place (or the mean of the two middle places) of the sorted buffer, found by
+// selection, since only those places are needed. The value at each place of
+// the sorted buffer is fixed by the order; only zeros of opposite sign, which
+// compare equal, may come out either way. An empty buffer throws the bare
+// text "Empty", which the entry points report as an unknown C++ exception.
+inline double median_nan_last(std::vector<double>& values) {
   if (values.empty()) throw "Empty";
-  sort_nan_last(values);
-  return sorted_median(values);
+  const auto numbers_end = std::partition(
+      values.begin(), values.end(), [](double x) { return !std::isnan(x); });
+  const std::size_t numbers = numbers_end - values.begin();
+  const std::size_t m = values.size();
+  const std::size_t k = m / 2;
+  // Every place from `numbers` on holds a NaN.
+  if (k < numbers)
+    std::nth_element(values.begin(), values.begin() + k, numbers_end);
+  if (m % 2 == 1) return values[k];
+  const double low =
+      k - 1 < numbers ? *std::max_element(values.begin(), values.begin() + k)
+                      : values[k - 1];
+  return (low + values[k]) * 0.5;
+}
+
+// Median of a copy of `values`; "Empty" as above.
+inline double vector_median(std::vector<double> values) {
+  return median_nan_last(values);
 }
 
 // Integer input: the two middle integers are added as integers and the sum
