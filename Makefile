@@ -37,6 +37,7 @@ check: bootstrap
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 bench: install
+	@bash tools/bootstrap.sh terra
 	@bash bench/run.sh $(LIB)
 
 # The main job: the whole pipeline on a brain phantom (or on a NIfTI volume

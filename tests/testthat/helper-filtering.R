@@ -19,10 +19,7 @@ slice_filter_reference <- function(slice, op, coords, bilateral, propagate_na) {
         value <- if (inside) slice[trunc(pr) + 1, trunc(pc) + 1] else NA_real_
         if (inside && !is_na_only(value) && !is_na_only(weight)) {
           s <- 1
-          if (bilateral && weight != 0) {
-            s <- if (isTRUE(spread == 0)) as.numeric(value == centre_value)
-                 else dnorm(value - centre_value, 0, spread) / dnorm(0, 0, spread)
-          }
+          if (bilateral && weight != 0) s <- similarity(value, centre_value, spread)
           w <- weight * s
           w_sum <- w_sum + abs(w)
           m <- m + w * value
@@ -35,6 +32,97 @@ slice_filter_reference <- function(slice, op, coords, bilateral, propagate_na) {
     m_res[at] <- m; w_res[at] <- w_sum
   }
   list(Mres = m_res, Wres = w_res)
+}
+
+# Ratio of the normal density at value - centre to its peak. With zero
+# spread an equal value has the limit 1 (the ratio is Inf/Inf); any other
+# value keeps the ratio: 0 for a different number, NaN for NaN.
+similarity <- function(value, centre_value, spread) {
+  if (isTRUE(spread == 0) && isTRUE(value == centre_value)) return(1)
+  dnorm(value - centre_value, 0, spread) / dnorm(0, 0, spread)
+}
+
+# The cells of an operator of dimensions `o` centred on stored coordinates
+# `r` in a grid of dimensions `d` (three each), in visiting order: i
+# outermost, k innermost. `weight_at` and `grid_at` are 1-based array indices;
+# `grid_at` means something only where `inside` is TRUE.
+window_cells <- function(d, o, r) {
+  centre <- (o - 1) / 2
+  ijk <- expand.grid(k = seq_len(o[3]) - 1, j = seq_len(o[2]) - 1, i = seq_len(o[1]) - 1)
+  ijk <- cbind(ijk$i, ijk$j, ijk$k)
+  pos <- cbind(ijk[, 1] + r[1] - centre[1], ijk[, 2] + r[2] - centre[2],
+               ijk[, 3] + r[3] - centre[3])
+  inside <- pos[, 1] >= 0 & pos[, 1] < d[1] & pos[, 2] >= 0 & pos[, 2] < d[2] &
+    pos[, 3] >= 0 & pos[, 3] < d[3]
+  list(weight_at = ijk + 1, inside = inside, grid_at = trunc(pos) + 1)
+}
+
+# The volume filter: the slice filter's rules with a third axis, and in
+# bilateral mode a similarity for every usable cell, zero weights included.
+volume_filter_reference <- function(volume, op, coords, bilateral, propagate_na) {
+  d <- dim(volume)
+  listed <- volume[trunc(coords[, 1:3, drop = FALSE]) + 1]
+  spread <- sd(listed)
+  m_res <- w_res <- array(NA_real_, d)
+  for (v in seq_len(nrow(coords))) {
+    at <- rbind(trunc(coords[v, 1:3]) + 1)
+    centre_value <- volume[at]
+    cells <- window_cells(d, dim(op), coords[v, 1:3])
+    m <- 0; w_sum <- 0
+    for (t in seq_along(cells$inside)) {
+      weight <- op[cells$weight_at[t, , drop = FALSE]]
+      value <- if (cells$inside[t]) volume[cells$grid_at[t, , drop = FALSE]] else NA_real_
+      if (cells$inside[t] && !is_na_only(value) && !is_na_only(weight)) {
+        s <- if (bilateral) similarity(value, centre_value, spread) else 1
+        w <- weight * s
+        w_sum <- w_sum + abs(w)
+        m <- m + w * value
+      } else if (propagate_na) {
+        m <- NA_real_
+        break
+      }
+    }
+    m_res[at] <- m; w_res[at] <- w_sum
+  }
+  list(Mres = m_res, Wres = w_res)
+}
+
+# Median of the sorted values with NaN last, as sort(na.last = TRUE) orders them.
+median_nan_last_reference <- function(x) {
+  if (length(x) == 0) stop("Empty")
+  s <- sort(x, na.last = TRUE)
+  m <- length(s)
+  if (m %% 2 == 1) s[(m + 1) / 2] else (s[m / 2] + s[m / 2 + 1]) * 0.5
+}
+
+# The median filters, slice (matrix, two coordinate columns) or volume
+# (three-dimensional array). Per cell the first matching rule applies:
+# outside, NA value (both end the voxel with NA when propagating, else skip),
+# NA weight (skip), zero weight (skip), else the value is selected.
+median_filter_reference <- function(grid, op, coords, propagate_na) {
+  d <- dim_in <- dim(grid); o <- dim(op)
+  if (length(d) == 2) {
+    d <- c(d, 1L); o <- c(o, 1L)
+    coords <- cbind(coords[, 1:2, drop = FALSE], 0)
+  }
+  grid <- array(grid, d); op <- array(op, o)
+  result <- array(NA_real_, d)
+  for (v in seq_len(nrow(coords))) {
+    cells <- window_cells(d, o, coords[v, 1:3])
+    selected <- numeric(0); cut_short <- FALSE
+    for (t in seq_along(cells$inside)) {
+      if (!cells$inside[t] || is_na_only(grid[cells$grid_at[t, , drop = FALSE]])) {
+        if (propagate_na) { cut_short <- TRUE; break }
+        next
+      }
+      weight <- op[cells$weight_at[t, , drop = FALSE]]
+      if (is_na_only(weight) || isTRUE(weight == 0)) next
+      selected <- c(selected, grid[cells$grid_at[t, , drop = FALSE]])
+    }
+    result[rbind(trunc(coords[v, 1:3]) + 1)] <-
+      if (cut_short) NA_real_ else median_nan_last_reference(selected)
+  }
+  array(result, dim_in)
 }
 
 # R's NA only (a NaN that is not NA is an ordinary number here).

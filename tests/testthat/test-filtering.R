@@ -105,3 +105,387 @@ test_that("coordinates outside the slice, NaN, infinite or huge are rejected", {
   # -0.5 truncates to row 0 and is accepted
   expect_false(is.null(filter2d(s, matrix(1, 1, 1), cbind(-0.5, 0))))
 })
+
+filter2d_median <- function(slice, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage2Dmed_cpp", slice, op, coords, propagate_na)
+filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3D_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, bilateral, propagate_na)
+filter3d_median <- function(volume, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, propagate_na)
+unknown_reason <- "c++ exception (unknown reason)"
+
+test_that("the slice median filter works out the hand-made cases", {
+  s <- matrix(c(9, 2, 7,
+                4, 5, 6,
+                3, 8, 10), 3, byrow = TRUE)
+  ones <- matrix(1, 3, 3)
+  with_centre <- function(w) { op <- ones; op[2, 2] <- w; op }
+  with_corner <- function(w) { op <- ones; op[1, 1] <- w; op }
+  cases <- list(
+    # the 5th smallest of the nine values
+    list(op = ones, at = c(1, 1), propagate = TRUE, want = 6),
+    # corner: the four inside values 9, 2, 4, 5 -> mean of 4 and 5, or NA
+    list(op = ones, at = c(0, 0), propagate = FALSE, want = 4.5),
+    list(op = ones, at = c(0, 0), propagate = TRUE, want = NA),
+    # a zero at the centre leaves the voxel's own value out
+    list(op = with_centre(0), at = c(1, 1), propagate = TRUE, want = 6.5),
+    # only the centre selected: the voxel's own value; on the border, the
+    # outside cells still cut the voxel short when propagating
+    list(op = matrix(c(0, 0, 0, 0, 1, 0, 0, 0, 0), 3), at = c(2, 1), propagate = FALSE, want = 8),
+    list(op = matrix(c(0, 0, 0, 0, 1, 0, 0, 0, 0), 3), at = c(2, 1), propagate = TRUE, want = NA),
+    # size and sign of a weight play no part; a NaN weight is not zero
+    list(op = matrix(c(5, -1, 0.5, NaN, 1, 2, -3, 7, 1e-9), 3), at = c(1, 1), propagate = TRUE, want = 6),
+    # an NA weight is skipped, even with propagation (unlike the weighted filter)
+    list(op = with_centre(NA), at = c(1, 1), propagate = TRUE, want = 6.5),
+    # rule order: an outside cell ends the voxel before its NA or zero weight is seen
+    list(op = with_corner(NA), at = c(0, 0), propagate = TRUE, want = NA),
+    list(op = with_corner(0), at = c(0, 0), propagate = TRUE, want = NA),
+    # 2 x 2 on (1, 1) covers rows 0-1 and columns 0-1: 9, 2, 4, 5
+    list(op = matrix(1, 2, 2), at = c(1, 1), propagate = TRUE, want = 4.5),
+    # 4 x 4 on (1, 1) covers rows -1..2: the nine values when skipping
+    list(op = matrix(1, 4, 4), at = c(1, 1), propagate = FALSE, want = 6)
+  )
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    res <- filter2d_median(s, cs$op, rbind(cs$at), cs$propagate)
+    expect_identical(res[rbind(cs$at + 1)], as.numeric(cs$want), info = k)
+    expect_equal(sum(!is.na(res)), as.numeric(!is.na(cs$want)), info = k)
+    expect_equal(dim(res), c(3L, 3L), info = k)
+  }
+})
+
+test_that("rule order in the median filters: the voxel value is tested before the weight", {
+  # an NA voxel under a zero or NA weight still cuts the voxel short
+  s <- matrix(as.numeric(1:9), 3); s[1, 2] <- NA
+  v <- array(s, c(3, 3, 1))
+  for (w in list(0, NA)) {
+    op <- matrix(1, 3, 3); op[1, 2] <- w
+    expect_identical(filter2d_median(s, op, cbind(1, 1), TRUE)[2, 2], NA_real_, info = w)
+    expect_identical(filter3d_median(v, array(op, c(3, 3, 1)), cbind(1, 1, 0), TRUE)[2, 2, 1],
+                     NA_real_, info = w)
+    # without propagation the NA voxel is skipped: median of the other eight
+    expect_identical(filter2d_median(s, op, cbind(1, 1), FALSE)[2, 2],
+                     median(s[-4]), info = w)
+  }
+})
+
+test_that("a median window with nothing selected fails with 'Empty'", {
+  s <- matrix(as.numeric(1:9), 3); s[2, 2] <- NA
+  centre_only <- matrix(c(0, 0, 0, 0, 1, 0, 0, 0, 0), 3)
+  zeros <- matrix(0, 3, 3)
+  e <- caught(filter2d_median(s, centre_only, cbind(1, 1), FALSE))
+  expect_equal(conditionMessage(e), unknown_reason)
+  expect_identical(filter2d_median(s, centre_only, cbind(1, 1), TRUE)[2, 2], NA_real_)
+  # an all-zero mask fails as soon as a voxel is not cut short ...
+  for (propagate in c(FALSE, TRUE)) {
+    e <- caught(filter2d_median(matrix(1, 3, 3), zeros, cbind(1, 1), propagate))
+    expect_equal(conditionMessage(e), unknown_reason, info = propagate)
+    e <- caught(filter3d_median(array(1, c(3, 3, 3)), array(0, c(3, 3, 3)), cbind(1, 1, 1), propagate))
+    expect_equal(conditionMessage(e), unknown_reason, info = propagate)
+  }
+  # ... but a voxel cut short at its first cell never reaches the median
+  expect_identical(filter2d_median(matrix(1, 3, 3), zeros, cbind(0, 0), TRUE)[1, 1], NA_real_)
+  expect_identical(filter3d_median(array(1, c(3, 3, 3)), array(0, c(3, 3, 3)), cbind(0, 0, 0), TRUE)[1, 1, 1],
+                   NA_real_)
+  # an operator with no cells fails before any voxel
+  e <- caught(filter2d_median(s, matrix(numeric(0), 3, 0), cbind(1, 1)))
+  expect_equal(conditionMessage(e), unknown_reason)
+  e <- caught(filter3d_median(array(1, c(3, 3, 3)), array(0, c(3, 0, 3)), cbind(1, 1, 1)))
+  expect_equal(conditionMessage(e), unknown_reason)
+})
+
+test_that("a median filter meets a bad coordinate when that voxel's turn comes", {
+  zeros <- matrix(0, 3, 3)
+  # the first voxel has nothing selected: "Empty" comes before the bad second one
+  e <- caught(filter2d_median(matrix(1, 3, 3), zeros, rbind(c(1, 1), c(3, 0))))
+  expect_equal(conditionMessage(e), unknown_reason)
+  e <- caught(filter3d_median(array(1, c(3, 3, 3)), array(0, c(3, 3, 3)), rbind(c(1, 1, 1), c(0, 0, 3))))
+  expect_equal(conditionMessage(e), unknown_reason)
+  # a bad first voxel is reported before the empty second one
+  e <- caught(filter2d_median(matrix(1, 3, 3), zeros, rbind(c(3, 0), c(1, 1))))
+  expect_equal(conditionMessage(e), "Mat::operator(): index out of bounds")
+  e <- caught(filter3d_median(array(1, c(3, 3, 3)), array(0, c(3, 3, 3)), rbind(c(0, 0, 3), c(1, 1, 1))))
+  expect_equal(conditionMessage(e), "Cube::operator(): index out of bounds")
+})
+
+test_that("NaN values sort after every number in a median window", {
+  cases <- list(
+    list(values = c(1, NaN, 2), want = 2),         # 1 2 NaN
+    list(values = c(3, NaN, 1, 2), want = 2.5),    # 1 2 3 NaN
+    list(values = c(NaN, 1, NaN), want = NaN),     # 1 NaN NaN
+    list(values = c(NaN, 1), want = NaN),          # (1 + NaN) / 2
+    list(values = c(NaN, -Inf, Inf, NaN, 0), want = Inf)
+  )
+  for (k in seq_along(cases)) {
+    x <- cases[[k]]$values
+    n <- length(x)
+    # a one-row slice and a one-row volume whose whole row is the window
+    at <- floor(n / 2)
+    got2 <- filter2d_median(matrix(x, 1), matrix(1, 1, n), cbind(0, at))[1, at + 1]
+    got3 <- filter3d_median(array(x, c(1, n, 1)), array(1, c(1, n, 1)), cbind(0, at, 0))[1, at + 1, 1]
+    expect_identical(got2, cases[[k]]$want, info = k)
+    expect_identical(got3, cases[[k]]$want, info = k)
+    expect_identical(median_nan_last_reference(x), cases[[k]]$want, info = k)
+  }
+})
+
+test_that("R's NA is told from other NaNs by its payload", {
+  from_words <- function(low, high)
+    readBin(writeBin(c(low, high), raw(), size = 4, endian = "little"), "double",
+            size = 8, endian = "little")
+  negative_na <- from_words(1954L, -1048576L)   # sign bit set: still NA for R
+  other_nan <- from_words(1955L, 2146435072L)   # not NA
+  expect_true(is.na(negative_na) && !is.nan(negative_na) && is.nan(other_nan))
+  one <- matrix(1, 1, 1)
+  res <- filter2d(matrix(negative_na, 1, 1), one, cbind(0, 0), FALSE, TRUE)
+  expect_identical(c(res$Mres, res$Wres), c(NA, 0))
+  res <- filter2d(matrix(other_nan, 1, 1), one, cbind(0, 0), FALSE, TRUE)
+  expect_true(is.nan(res$Mres) && res$Wres == 1)
+  expect_identical(filter2d_median(matrix(negative_na, 1, 1), one, cbind(0, 0), TRUE)[1, 1], NA_real_)
+  expect_true(is.nan(filter2d_median(matrix(other_nan, 1, 1), one, cbind(0, 0), TRUE)[1, 1]))
+  # the same payloads in the operator: an NA weight is skipped, a NaN weight selects
+  two <- matrix(c(5, 7), 1)
+  expect_identical(filter2d_median(two, matrix(c(negative_na, 1), 1), cbind(0, 1))[1, 2], 7)
+  expect_identical(filter2d_median(two, matrix(c(other_nan, 1), 1), cbind(0, 1))[1, 2], 6)
+})
+
+test_that("no listed voxel gives all-NA results of the grid's shape", {
+  expect_true(all(is.na(filter2d_median(matrix(1, 3, 4), matrix(1, 3, 3), matrix(0, 0, 2)))))
+  expect_equal(dim(filter2d_median(matrix(1, 3, 4), matrix(1, 3, 3), matrix(0, 0, 2))), c(3L, 4L))
+  v <- array(1, c(2, 3, 4))
+  res <- filter3d(v, array(1, c(3, 3, 3)), matrix(0, 0, 3))
+  expect_named(res, c("Mres", "Wres"))
+  expect_equal(dim(res$Mres), c(2L, 3L, 4L))
+  expect_equal(dim(res$Wres), c(2L, 3L, 4L))
+  expect_true(all(is.na(res$Mres)) && all(is.na(res$Wres)))
+  res <- filter3d_median(v, array(1, c(3, 3, 3)), matrix(0, 0, 3))
+  expect_equal(dim(res), c(2L, 3L, 4L))
+  expect_true(is.double(res) && all(is.na(res)))
+})
+
+test_that("the volume filters work out the hand-made cases", {
+  set.seed(3)
+  v <- array(as.numeric(sample(27)), c(3, 3, 3))
+  ones <- array(1, c(3, 3, 3))
+  corner <- sort(v[1:2, 1:2, 1:2])
+  cases <- list(
+    list(at = c(1, 1, 1), propagate = TRUE, m = 378, w = 27, median = 14),
+    list(at = c(0, 0, 0), propagate = FALSE, m = sum(corner), w = 8,
+         median = (corner[4] + corner[5]) * 0.5),
+    # the very first cell (i = j = k = 0) is outside
+    list(at = c(0, 0, 0), propagate = TRUE, m = NA, w = 0, median = NA),
+    list(at = c(2, 2, 2), propagate = FALSE, m = sum(v[2:3, 2:3, 2:3]), w = 8,
+         median = median(v[2:3, 2:3, 2:3]))
+  )
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    at <- rbind(cs$at + 1)
+    res <- filter3d(v, ones, rbind(cs$at), FALSE, cs$propagate)
+    expect_identical(res$Mres[at], as.numeric(cs$m), info = k)
+    expect_identical(res$Wres[at], as.numeric(cs$w), info = k)
+    expect_equal(sum(!is.na(res$Wres)), 1, info = k)
+    med <- filter3d_median(v, ones, rbind(cs$at), cs$propagate)
+    expect_identical(med[at], as.numeric(cs$median), info = k)
+  }
+  # an NA weight anywhere: every Mres NA with propagation; the median skips it
+  op <- ones; op[3, 3, 3] <- NA
+  coords <- as.matrix(expand.grid(0:2, 0:2, 0:2))
+  res <- filter3d(v, op, coords, FALSE, TRUE)
+  expect_true(all(is.na(res$Mres)) && !anyNA(res$Wres))
+  expect_identical(filter3d_median(v, op, cbind(1, 1, 1), TRUE)[2, 2, 2], median(v[-27]))
+  # a voxel listed twice gets the same values as listed once (the spread of
+  # bilateral mode is taken over the list, repeats included)
+  twice <- filter3d(v, ones, rbind(c(1, 1, 0), c(2, 2, 2), c(1, 1, 0)))
+  once <- filter3d(v, ones, rbind(c(1, 1, 0), c(2, 2, 2)))
+  expect_identical(twice, once)
+  expect_identical(filter3d_median(v, ones, rbind(c(1, 1, 0), c(1, 1, 0))),
+                   filter3d_median(v, ones, rbind(c(1, 1, 0))))
+})
+
+test_that("the loop order is i, then j, then k: the partial Wres of a voxel cut short", {
+  # weight of cell (i, j, k) = 2^(i + 2j + 4k): Wres names the cells visited
+  op <- array(2^(0:7), c(2, 2, 2))
+  cases <- list(
+    # NA under cell (1, 0, 0): visited (0,0,0) (0,0,1) (0,1,0) (0,1,1)
+    list(na_at = c(1, 0, 0), w = 1 + 16 + 4 + 64),
+    # NA under cell (0, 1, 0): visited (0,0,0) (0,0,1)
+    list(na_at = c(0, 1, 0), w = 1 + 16),
+    list(na_at = c(0, 0, 1), w = 1)
+  )
+  for (cs in cases) {
+    v <- array(1, c(2, 2, 2))
+    v[rbind(cs$na_at + 1)] <- NA
+    # a 2 x 2 x 2 operator on (1, 1, 1) covers voxels 0..1 on each axis
+    res <- filter3d(v, op, cbind(1, 1, 1), FALSE, TRUE)
+    expect_identical(res$Mres[2, 2, 2], NA_real_, info = toString(cs$na_at))
+    expect_identical(res$Wres[2, 2, 2], cs$w, info = toString(cs$na_at))
+  }
+})
+
+test_that("a 3 x 3 x 1 operator on a one-slice volume gives the slice filters' results", {
+  set.seed(21)
+  for (trial in 1:15) {
+    s <- matrix(round(rnorm(42), 1), 6, 7)
+    s[sample(42, 4)] <- NA
+    op <- matrix(sample(c(-1, 0, 0.5, 2, NA), 9, TRUE), 3)
+    coords <- cbind(sample(0:5, 10, TRUE), sample(0:6, 10, TRUE))
+    v <- array(s, c(6, 7, 1))
+    op3 <- array(op, c(3, 3, 1))
+    for (propagate in c(FALSE, TRUE)) {
+      flat <- filter2d(s, op, coords, FALSE, propagate)
+      deep <- filter3d(v, op3, cbind(coords, 0), FALSE, propagate)
+      expect_identical(deep$Mres, array(flat$Mres, c(6, 7, 1)), info = trial)
+      expect_identical(deep$Wres, array(flat$Wres, c(6, 7, 1)), info = trial)
+      outcome <- function(expr) tryCatch(expr, error = conditionMessage)
+      flat_median <- outcome(filter2d_median(s, op, coords, propagate))
+      deep_median <- outcome(filter3d_median(v, op3, cbind(coords, 0), propagate))
+      if (is.character(flat_median)) expect_identical(deep_median, flat_median, info = trial)
+      else expect_identical(deep_median, array(flat_median, c(6, 7, 1)), info = trial)
+    }
+    # bilateral: the same once no weight is zero (the slice filter's zero-weight shortcut)
+    op[op %in% 0] <- 1
+    flat <- filter2d(s, op, coords, TRUE, FALSE)
+    deep <- filter3d(v, array(op, c(3, 3, 1)), cbind(coords, 0), TRUE, FALSE)
+    expect_identical(deep$Mres, array(flat$Mres, c(6, 7, 1)), info = trial)
+  }
+})
+
+test_that("bilateral volume weights: no zero-weight shortcut, zero and NaN spread", {
+  # a single listed voxel: the spread is NaN; zero weights give NaN here,
+  # while the slice filter keeps their similarity at 1
+  zero_ring <- matrix(c(1, 0, 0, 0, 0, 0, 0, 0, 0), 3)
+  s <- matrix(as.numeric(1:9), 3)
+  deep <- filter3d(array(s, c(3, 3, 1)), array(zero_ring, c(3, 3, 1)), cbind(1, 1, 0), TRUE)
+  flat <- filter2d(s, zero_ring, cbind(1, 1), TRUE)
+  expect_true(is.nan(deep$Mres[2, 2, 1]) && is.nan(deep$Wres[2, 2, 1]))
+  expect_true(is.nan(flat$Mres[2, 2]) && is.nan(flat$Wres[2, 2]))
+  flat0 <- filter2d(s, matrix(0, 3, 3), cbind(1, 1), TRUE)
+  deep0 <- filter3d(array(s, c(3, 3, 1)), array(0, c(3, 3, 1)), cbind(1, 1, 0), TRUE)
+  expect_identical(c(flat0$Mres[2, 2], flat0$Wres[2, 2]), c(0, 0))
+  expect_true(is.nan(deep0$Mres[2, 2, 1]) && is.nan(deep0$Wres[2, 2, 1]))
+  # a constant volume: zero spread, every neighbour equal, same as plain sums
+  const <- array(4, c(4, 4, 4))
+  coords <- as.matrix(expand.grid(0:3, 0:3, 0:3))
+  expect_identical(filter3d(const, array(1, c(3, 3, 3)), coords, TRUE),
+                   filter3d(const, array(1, c(3, 3, 3)), coords, FALSE))
+  # zero spread over the listed voxels: a differing unlisted neighbour weighs 0
+  v <- array(2, c(3, 3, 1)); v[1, 1, 1] <- 9
+  res <- filter3d(v, array(1, c(3, 3, 1)), rbind(c(1, 1, 0), c(2, 2, 0)), TRUE)
+  expect_identical(c(res$Mres[2, 2, 1], res$Wres[2, 2, 1]), c(16, 8))
+  # zero spread and a NaN neighbour: its similarity is NaN, as with any spread
+  v[1, 1, 1] <- NaN
+  res <- filter3d(v, array(1, c(3, 3, 1)), rbind(c(1, 1, 0), c(2, 2, 0)), TRUE)
+  expect_true(is.nan(res$Mres[2, 2, 1]) && is.nan(res$Wres[2, 2, 1]))
+  res <- filter2d(v[, , 1], matrix(1, 3, 3), rbind(c(1, 1), c(2, 2)), TRUE)
+  expect_true(is.nan(res$Mres[2, 2]) && is.nan(res$Wres[2, 2]))
+})
+
+test_that("random volumes and slices agree with the plain methods", {
+  set.seed(5)
+  coordinate_choices <- function(d) {
+    x <- c(seq_len(d) - 1, 0.5, 1.5, -0.5, d - 1.25)
+    x[x > -1 & x < d]
+  }
+  for (trial in 1:25) {
+    d <- c(sample(4:7, 2), sample(1:5, 1))
+    v <- array(round(rnorm(prod(d)), 1), d)
+    v[sample(length(v), 3)] <- NA
+    if (trial %% 3 == 0) v[sample(length(v), 2)] <- NaN
+    o <- sample(1:4, 3, TRUE)
+    op <- array(sample(c(-1, 0, 0.5, 2, 1, 1, NA), prod(o), TRUE), o)
+    coords <- sapply(d, function(n) sample(coordinate_choices(n), 9, TRUE))
+    coords <- rbind(coords, coords[1, ])
+    for (propagate in c(FALSE, TRUE)) {
+      for (bilateral in c(FALSE, TRUE)) {
+        got <- filter3d(v, op, coords, bilateral, propagate)
+        want <- volume_filter_reference(v, op, coords, bilateral, propagate)
+        if (bilateral) expect_equal(got, want, tolerance = 1e-12, info = trial)
+        else expect_identical(got, want, info = trial)
+      }
+      got <- caught(filter3d_median(v, op, coords, propagate))
+      want <- tryCatch(median_filter_reference(v, op, coords, propagate),
+                       error = function(e) e)
+      if (inherits(want, "error")) {
+        expect_equal(conditionMessage(want), "Empty", info = trial)
+        expect_equal(conditionMessage(got), unknown_reason, info = trial)
+      } else {
+        expect_identical(filter3d_median(v, op, coords, propagate), want, info = trial)
+      }
+      s <- v[, , 1]; op2 <- matrix(op[, , 1], o[1])
+      got <- caught(filter2d_median(s, op2, coords[, 1:2], propagate))
+      want <- tryCatch(median_filter_reference(s, op2, coords[, 1:2], propagate),
+                       error = function(e) e)
+      if (inherits(want, "error")) {
+        expect_equal(conditionMessage(got), unknown_reason, info = trial)
+      } else {
+        expect_identical(filter2d_median(s, op2, coords[, 1:2], propagate), want, info = trial)
+      }
+    }
+  }
+})
+
+test_that("the volume filters check their dimension and value vectors first", {
+  v <- as.numeric(1:27)
+  d <- c(3L, 3L, 3L)
+  big <- .Machine$integer.max
+  cases <- list(
+    list(vd = c(3L, 3L), msg = "volume_dims must have three elements, not 2 \\(index out of bounds\\)"),
+    list(vd = integer(0), msg = "volume_dims must have three elements, not 0"),
+    list(vd = c(3L, 3L, 3L, 1L), msg = "volume_dims must have three elements, not 4"),
+    list(od = c(1L, 1L), msg = "operator_dims must have three elements, not 2 \\(index out of bounds\\)"),
+    list(vd = c(3L, NA, 3L), msg = "volume_dims must not be NA \\(position 2\\)"),
+    list(od = c(1L, 1L, -1L), msg = "operator_dims must hold non-negative counts \\(position 3\\)"),
+    list(vd = c(3L, 3L, 4L), msg = "volume_values holds 27 values, fewer than the 36 of volume_dims"),
+    list(ov = numeric(0), msg = "operator_values holds 0 values, fewer than the 1 of operator_dims"),
+    # 2^32 elements: a 32-bit product would wrap to 0 and pass
+    list(vd = c(65536L, 65536L, 1L), msg = "fewer than the 4294967296 of volume_dims"),
+    list(vd = c(big, big, big), vv = numeric(0), msg = "volume_dims has too many elements to allocate"),
+    list(od = c(big, big, 2L), msg = "operator_dims has too many elements to allocate")
+  )
+  for (cs in cases) {
+    args <- list(vv = v, vd = d, ov = 1, od = c(1L, 1L, 1L))
+    args[names(cs)[names(cs) != "msg"]] <- cs[names(cs) != "msg"]
+    e <- caught(call_entry("Sorvane_filtrage3D_cpp", args$vv, args$vd, args$ov, args$od,
+                           cbind(0, 0, 0), FALSE, FALSE))
+    expect_match(conditionMessage(e), cs$msg, info = cs$msg)
+    e <- caught(call_entry("Sorvane_filtrage3Dmed_cpp", args$vv, args$vd, args$ov, args$od,
+                           cbind(0, 0, 0), FALSE))
+    expect_match(conditionMessage(e), cs$msg, info = cs$msg)
+  }
+  # longer value vectors are fine: only the first values are used
+  res <- call_entry("Sorvane_filtrage3D_cpp", c(v, 100), d, c(1, 5), c(1L, 1L, 1L),
+                    cbind(2, 2, 2), FALSE, FALSE)
+  expect_identical(res$Mres[3, 3, 3], 27)
+  # an operator dimension of 0: "Empty"
+  e <- caught(call_entry("Sorvane_filtrage3D_cpp", v, d, numeric(0), c(1L, 0L, 1L),
+                         cbind(0, 0, 0), FALSE, FALSE))
+  expect_equal(conditionMessage(e), unknown_reason)
+})
+
+test_that("coordinates outside the volume, NaN or infinite are rejected", {
+  v <- array(1, c(3, 3, 3))
+  ones <- array(1, c(3, 3, 3))
+  for (bad in list(c(3, 0, 0), c(0, 0, 3), c(0, -1, 0), c(NaN, 0, 0), c(0, Inf, 0),
+                   c(0, 0, -Inf), c(NA, 0, 0), c(1e300, 0, 0))) {
+    e <- caught(filter3d(v, ones, rbind(bad)))
+    expect_equal(conditionMessage(e), "Cube::operator(): index out of bounds", info = toString(bad))
+    e <- caught(filter3d_median(v, ones, rbind(bad)))
+    expect_equal(conditionMessage(e), "Cube::operator(): index out of bounds", info = toString(bad))
+  }
+  for (bad in list(c(3, 0), c(0, 3), c(0, -1), c(NaN, 0), c(0, Inf), c(-Inf, 0), c(NA, 0))) {
+    e <- caught(filter2d_median(v[, , 1], ones[, , 1], rbind(bad)))
+    expect_equal(conditionMessage(e), "Mat::operator(): index out of bounds", info = toString(bad))
+  }
+  for (narrow in list(cbind(1, 1), cbind(1))) {
+    e <- caught(filter3d(v, ones, narrow))
+    expect_equal(conditionMessage(e), "Mat::operator(): index out of bounds")
+    e <- caught(filter3d_median(v, ones, narrow))
+    expect_equal(conditionMessage(e), "Mat::operator(): index out of bounds")
+  }
+  e <- caught(filter2d_median(v[, , 1], ones[, , 1], cbind(1)))
+  expect_equal(conditionMessage(e), "Mat::operator(): index out of bounds")
+  # -0.5 truncates to 0 and is accepted
+  expect_identical(filter3d_median(v, ones, cbind(-0.5, 0, 0))[1, 1, 1], 1)
+})
