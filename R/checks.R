@@ -120,3 +120,28 @@ arg_sparse <- function(x, n = NULL) {
                            name, n, n, d[1L], d[2L]), call)
   x
 }
+
+# TRUE/FALSE flags, one per voxel, without NA.
+arg_logicals <- function(x, len = NULL) {
+  name <- deparse1(substitute(x))
+  call <- sys.call(-1L)
+  if (!is.logical(x) || is_table(x))
+    argument_error(sprintf("%s must be a logical vector", name), call)
+  check_length(x, name, call, len, 0L)
+  if (anyNA(x)) argument_error(sprintf("%s must not hold NA", name), call)
+  x
+}
+
+# A list of position vectors (one per slice), each numeric.
+arg_positions <- function(x) {
+  name <- deparse1(substitute(x))
+  call <- sys.call(-1L)
+  if (!is.list(x))
+    argument_error(sprintf("%s must be a list with one vector of voxel positions per slice",
+                           name), call)
+  numeric_elements <- vapply(x, is.numeric, logical(1))
+  if (!all(numeric_elements))
+    argument_error(sprintf("%s must hold numeric vectors of positions (element %d does not)",
+                           name, which(!numeric_elements)[1L]), call)
+  x
+}

@@ -129,7 +129,7 @@ make_phantom <- function(size) {
   values[missing] <- NA
   list(values = array(values, size), brain = array(brain, size),
        tissue = array(tissue, size), lesion = array(lesion, size),
-       truth = truth, lesion_slice = lesion_centre[["z"]],
+       truth = truth, lesion_slice = lesion_centre[["z"]] + 1L,
        lesion_radius = lesion_r, missing = length(missing))
 }
 
