@@ -274,6 +274,25 @@ lesion <- step("2. the lesion's connected groups and radius", {
     record$lesion_true_voxels <- length(true_lesion)
     record$lesion_overlap <- overlap
   }
+  xyz <- brain_xyz[candidate, , drop = FALSE]
+  lin <- as.integer(xyz %*% c(1, nx, nx * ny))
+  from_grid <- calcGroupsCoords(xyz, lin, min_index = min(lin), max_index = max(lin),
+                                offsets = faces(3), dims = dims, verbose = TRUE)
+  record$groups_agree <- identical(from_grid$group, groups$group_subset)
+  say("lesion: the search from grid coordinates finds the same groups: %s",
+      record$groups_agree)
+  cat("   ")
+  radius <- calcRadius(xyz, weights = rep(1, nrow(xyz)), threshold = 0,
+                       mask = groups$group_subset == biggest, verbose = TRUE)
+  ball <- 4 / 3 * radius$radius        # a uniform ball's mean distance is 3/4 of its radius
+  say("lesion: centre (%.1f, %.1f, %.1f), radius %.2f voxels (mean distance to the centre), a ball of radius %.1f",
+      radius$coord_bary[1], radius$coord_bary[2], radius$coord_bary[3], radius$radius, ball)
+  record$lesion_radius <- radius$radius
+  record$lesion_ball_radius <- ball
+  if (!is.null(vol$lesion)) {
+    say("lesion: the phantom's lesion is a ball of radius %.1f", vol$lesion_radius)
+    record$lesion_true_radius <- vol$lesion_radius
+  }
   label <- array(NA_real_, dims)
   label[brain_idx[candidate]] <- groups$group_subset
   z <- brain_xyz[in_lesion, 3]
@@ -286,6 +305,9 @@ lesion <- step("2. the lesion's connected groups and radius", {
   show(med[, , at + 1], sprintf("%d groups above %.0f, all slices", groups$nb_groups, threshold))
   graphics::image(seq_len(nx), seq_len(ny), projected, add = TRUE, useRaster = TRUE,
                   col = grDevices::hcl.colors(max(groups$nb_groups, 2), "Dark 3"))
+  circle <- seq(0, 2 * pi, length.out = 100)
+  graphics::lines(radius$coord_bary[1] + 1 + ball * cos(circle),
+                  radius$coord_bary[2] + 1 + ball * sin(circle), col = "red", lwd = 2)
   grDevices::dev.off()
   list(W6 = W6, candidate = candidate, voxels = in_lesion, threshold = threshold,
        slice = at)

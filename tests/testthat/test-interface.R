@@ -11,7 +11,20 @@ small <- local({
        xyz = cbind(c(0, 1, 2), c(0, 2, 3), c(0, 2, 4)),
        # a chain 0-1-2, a pair 4-5 and a lone voxel 3, stored both ways
        W = Matrix::sparseMatrix(i = c(1, 2, 5, 0, 1, 4) + 1, j = c(0, 1, 4, 1, 2, 5) + 1,
-                                x = c(1, 2, 1, 1, 2, 1), dims = c(6, 6)))
+                                x = c(1, 2, 1, 1, 2, 1), dims = c(6, 6)),
+       grid = local({
+         xy <- as.matrix(expand.grid(0:3, 0:3))
+         dimnames(xy) <- NULL
+         d <- as.matrix(dist(xy))
+         near <- which(d == 1, arr.ind = TRUE)
+         ring <- which(d > 0 & d <= 2, arr.ind = TRUE)
+         list(xy = xy, linear = as.integer(xy[, 1] + 4 * xy[, 2]),
+              W = Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 0.5, dims = c(16, 16)),
+              R = Matrix::sparseMatrix(i = ring[, 1], j = ring[, 2],
+                                       x = ceiling(d[ring]) - 1, dims = c(16, 16)),
+              prob = cbind(p <- (1:16 %% 5) / 5 + 0.1, 1 - p),
+              labels = diag(2)[(1:16 %% 3 > 0) + 1, ])
+       }))
 })
 
 # fun: the R function; args: its arguments, named and in entry-point order.
@@ -32,7 +45,18 @@ forwarding_cases <- list(
                    voxel_coords = small$xyz, propagate_na = FALSE)),
   list(fun = "calcGroupsW", entry = "Sorvane_calcGroupsW_cpp",
        args = list(W_i = small$W@i, W_p = small$W@p, subset = c(0L, 2L, 3L, 4L),
-                   max_groups = 5L, verbose = FALSE))
+                   max_groups = 5L, verbose = FALSE)),
+  list(fun = "calcGroupsCoords", entry = "Sorvane_calcGroupsCoords_cpp",
+       args = list(coords = small$grid$xy, linear_index = small$grid$linear, min_index = 0L,
+                   max_index = 15L, offsets = rbind(c(1, 0), c(0, 1), c(-1, 0), c(0, -1)),
+                   dims = c(4L, 4L), max_groups = 3L, verbose = FALSE)),
+  list(fun = "calcBlockW", entry = "Sorvane_calcBlockW_cpp",
+       args = list(W_i = small$grid$W@i, W_p = small$grid$W@p, site_order = -1L,
+                   site_distance = as.numeric(small$grid$xy[, 2]), window_step = 1,
+                   verbose = FALSE)),
+  list(fun = "calcRadius", entry = "Sorvane_calcRadius_cpp",
+       args = list(coords = small$grid$xy, weights = small$grid$prob[, 1], threshold = 0.3,
+                   mask = rep(c(TRUE, FALSE, TRUE, TRUE), 4), verbose = FALSE))
 )
 
 exported <- function(name) getExportedValue("Sorvane", name)
@@ -100,7 +124,30 @@ argument_cases <- list(
        "^max_groups must be a single whole number$"),
   list(quote(calcGroupsW(small$W@i, small$W@p, max_groups = 3e9)),
        "^max_groups must be a single whole number$"),
-  list(quote(calcGroupsW(small$W@i, small$W@p, verbose = "no")), "^verbose must be TRUE or FALSE$")
+  list(quote(calcGroupsW(small$W@i, small$W@p, verbose = "no")), "^verbose must be TRUE or FALSE$"),
+  list(quote(calcGroupsCoords(small$grid$xy, small$grid$linear[-1], 0L, 15L,
+                              rbind(c(1, 0)), c(4L, 4L))),
+       "^linear_index must have 16 elements \\(it has 15\\)$"),
+  list(quote(calcGroupsCoords(small$grid$xy[, 1, drop = FALSE], small$grid$linear, 0L, 15L,
+                              rbind(c(1, 0)), c(4L, 4L))),
+       "^coords must have at least 2 columns: one per axis of offsets \\(it has 1\\)$"),
+  list(quote(calcGroupsCoords(small$grid$xy, small$grid$linear, 0L, 15L, rbind(c(1, 0)), 4L)),
+       "^dims must have at least 2 elements \\(it has 1\\)$"),
+  list(quote(calcGroupsCoords(small$grid$xy, small$grid$linear, 0.5, 15L, rbind(c(1, 0)),
+                              c(4L, 4L))),
+       "^min_index must be a single whole number$"),
+  list(quote(calcBlockW(small$grid$W@i, small$grid$W@p, 0:3, rep(0, 16), 1)),
+       "^site_order must start with a negative number or have 16 elements, one per voxel \\(it has 4\\)$"),
+  list(quote(calcBlockW(small$grid$W@i, small$grid$W@p, -1L, rep(0, 15), 1)),
+       "^site_distance must have 16 elements \\(it has 15\\)$"),
+  list(quote(calcBlockW(small$grid$W@i, small$grid$W@p, -1L, rep(0, 16), NA)),
+       "^window_step must be a single number$"),
+  list(quote(calcRadius(small$grid$xy[-1, ], small$grid$prob[, 1], 0.5)),
+       "^coords must have 16 rows, one per voxel \\(it has 15\\)$"),
+  list(quote(calcRadius(small$grid$xy, small$grid$prob[, 1], 0.5, mask = rep(1, 16))),
+       "^mask must be a logical vector$"),
+  list(quote(calcRadius(small$grid$xy, small$grid$prob[, 1], 0.5, mask = c(NA, rep(TRUE, 15)))),
+       "^mask must not hold NA$")
 )
 
 test_that("defaults group every voxel without a limit", {
@@ -167,6 +214,10 @@ test_that("the demo runs on a small phantom and writes its figures", {
   expect_identical(summary[1, "volume"], c(volume = "50x60x12"))
   # the bilateral filter brings the volume closer to the noise-free phantom
   expect_lt(as.numeric(summary[1, "rmse_bilateral"]), as.numeric(summary[1, "rmse_raw"]))
+  # both group searches find the same groups; the largest is most of the lesion
+  expect_identical(summary[1, "groups_agree"], c(groups_agree = "TRUE"))
+  expect_gt(as.numeric(summary[1, "lesion_overlap"]),
+            0.5 * as.numeric(summary[1, "lesion_true_voxels"]))
 })
 
 test_that("a NIfTI input without RNifti gives a clear message", {

@@ -1,0 +1,57 @@
+\name{calcBlockW}
+\alias{calcBlockW}
+\title{Blocks of mutually non-neighbouring voxels}
+\description{
+Partitions the sites (voxels) of a sparse neighbourhood matrix W into blocks
+of sites that are not neighbours of each other, by greedy colouring in a
+given order: each site goes into the first block that holds none of its
+neighbours, or opens a new block. Every site carries a distance, and a site
+is only compared with the block members whose distance lies inside a window
+that slides upwards as the processing advances, which keeps the cost low on
+large graphs. The blocks hold no two neighbours when W is symmetric, the
+distances do not decrease along the order and neighbouring sites differ in
+distance by at most \code{window_step}. Sites of one block can be updated
+together by a sampler.
+}
+\usage{
+calcBlockW(W_i, W_p, site_order = -1L, site_distance, window_step,
+           verbose = FALSE)
+}
+\arguments{
+  \item{W_i}{whole numbers: 0-based row indices of W (slot \code{i} of a
+    \code{dgCMatrix}).}
+  \item{W_p}{whole numbers: column pointers of W (slot \code{p}); there are
+    \code{length(W_p) - 1} sites.}
+  \item{site_order}{whole numbers: a negative first element takes the sites
+    in their natural order; otherwise every site once, 0-based, in processing
+    order.}
+  \item{site_distance}{numeric vector, one distance per site (indexed by
+    site, not by position in the order).}
+  \item{window_step}{a number: the width of one step of the distance window.}
+  \item{verbose}{\code{TRUE} to show a progress bar.}
+}
+\value{
+A list of three elements, in this order:
+  \item{ls_groups}{list with one integer vector per block, in creation
+    order: the block's sites (0-based) in placement order.}
+  \item{size_groups}{integer vector: the number of sites of each block.}
+  \item{n_groups}{integer: the number of blocks.}
+  When the user interrupts, each element is \code{NA_real_}.
+}
+\section{Errors}{
+  An R error of class \code{"sorvane_argument_error"} when the structure
+  vectors are not whole numbers, \code{site_order} is neither negative-first
+  nor one entry per site, \code{site_distance} does not hold one number per
+  site, or a scalar is not a single value of its kind. Malformed structures
+  and site orders are reported by the library with the argument's name.
+}
+\examples{
+# a 4 x 4 grid with its 4-neighbourhood: two blocks, like a chessboard
+xy <- as.matrix(expand.grid(0:3, 0:3))
+near <- which(as.matrix(dist(xy)) == 1, arr.ind = TRUE)
+W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(16, 16))
+res <- calcBlockW(W@i, W@p, site_distance = xy[, 2], window_step = 1)
+res$n_groups
+res$ls_groups
+}
+\keyword{cluster}
