@@ -216,6 +216,10 @@ CoordsSearch search_coords_groups(const CoordsGrid& grid, const std::int64_t* li
   found.labels.assign(n, -1);
   std::vector<bool> unassigned(static_cast<std::size_t>(grid.max_index) + 1, false);
   for (std::size_t r = 0; r < n; ++r) {
+    // A second voxel at a position would hide the first one from the search.
+    if (unassigned[linear[r]])
+      throw std::invalid_argument("linear_index must not list a position twice" +
+                                  position_text(r));
     unassigned[linear[r]] = true;
     available[linear[r]] = static_cast<int>(r);
   }

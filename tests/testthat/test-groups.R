@@ -270,6 +270,8 @@ test_that("malformed coordinate searches give R errors", {
     list(args = list(linear_index = c(0L, 1L, NA)), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 3\\)"),
     list(args = list(max_index = 5L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 3\\)"),
     list(args = list(min_index = 1L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 1\\)"),
+    # two voxels at one position: the earlier would silently stay ungrouped
+    list(args = list(linear_index = c(0L, 6L, 6L)), msg = "linear_index must not list a position twice \\(position 3\\)"),
     list(args = list(coords = cbind(c(0, 1, 2))), msg = "Mat::operator\\(\\): index out of bounds"),
     list(args = list(max_index = 1:2), msg = "single value"),
     list(args = list(offsets = c(1, 0)), msg = "not a matrix")
