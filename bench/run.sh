@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Runs every benchmark script of bench/ against the package installed in the
-# library given as first argument (default .lib).
+# make bench: every benchmark job of bench/jobs-*.R at three phantom sizes, in
+# one process tree (bench/report.R and the job processes it starts), printed
+# as one table and written into bench/README.md. The library folder is the
+# first argument (default .lib). See bench/README.md for the settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lib=${1:-.lib}
-for script in bench/bench-*.R; do
-  [ -e "$script" ] || continue
-  echo "== $script"
-  Rscript "$script" "$lib"
-done
+Rscript bench/report.R "$lib"

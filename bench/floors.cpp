@@ -1,0 +1,151 @@
+// Floors of the benchmark report: for the jobs that no package does, the
+// minimal loop over the same data, compiled in the same run (Rcpp::sourceCpp,
+// from bench/harness.R). Each streams its inputs once (once per sweep for the
+// iterative jobs) and writes a result of the same size as ours, without
+// checks, progress or interrupt polling. Not part of the package.
+#include <Rcpp.h>
+#include <Rmath.h>
+
+#include <cmath>
+#include <vector>
+
+// Weighted centre of the voxels whose weight exceeds the threshold and whose
+// flag is set: one pass over the weights, the flags and the coordinates.
+// [[Rcpp::export]]
+Rcpp::NumericVector floor_radius(const Rcpp::NumericMatrix& coords,
+                                 const Rcpp::NumericVector& weights,
+                                 double threshold,
+                                 const Rcpp::LogicalVector& mask) {
+  const R_xlen_t n = weights.size();
+  const int p = coords.ncol();
+  std::vector<double> sum(p, 0.0);
+  double total = 0.0;
+  const double* c = coords.begin();
+  const R_xlen_t rows = coords.nrow();
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double w = weights[k];
+    if (!(w > threshold) || !mask[k]) continue;
+    for (int d = 0; d < p; ++d) sum[d] += c[k + rows * d] * w;
+    total += w;
+  }
+  Rcpp::NumericVector centre(p);
+  for (int d = 0; d < p; ++d) centre[d] = sum[d] / total;
+  return centre;
+}
+
+// One pass over both neighbourhood matrices: per voxel, the count of its
+// local neighbours at or above the threshold and the mean over rings of the
+// mean membership of its regional neighbours.
+// [[Rcpp::export]]
+Rcpp::NumericVector floor_regional(const Rcpp::IntegerVector& local_i,
+                                   const Rcpp::IntegerVector& local_p,
+                                   const Rcpp::IntegerVector& reg_i,
+                                   const Rcpp::IntegerVector& reg_p,
+                                   const Rcpp::NumericVector& reg_x,
+                                   const Rcpp::NumericVector& membership,
+                                   double threshold, int n_rings) {
+  const R_xlen_t n = membership.size();
+  Rcpp::NumericVector out(n);
+  std::vector<double> sum(n_rings), count(n_rings);
+  const double* m = membership.begin();
+  for (R_xlen_t v = 0; v < n; ++v) {
+    int eligible = 0;
+    for (int k = local_p[v]; k < local_p[v + 1]; ++k)
+      eligible += m[local_i[k]] >= threshold;
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0.0);
+    for (int k = reg_p[v]; k < reg_p[v + 1]; ++k) {
+      const int r = static_cast<int>(reg_x[k]);
+      sum[r] += m[reg_i[k]];
+      count[r] += 1;
+    }
+    double acc = 0.0;
+    int rings = 0;
+    for (int r = 0; r < n_rings; ++r)
+      if (count[r] > 0) {
+        acc += sum[r] / count[r];
+        ++rings;
+      }
+    out[v] = (rings > 0 ? acc / rings : 0.0) + 0.0 * eligible;
+  }
+  return out;
+}
+
+// Sequential sweeps of the local Potts update over a probability matrix
+// (n x G, updated in place on a copy): for each voxel in index order and each
+// class, the weighted sum of the neighbours' probabilities, its exponential
+// times the prior, then normalisation over the classes.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix floor_potts(const Rcpp::IntegerVector& w_i,
+                                const Rcpp::IntegerVector& w_p,
+                                const Rcpp::NumericVector& w_x,
+                                const Rcpp::NumericMatrix& prob, double rho,
+                                int sweeps) {
+  const R_xlen_t n = prob.nrow();
+  const int G = prob.ncol();
+  Rcpp::NumericMatrix p = Rcpp::clone(prob);
+  double* P = p.begin();
+  const double* Y = prob.begin();
+  double maxdiff = 0.0;
+  for (int t = 0; t < sweeps; ++t) {
+    maxdiff = 0.0;
+    for (R_xlen_t w = 0; w < n; ++w) {
+      double s = 0.0;
+      double before[16];
+      for (int g = 0; g < G; ++g) {
+        double* col = P + n * g;
+        before[g] = col[w];
+        double a = 0.0;
+        for (int k = w_p[w]; k < w_p[w + 1]; ++k) a += w_x[k] * col[w_i[k]];
+        col[w] = std::exp(rho * a) * Y[w + n * g];
+        s += col[w];
+      }
+      for (int g = 0; g < G; ++g) {
+        double* col = P + n * g;
+        col[w] = col[w] / s;
+        const double d = std::fabs(before[g] - col[w]);
+        if (d > maxdiff) maxdiff = d;
+      }
+    }
+  }
+  return p;
+}
+
+// Sequential Gibbs sweeps of the local Potts model over a 0/1 label matrix
+// (n x G, on a copy): per voxel, the weighted count of neighbours of each
+// class, G exponentials, one draw from R's uniform generator.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix floor_gibbs(const Rcpp::IntegerVector& w_i,
+                                const Rcpp::IntegerVector& w_p,
+                                const Rcpp::NumericVector& w_x,
+                                const Rcpp::NumericMatrix& labels, double rho,
+                                int sweeps) {
+  const R_xlen_t n = labels.nrow();
+  const int G = labels.ncol();
+  Rcpp::NumericMatrix l = Rcpp::clone(labels);
+  double* L = l.begin();
+  double e[16];
+  for (int t = 0; t < sweeps; ++t) {
+    for (R_xlen_t w = 0; w < n; ++w) {
+      double s = 0.0;
+      for (int g = 0; g < G; ++g) {
+        const double* col = L + n * g;
+        double a = 0.0;
+        for (int k = w_p[w]; k < w_p[w + 1]; ++k) a += w_x[k] * col[w_i[k]];
+        e[g] = std::exp(rho * a);
+        s += e[g];
+      }
+      double u = unif_rand() * s;
+      int pick = G - 1;
+      for (int g = 0; g < G; ++g) {
+        if (u < e[g]) {
+          pick = g;
+          break;
+        }
+        u -= e[g];
+      }
+      for (int g = 0; g < G; ++g) L[w + n * g] = g == pick ? 1.0 : 0.0;
+    }
+  }
+  return l;
+}
