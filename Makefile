@@ -37,7 +37,7 @@ check: bootstrap
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 bench: install
-	@bash tools/bootstrap.sh terra
+	@bash tools/bootstrap.sh terra igraph RANN
 	@bash bench/run.sh $(LIB)
 
 # The main job: the whole pipeline on a brain phantom (or on a NIfTI volume
