@@ -31,8 +31,14 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Sorvane)
 })
-script_dir <- dirname(normalizePath(sub("^--file=", "",
-  grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
+# The folder of this script, whether R runs it with Rscript (--file=) or -f.
+script_path <- function() {
+  all <- commandArgs(FALSE)
+  file_arg <- grep("^--file=", all, value = TRUE)
+  if (length(file_arg)) return(sub("^--file=", "", file_arg[1]))
+  all[match("-f", all) + 1]
+}
+script_dir <- dirname(normalizePath(script_path()))
 source(file.path(script_dir, "fuzz-table.R"))
 
 # Mutation engine ------------------------------------------------------------
