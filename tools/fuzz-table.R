@@ -112,7 +112,7 @@ fuzz_entry_points <- list(
     roles = c("wi", "wp", "order", "values", "scalar", "flag"),
     args = function() {
       n <- sample(1:10, 1); w <- fz_graph(n)
-      list(w@i, w@p, -1L, as.numeric(seq_len(n) - 1), 1, FALSE)
+      list(w@i, w@p, fz_order(n), as.numeric(seq_len(n) - 1), 1, FALSE)
     }),
 
   Sorvane_calcRadius_cpp = list(

@@ -41,6 +41,12 @@ script_path <- function() {
 script_dir <- dirname(normalizePath(script_path()))
 source(file.path(script_dir, "fuzz-table.R"))
 
+# Damaged sizes can ask for tables of many gigabytes that the library may
+# legitimately try to allocate (a grid table of 2^31 entries is 8 GB). R's
+# vector heap is capped so that such requests end in R's allocation error, as
+# on a machine without that memory, and parallel runs stay within memory.
+invisible(mem.maxVSize(as.numeric(Sys.getenv("FUZZ_MAX_VSIZE_MB", "2048"))))
+
 # Mutation engine ------------------------------------------------------------
 
 pick <- function(x) x[[sample.int(length(x), 1)]]

@@ -32,3 +32,35 @@ test_that("volume sizes whose products overflow give R errors", {
     }
   }
 })
+
+test_that("a grid table of 2^31 entries that cannot be had gives an R error", {
+  # availableObs has max_index + 1 entries: 2^31 of them are 8 GB. Under a
+  # cap on R's vector heap the request fails like an exhausted machine, and
+  # the search's own tables are released on the way out.
+  old <- mem.maxVSize()
+  mem.maxVSize(4096)
+  on.exit(mem.maxVSize(old), add = TRUE)
+  coords <- cbind(c(0, 1), c(0, 0))
+  e <- caught(call_entry("Sorvane_calcGroupsCoords_cpp", coords, 0:1, 0L, big,
+                         rbind(c(1, 0)), c(big, big), 10L, FALSE))
+  expect_s3_class(e, "error")
+  expect_match(conditionMessage(e), "vector memory (exhausted|limit)")
+  res <- call_entry("Sorvane_calcGroupsCoords_cpp", coords, 0:1, 0L, 1L,
+                    rbind(c(1, 0)), c(2L, 1L), 10L, FALSE)
+  expect_identical(res$group, c(1L, 1L))
+})
+
+test_that("grid positions beyond 2^32 do not wrap around onto small ones", {
+  # From the voxel at (1, 0) the displacement (-1, 65536) reaches (0, 65536),
+  # whose linear index 65536 * 65536 = 2^32 lies beyond max_index = 1; cut to
+  # 32 bits it would be 0, the other voxel's position.
+  coords <- cbind(c(1, 0), c(0, 0))
+  res <- call_entry("Sorvane_calcGroupsCoords_cpp", coords, 1:0, 0L, 1L,
+                    rbind(c(-1, 65536)), c(65536L, 65537L), 10L, FALSE)
+  expect_identical(res$group, c(1L, 2L))
+  expect_identical(res$availableObs, c(1L, 0L))
+  # the same with the sizes at the integer limit: no product may overflow
+  res <- call_entry("Sorvane_calcGroupsCoords_cpp", coords, 1:0, 0L, 1L,
+                    rbind(c(-1, 65536), c(-1, big - 1)), c(big, big), 10L, FALSE)
+  expect_identical(res$group, c(1L, 2L))
+})
