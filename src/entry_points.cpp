@@ -8,6 +8,7 @@
 #include "filtering.h"
 #include "frame.h"
 #include "groups.h"
+#include "potts.h"
 
 using namespace sorvane::frame;
 
@@ -135,6 +136,106 @@ SEXP Sorvane_calcRadius_cpp(SEXP coords, SEXP weights, SEXP threshold, SEXP mask
   END_RCPP
 }
 
+SEXP Sorvane_calcMultiPotential_cpp(SEXP W_local, SEXP W_regional, SEXP membership,
+                                    SEXP group_threshold, SEXP coords,
+                                    SEXP ring_distances, SEXP min_group_size,
+                                    SEXP split_groups, SEXP neutral_potential) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  S4Object W_local_(W_local);
+  S4Object W_regional_(W_regional);
+  Numeric membership_(membership);
+  DoubleScalar group_threshold_(group_threshold);
+  MatrixView coords_(coords);
+  Numeric ring_distances_(ring_distances);
+  IntScalar min_group_size_(min_group_size);
+  Flag split_groups_(split_groups);
+  DoubleScalar neutral_potential_(neutral_potential);
+  return sorvane::calcMultiPotential_cpp(W_local_, W_regional_, membership_,
+                                         group_threshold_, coords_, ring_distances_,
+                                         min_group_size_, split_groups_,
+                                         neutral_potential_);
+  END_RCPP
+}
+
+SEXP Sorvane_calcPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_prob, SEXP rho,
+                           SEXP coords, SEXP site_order, SEXP max_iterations,
+                           SEXP cv_criterion, SEXP use_regional, SEXP ring_distances,
+                           SEXP group_threshold, SEXP neutral_potential,
+                           SEXP min_group_size, SEXP split_groups, SEXP last_vs_others,
+                           SEXP use_prior, SEXP excess_form, SEXP trace_level) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  S4Object W_local_(W_local);
+  S4Object W_regional_(W_regional);
+  MatrixCopy initial_prob_(initial_prob);
+  Numeric rho_(rho);
+  MatrixView coords_(coords);
+  Integer site_order_(site_order);
+  IntScalar max_iterations_(max_iterations);
+  DoubleScalar cv_criterion_(cv_criterion);
+  Flag use_regional_(use_regional);
+  Numeric ring_distances_(ring_distances);
+  DoubleScalar group_threshold_(group_threshold);
+  DoubleScalar neutral_potential_(neutral_potential);
+  IntScalar min_group_size_(min_group_size);
+  Flag split_groups_(split_groups);
+  Flag last_vs_others_(last_vs_others);
+  Flag use_prior_(use_prior);
+  Flag excess_form_(excess_form);
+  IntScalar trace_level_(trace_level);
+  return sorvane::calcPotts_cpp(W_local_, W_regional_, initial_prob_, rho_, coords_,
+                                site_order_, max_iterations_, cv_criterion_,
+                                use_regional_, ring_distances_, group_threshold_,
+                                neutral_potential_, min_group_size_, split_groups_,
+                                last_vs_others_, use_prior_, excess_form_,
+                                trace_level_);
+  END_RCPP
+}
+
+SEXP Sorvane_simulPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_labels,
+                            SEXP coords, SEXP site_order, SEXP rho,
+                            SEXP ring_distances, SEXP max_iterations,
+                            SEXP cv_criterion, SEXP use_regional, SEXP show_progress) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  S4Object W_local_(W_local);
+  S4Object W_regional_(W_regional);
+  MatrixCopy initial_labels_(initial_labels);
+  MatrixView coords_(coords);
+  Integer site_order_(site_order);
+  Numeric rho_(rho);
+  Numeric ring_distances_(ring_distances);
+  IntScalar max_iterations_(max_iterations);
+  DoubleScalar cv_criterion_(cv_criterion);
+  Flag use_regional_(use_regional);
+  Flag show_progress_(show_progress);
+  return sorvane::simulPotts_cpp(W_local_, W_regional_, initial_labels_, coords_,
+                                 site_order_, rho_, ring_distances_, max_iterations_,
+                                 cv_criterion_, use_regional_, show_progress_);
+  END_RCPP
+}
+
+SEXP Sorvane_simulPottsFast_cpp(SEXP W_i, SEXP W_p, SEXP W_x, SEXP site_order,
+                                SEXP initial_labels, SEXP rho_local, SEXP n_voxels,
+                                SEXP n_classes, SEXP n_iterations) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer W_i_(W_i);
+  Integer W_p_(W_p);
+  Numeric W_x_(W_x);
+  Integer site_order_(site_order);
+  MatrixCopy initial_labels_(initial_labels);
+  DoubleScalar rho_local_(rho_local);
+  IntScalar n_voxels_(n_voxels);
+  IntScalar n_classes_(n_classes);
+  IntScalar n_iterations_(n_iterations);
+  return Rcpp::wrap(sorvane::simulPottsFast_cpp(W_i_, W_p_, W_x_, site_order_,
+                                                initial_labels_, rho_local_, n_voxels_,
+                                                n_classes_, n_iterations_));
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
@@ -144,6 +245,10 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_calcGroupsCoords_cpp", (DL_FUNC)&Sorvane_calcGroupsCoords_cpp, 8},
     {"Sorvane_calcBlockW_cpp", (DL_FUNC)&Sorvane_calcBlockW_cpp, 6},
     {"Sorvane_calcRadius_cpp", (DL_FUNC)&Sorvane_calcRadius_cpp, 5},
+    {"Sorvane_calcMultiPotential_cpp", (DL_FUNC)&Sorvane_calcMultiPotential_cpp, 9},
+    {"Sorvane_calcPotts_cpp", (DL_FUNC)&Sorvane_calcPotts_cpp, 18},
+    {"Sorvane_simulPotts_cpp", (DL_FUNC)&Sorvane_simulPotts_cpp, 11},
+    {"Sorvane_simulPottsFast_cpp", (DL_FUNC)&Sorvane_simulPottsFast_cpp, 9},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled

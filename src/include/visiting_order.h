@@ -1,0 +1,161 @@
+// The order in which the Potts samplers visit the voxels of a sweep, and the
+// ranking functions order_hpp / rank_hpp. Every update reads the current
+// values of the neighbours, so the order of a sweep changes the result; a
+// random order is drawn from R's generator so that a run is reproducible from
+// R's seed.
+#ifndef SORVANE_VISITING_ORDER_H
+#define SORVANE_VISITING_ORDER_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "r_memory.h"
+
+namespace sorvane {
+
+namespace ordering {
+
+// Sort classes of a double: numbers first, then R's NA, then other NaNs
+// (the order Rcpp's sort gives missing values).
+inline int missing_class(double v) {
+  if (!std::isnan(v)) return 0;
+  return R_IsNA(v) ? 1 : 2;
+}
+
+}  // namespace ordering
+
+// order_hpp over plain arrays: out[k] is the 1-based position in x of the
+// first element that R's match() pairs with the (k+1)-th smallest value.
+// The stable sort keeps equal values in position order, so the first position
+// of each run of equal values is the first occurrence; -0 and 0 are equal,
+// every NA matches the first NA and every other NaN the first such NaN.
+inline void order_positions(const double* x, std::size_t n, int* out) {
+  std::vector<int> idx(n);
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [x](int a, int b) {
+    const int ca = ordering::missing_class(x[a]);
+    const int cb = ordering::missing_class(x[b]);
+    if (ca != cb) return ca < cb;
+    return ca == 0 && x[a] < x[b];
+  });
+  std::size_t k = 0;
+  while (k < n) {
+    const int first = idx[k];
+    const int cls = ordering::missing_class(x[first]);
+    std::size_t end = k + 1;
+    while (end < n) {
+      const double v = x[idx[end]];
+      const bool same = cls == 0 ? v == x[first] : ordering::missing_class(v) == cls;
+      if (!same) break;
+      ++end;
+    }
+    for (; k < end; ++k) out[k] = first + 1;
+  }
+}
+
+inline Rcpp::IntegerVector order_hpp(const Rcpp::NumericVector& x) {
+  Rcpp::IntegerVector out(protected_alloc(INTSXP, x.size()));
+  order_positions(x.begin(), x.size(), out.begin());
+  return out;
+}
+
+// The order of the order: the 1-based rank of every element when the values
+// are distinct. With ties the result is not a permutation (for (5, 5, 3) it
+// is (2, 2, 1)).
+inline Rcpp::IntegerVector rank_hpp(Rcpp::NumericVector x) {
+  const std::size_t n = x.size();
+  std::vector<int> o(n);
+  order_positions(x.begin(), n, o.data());
+  std::vector<double> od(o.begin(), o.end());
+  Rcpp::IntegerVector out(protected_alloc(INTSXP, n));
+  order_positions(od.data(), n, out.begin());
+  return out;
+}
+
+// The visiting order of the sweeps of one computation. A site_order whose
+// first element is 0 or more is the order of every sweep and must be a
+// permutation of 0 … n - 1: a repeated or missing voxel would leave voxels
+// without an update. A negative first element asks for a new random order
+// before every sweep.
+class VisitingOrder {
+ public:
+  VisitingOrder(const Rcpp::IntegerVector& site_order, std::size_t n)
+      : n_(n) {
+    if (site_order.size() == 0)
+      throw std::invalid_argument("site_order must have at least one element");
+    random_ = site_order[0] < 0;  // NA_integer_ is negative
+    if (random_) {
+      draws_.resize(n);
+      keyed_.resize(n);
+      order_.resize(n);
+      return;
+    }
+    check_permutation(site_order.begin(), site_order.size(), n);
+    given_ = site_order.begin();
+  }
+
+  bool random() const { return random_; }
+
+  // The order of the coming sweep; a random order draws its n uniforms now.
+  const int* next() {
+    if (!random_) return given_;
+    draw();
+    return order_.data();
+  }
+
+  // The order of the last sweep (the given one when no sweep ran).
+  const int* last() const { return random_ ? order_.data() : given_; }
+
+ private:
+  static void check_permutation(const int* s, std::size_t len, std::size_t n) {
+    const std::string rule = "site_order must be a permutation of 0 ... n - 1 (n = " +
+                             std::to_string(n) + ")";
+    if (len != n)
+      throw std::invalid_argument(rule + ": it has " + std::to_string(len) +
+                                  " elements");
+    std::vector<char> seen(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int v = s[k];
+      if (v < 0 || static_cast<std::size_t>(v) >= n)
+        throw std::invalid_argument(rule + ": element " + std::to_string(k + 1) +
+                                    " lies outside [0, n)");
+      if (seen[v])
+        throw std::invalid_argument(rule + ": voxel " + std::to_string(v) +
+                                    " is repeated (element " +
+                                    std::to_string(k + 1) + ")");
+      seen[v] = 1;
+    }
+  }
+
+  // n uniforms from R's generator in index order; voxel visited at step k is
+  // the 0-based rank of u[k]. This is rank_hpp(u) - 1 whenever the draws are
+  // distinct. Draws of 32-bit resolution tie a few times per 10^5 voxels, and
+  // rank_hpp would then repeat a voxel and skip another, so ties are ranked
+  // by position instead, which keeps every random order a permutation.
+  void draw() {
+    for (std::size_t k = 0; k < n_; ++k) draws_[k] = R::runif(0.0, 1.0);
+    for (std::size_t k = 0; k < n_; ++k)
+      keyed_[k] = std::make_pair(draws_[k], static_cast<int>(k));
+    std::sort(keyed_.begin(), keyed_.end());
+    for (std::size_t r = 0; r < n_; ++r) order_[keyed_[r].second] = static_cast<int>(r);
+  }
+
+  std::size_t n_;
+  bool random_ = false;
+  const int* given_ = nullptr;
+  std::vector<double> draws_;
+  std::vector<std::pair<double, int>> keyed_;
+  std::vector<int> order_;
+};
+
+}  // namespace sorvane
+
+#endif
