@@ -53,6 +53,16 @@ void dispatch_classes(int G, Body&& body) {
   }
 }
 
+// The per-class loops of the sweeps run over a handful of classes; unrolled,
+// their accumulators stay in registers.
+#if defined(__clang__)
+#define SORVANE_UNROLL _Pragma("unroll 4")
+#elif defined(__GNUC__)
+#define SORVANE_UNROLL _Pragma("GCC unroll 4")
+#else
+#define SORVANE_UNROLL
+#endif
+
 // A matrix of n rows and G columns for R, from a row-major table.
 Rcpp::NumericVector matrix_from_rows(const double* rows, std::size_t n, int G) {
   const std::size_t cells = n * static_cast<std::size_t>(G);
@@ -233,7 +243,7 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const double w = membership[v];
     ++members_[g];
     weight_sum_[g] += w;
-    double* c = &centre_[g * d];
+    double* c = centre_.data() + g * d;
     for (std::size_t a = 0; a < d; ++a) c[a] += coords[v + n * a] * w;
   }
   for (std::size_t g = 1; g <= G; ++g) {
@@ -246,7 +256,7 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const int g = group_[v];
     if (g <= 0 || members_[g] < 2 || !(membership[v] > threshold)) continue;
     const double w = membership[v];
-    const double* c = &centre_[g * d];
+    const double* c = centre_.data() + g * d;
     double squares = 0.0;
     for (std::size_t a = 0; a < d; ++a) {
       const double diff = c[a] - coords[v + n * a];
@@ -453,11 +463,13 @@ void gibbs_sweep(const GibbsField& f, const int* order, GibbsWorkspace& ws,
   double* acc = K > 0 ? acc_fixed : ws.acc.data();
   for (std::size_t k = 0; k < f.n; ++k) {
     const std::size_t v = static_cast<std::size_t>(order[k]);
+    SORVANE_UNROLL
     for (int g = 0; g < G; ++g) acc[g] = 0.0;
     const std::size_t end = w.end(v);
     for (std::size_t j = w.begin(v); j < end; ++j) {
       const double c = w.x[j];
       const double* row = labels + static_cast<std::size_t>(w.i[j]) * G;
+      SORVANE_UNROLL
       for (int g = 0; g < G; ++g) acc[g] += c * row[g];
     }
     if (f.regional) {
@@ -655,6 +667,7 @@ void regularisation_sweep(const RegularisationField& f, const int* order,
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t v = static_cast<std::size_t>(order[k]);
     double* row = predicted + v * G;
+    SORVANE_UNROLL
     for (int g = 0; g < G; ++g) {
       acc[g] = 0.0;
       y[g] = prior[v + n * g];
@@ -665,6 +678,7 @@ void regularisation_sweep(const RegularisationField& f, const int* order,
       for (std::size_t j = w.begin(v); j < end; ++j) {
         const double c = w.x[j];
         const double* nb = predicted + static_cast<std::size_t>(w.i[j]) * G;
+        SORVANE_UNROLL
         for (int g = 0; g < G; ++g) {
           const double diff = nb[g] - y[g];
           acc[g] += nb[g] * c * (diff > 0.0 ? diff : 0.0);  // NaN counts as 0
@@ -674,6 +688,7 @@ void regularisation_sweep(const RegularisationField& f, const int* order,
       for (std::size_t j = w.begin(v); j < end; ++j) {
         const double c = w.x[j];
         const double* nb = predicted + static_cast<std::size_t>(w.i[j]) * G;
+        SORVANE_UNROLL
         for (int g = 0; g < G; ++g) acc[g] += c * nb[g];
       }
     }

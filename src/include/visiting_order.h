@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,10 @@ class VisitingOrder {
     random_ = site_order[0] < 0;  // NA_integer_ is negative
     if (random_) {
       draws_.resize(n);
-      keyed_.resize(n);
+      keys_.resize(n);
+      sorted_.resize(n);
+      scratch_.resize(n);
+      count_.resize(std::size_t(1) << 16);
       order_.resize(n);
       return;
     }
@@ -140,19 +145,47 @@ class VisitingOrder {
   // distinct. Draws of 32-bit resolution tie a few times per 10^5 voxels, and
   // rank_hpp would then repeat a voxel and skip another, so ties are ranked
   // by position instead, which keeps every random order a permutation.
+  //
+  // The draws lie in (0, 1), where the bit patterns of doubles order as the
+  // values do: a stable radix sort of the patterns, started in position
+  // order, gives that ranking in linear time.
   void draw() {
     for (std::size_t k = 0; k < n_; ++k) draws_[k] = R::runif(0.0, 1.0);
-    for (std::size_t k = 0; k < n_; ++k)
-      keyed_[k] = std::make_pair(draws_[k], static_cast<int>(k));
-    std::sort(keyed_.begin(), keyed_.end());
-    for (std::size_t r = 0; r < n_; ++r) order_[keyed_[r].second] = static_cast<int>(r);
+    for (std::size_t k = 0; k < n_; ++k) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &draws_[k], sizeof bits);
+      keys_[k] = bits;
+      sorted_[k] = static_cast<int>(k);
+    }
+    constexpr int kDigitBits = 16;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
+    for (int shift = 0; shift < 64; shift += kDigitBits) {
+      std::fill(count_.begin(), count_.end(), 0);
+      for (std::size_t k = 0; k < n_; ++k) ++count_[(keys_[k] >> shift) & (kBuckets - 1)];
+      if (n_ == 0 || count_[(keys_[0] >> shift) & (kBuckets - 1)] == n_) continue;
+      std::size_t start = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) {
+        const std::size_t c = count_[b];
+        count_[b] = start;
+        start += c;
+      }
+      for (std::size_t k = 0; k < n_; ++k) {
+        const int idx = sorted_[k];
+        const std::size_t pos = count_[(keys_[idx] >> shift) & (kBuckets - 1)]++;
+        scratch_[pos] = idx;
+      }
+      sorted_.swap(scratch_);
+    }
+    for (std::size_t r = 0; r < n_; ++r) order_[sorted_[r]] = static_cast<int>(r);
   }
 
   std::size_t n_;
   bool random_ = false;
   const int* given_ = nullptr;
   std::vector<double> draws_;
-  std::vector<std::pair<double, int>> keyed_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<int> sorted_, scratch_;
+  std::vector<std::size_t> count_;
   std::vector<int> order_;
 };
 

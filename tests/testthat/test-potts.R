@@ -75,6 +75,16 @@ test_that("random visiting orders stay permutations when the draws tie", {
   # rho = 0 renormalises every visited row; a skipped voxel would keep its row
   expect_identical(res$predicted, list(prob[, 1] / (prob[, 1] + prob[, 2]),
                                        prob[, 2] / (prob[, 1] + prob[, 2])))
+  # tied draws are ranked by position: isolated voxels receive the sweep's
+  # draws in that order
+  start <- one_hot(rep(1, n), 2)
+  set.seed(1)
+  res <- simul_potts_fast(empty, start, 0, -1L, 1L)
+  set.seed(1)
+  visit <- rank(runif(n), ties.method = "first")
+  expected <- start
+  expected[visit, ] <- t(rmultinom(n, 1, c(0.5, 0.5)))
+  expect_identical(res, expected)
 })
 
 # ---------------------------------------------------------------------------
