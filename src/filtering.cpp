@@ -87,12 +87,27 @@ struct ListedVoxels {
   }
 };
 
+// A usable cell (inside, value and weight not NA) added to the two sums.
+template <bool bilateral>
+inline void add_usable_cell(double value, double weight, double centre_value,
+                            bool zero_weight_keeps_one,
+                            const Similarity& similarity, double& m,
+                            double& w_sum) {
+  double s = 1.0;
+  if (bilateral && !(zero_weight_keeps_one && weight == 0))
+    s = similarity(value, centre_value);
+  const double w = weight * s;
+  w_sum = w_sum + std::fabs(w);
+  m = m + w * value;
+}
+
 // The two sums of every listed voxel: m_out = sum of w * value (NA when cut
 // short), w_out = sum of |w| over the cells visited. `zero_weight_keeps_one`:
 // the slice filter leaves the similarity at 1 for a zero operator weight; the
 // volume filter weighs every usable cell. The plain filter is compiled apart
 // from the bilateral one so that, with no density call in its loop, the two
-// sums stay in registers.
+// sums stay in registers; a window wholly inside the grid has a loop of its
+// own without the inside test.
 template <bool bilateral>
 void weighted_sums(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool zero_weight_keeps_one,
@@ -106,23 +121,35 @@ void weighted_sums(const Grid& grid, const Window& op,
         walk.place(voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2));
     double m = 0.0;
     double w_sum = 0.0;
-    for (std::size_t t = 0; t < cells.n; ++t) {
-      const double weight = cells.weight[t];
-      if (cells.inside(t)) {
-        const double value = grid.values[cells.grid_index(t)];
+    if (cells.all_inside) {
+      const double* values = grid.values + cells.first;
+      for (std::size_t t = 0; t < cells.n; ++t) {
+        const double value = values[cells.offset[t]];
+        const double weight = cells.weight[t];
         if (!is_r_na(value) && !is_r_na(weight)) {
-          double s = 1.0;
-          if (bilateral && !(zero_weight_keeps_one && weight == 0))
-            s = similarity(value, centre_value);
-          const double w = weight * s;
-          w_sum = w_sum + std::fabs(w);
-          m = m + w * value;
-          continue;
+          add_usable_cell<bilateral>(value, weight, centre_value,
+                                     zero_weight_keeps_one, similarity, m, w_sum);
+        } else if (propagate_na) {
+          m = NA_REAL;
+          break;
         }
       }
-      if (propagate_na) {
-        m = NA_REAL;
-        break;
+    } else {
+      for (std::size_t t = 0; t < cells.n; ++t) {
+        const double weight = cells.weight[t];
+        if (cells.inside(t)) {
+          const double value = grid.values[cells.grid_index(t)];
+          if (!is_r_na(value) && !is_r_na(weight)) {
+            add_usable_cell<bilateral>(value, weight, centre_value,
+                                       zero_weight_keeps_one, similarity, m,
+                                       w_sum);
+            continue;
+          }
+        }
+        if (propagate_na) {
+          m = NA_REAL;
+          break;
+        }
       }
     }
     m_out[at] = m;
@@ -213,13 +240,15 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            const ListedVoxels& voxels, bool bilateral,
                            bool zero_weight_keeps_one, bool propagate_na,
                            Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
-  const Similarity similarity = similarity_of(listed_values(grid, voxels));
+  // The spread and peak serve only the similarity weights; without them
+  // nothing reads the listed values, so they are not gathered.
   if (bilateral)
     weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                        similarity, m_res.begin(), w_res.begin());
+                        similarity_of(listed_values(grid, voxels)),
+                        m_res.begin(), w_res.begin());
   else
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                         similarity, m_res.begin(), w_res.begin());
+                         Similarity{0.0, 0.0}, m_res.begin(), w_res.begin());
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
 }

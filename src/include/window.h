@@ -34,6 +34,7 @@ struct PlacedWindow {
   const std::size_t* offset;        // from `first`; kOutside outside the grid
   std::size_t first;
   std::size_t n;
+  bool all_inside;  // no offset is kOutside: callers may skip the test
 
   bool inside(std::size_t t) const { return offset[t] != kOutside; }
   std::size_t grid_index(std::size_t t) const { return first + offset[t]; }
@@ -83,7 +84,7 @@ class WindowWalk {
           grid_.at(static_cast<std::size_t>(r - op_.centre0),
                    static_cast<std::size_t>(c - op_.centre1),
                    static_cast<std::size_t>(l - op_.centre2));
-      return PlacedWindow{weight_.data(), inside_offset_.data(), first, n};
+      return PlacedWindow{weight_.data(), inside_offset_.data(), first, n, true};
     }
     return place_cell_by_cell(r, c, l);
   }
@@ -111,7 +112,7 @@ class WindowWalk {
         }
       }
     }
-    return PlacedWindow{weight_.data(), border_offset_.data(), 0, t};
+    return PlacedWindow{weight_.data(), border_offset_.data(), 0, t, false};
   }
 
   bool wholly_inside(double x, int axis) const {
