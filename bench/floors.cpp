@@ -10,27 +10,40 @@
 #include <vector>
 
 // Weighted centre of the voxels whose weight exceeds the threshold and whose
-// flag is set: one pass over the weights, the flags and the coordinates.
+// flag is set, then their distances to it and the weighted mean distance:
+// the two passes over the region that the radius needs (the distances need
+// the centre), with the distance vector of all voxels as the result.
 // [[Rcpp::export]]
-Rcpp::NumericVector floor_radius(const Rcpp::NumericMatrix& coords,
-                                 const Rcpp::NumericVector& weights,
-                                 double threshold,
-                                 const Rcpp::LogicalVector& mask) {
+Rcpp::List floor_radius(const Rcpp::NumericMatrix& coords,
+                        const Rcpp::NumericVector& weights, double threshold,
+                        const Rcpp::LogicalVector& mask) {
   const R_xlen_t n = weights.size();
   const int p = coords.ncol();
-  std::vector<double> sum(p, 0.0);
+  std::vector<double> centre(p, 0.0);
   double total = 0.0;
   const double* c = coords.begin();
   const R_xlen_t rows = coords.nrow();
   for (R_xlen_t k = 0; k < n; ++k) {
     const double w = weights[k];
     if (!(w > threshold) || !mask[k]) continue;
-    for (int d = 0; d < p; ++d) sum[d] += c[k + rows * d] * w;
+    for (int d = 0; d < p; ++d) centre[d] += c[k + rows * d] * w;
     total += w;
   }
-  Rcpp::NumericVector centre(p);
-  for (int d = 0; d < p; ++d) centre[d] = sum[d] / total;
-  return centre;
+  for (int d = 0; d < p; ++d) centre[d] /= total;
+  Rcpp::NumericVector distance(n);
+  double num = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double w = weights[k];
+    if (!(w > threshold) || !mask[k]) continue;
+    double s = 0.0;
+    for (int d = 0; d < p; ++d) {
+      const double e = centre[d] - c[k + rows * d];
+      s += e * e;
+    }
+    distance[k] = std::sqrt(s);
+    num += distance[k] * w;
+  }
+  return Rcpp::List::create(num / total, distance, Rcpp::wrap(centre));
 }
 
 // One pass over both neighbourhood matrices: per voxel, the count of its

@@ -277,7 +277,7 @@ memory_job <- function(job, ph) {
 }
 
 # Times one job on one phantom; returns one row of the table.
-run_job <- function(job, ph, runs = 5L, ref_budget = 30) {
+run_job <- function(job, ph, runs = 5L, ref_budget = 15) {
   row <- list(job = job$name, n = ph$n,
               nnz = if (is.null(job$entries)) NA else job$entries(ph), ref_name = job$ref_name,
               ref_kind = job$ref_kind, ours = NA, ref = NA, ratio = NA, extra = NA,

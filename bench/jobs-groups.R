@@ -68,6 +68,7 @@ bench_job("calcRadius", needs = "Sorvane_calcRadius_cpp",
   setup = function(ph) list(args = list(ph$coords, ph$prob[, 2], 0.5,
                                         rep(TRUE, ph$n), FALSE)),
   ours = function(inp) do.call(call_entry, c("Sorvane_calcRadius_cpp", inp$args)),
-  ref_name = "one pass over the region", ref_kind = "floor",
+  ref_name = "two passes over the region", ref_kind = "floor",
   ref = function(inp) do.call(floor_radius, inp$args[1:4]),
-  check = function(ours, theirs, inp) isTRUE(all.equal(ours$coord_bary, theirs)))
+  check = function(ours, theirs, inp)
+    isTRUE(all.equal(unname(ours[1:3]), theirs, check.attributes = FALSE)))
