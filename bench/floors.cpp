@@ -19,29 +19,32 @@ Rcpp::List floor_radius(const Rcpp::NumericMatrix& coords,
                         const Rcpp::LogicalVector& mask) {
   const R_xlen_t n = weights.size();
   const int p = coords.ncol();
+  const double* wt = weights.begin();
+  const int* flag = mask.begin();
   std::vector<double> centre(p, 0.0);
   double total = 0.0;
   const double* c = coords.begin();
   const R_xlen_t rows = coords.nrow();
   for (R_xlen_t k = 0; k < n; ++k) {
-    const double w = weights[k];
-    if (!(w > threshold) || !mask[k]) continue;
+    const double w = wt[k];
+    if (!(w > threshold) || !flag[k]) continue;
     for (int d = 0; d < p; ++d) centre[d] += c[k + rows * d] * w;
     total += w;
   }
   for (int d = 0; d < p; ++d) centre[d] /= total;
   Rcpp::NumericVector distance(n);
+  double* dist = distance.begin();
   double num = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) {
-    const double w = weights[k];
-    if (!(w > threshold) || !mask[k]) continue;
+    const double w = wt[k];
+    if (!(w > threshold) || !flag[k]) continue;
     double s = 0.0;
     for (int d = 0; d < p; ++d) {
       const double e = centre[d] - c[k + rows * d];
       s += e * e;
     }
-    distance[k] = std::sqrt(s);
-    num += distance[k] * w;
+    dist[k] = std::sqrt(s);
+    num += dist[k] * w;
   }
   return Rcpp::List::create(num / total, distance, Rcpp::wrap(centre));
 }
@@ -61,15 +64,19 @@ Rcpp::NumericVector floor_regional(const Rcpp::IntegerVector& local_i,
   Rcpp::NumericVector out(n);
   std::vector<double> sum(n_rings), count(n_rings);
   const double* m = membership.begin();
+  const int* li = local_i.begin();
+  const int* lp = local_p.begin();
+  const int* ri = reg_i.begin();
+  const int* rp = reg_p.begin();
+  const double* rx = reg_x.begin();
   for (R_xlen_t v = 0; v < n; ++v) {
     int eligible = 0;
-    for (int k = local_p[v]; k < local_p[v + 1]; ++k)
-      eligible += m[local_i[k]] >= threshold;
+    for (int k = lp[v]; k < lp[v + 1]; ++k) eligible += m[li[k]] >= threshold;
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(count.begin(), count.end(), 0.0);
-    for (int k = reg_p[v]; k < reg_p[v + 1]; ++k) {
-      const int r = static_cast<int>(reg_x[k]);
-      sum[r] += m[reg_i[k]];
+    for (int k = rp[v]; k < rp[v + 1]; ++k) {
+      const int r = static_cast<int>(rx[k]);
+      sum[r] += m[ri[k]];
       count[r] += 1;
     }
     double acc = 0.0;
@@ -99,6 +106,9 @@ Rcpp::NumericMatrix floor_potts(const Rcpp::IntegerVector& w_i,
   Rcpp::NumericMatrix p = Rcpp::clone(prob);
   double* P = p.begin();
   const double* Y = prob.begin();
+  const int* wi = w_i.begin();
+  const int* wp = w_p.begin();
+  const double* wx = w_x.begin();
   double maxdiff = 0.0;
   for (int t = 0; t < sweeps; ++t) {
     maxdiff = 0.0;
@@ -109,7 +119,7 @@ Rcpp::NumericMatrix floor_potts(const Rcpp::IntegerVector& w_i,
         double* col = P + n * g;
         before[g] = col[w];
         double a = 0.0;
-        for (int k = w_p[w]; k < w_p[w + 1]; ++k) a += w_x[k] * col[w_i[k]];
+        for (int k = wp[w]; k < wp[w + 1]; ++k) a += wx[k] * col[wi[k]];
         col[w] = std::exp(rho * a) * Y[w + n * g];
         s += col[w];
       }
@@ -137,6 +147,9 @@ Rcpp::NumericMatrix floor_gibbs(const Rcpp::IntegerVector& w_i,
   const int G = labels.ncol();
   Rcpp::NumericMatrix l = Rcpp::clone(labels);
   double* L = l.begin();
+  const int* wi = w_i.begin();
+  const int* wp = w_p.begin();
+  const double* wx = w_x.begin();
   double e[16];
   for (int t = 0; t < sweeps; ++t) {
     for (R_xlen_t w = 0; w < n; ++w) {
@@ -144,7 +157,7 @@ Rcpp::NumericMatrix floor_gibbs(const Rcpp::IntegerVector& w_i,
       for (int g = 0; g < G; ++g) {
         const double* col = L + n * g;
         double a = 0.0;
-        for (int k = w_p[w]; k < w_p[w + 1]; ++k) a += w_x[k] * col[w_i[k]];
+        for (int k = wp[w]; k < wp[w + 1]; ++k) a += wx[k] * col[wi[k]];
         e[g] = std::exp(rho * a);
         s += e[g];
       }
