@@ -9,6 +9,7 @@
 #include "frame.h"
 #include "groups.h"
 #include "potts.h"
+#include "hemispheres.h"
 
 using namespace sorvane::frame;
 
@@ -236,6 +237,59 @@ SEXP Sorvane_simulPottsFast_cpp(SEXP W_i, SEXP W_p, SEXP W_x, SEXP site_order,
   END_RCPP
 }
 
+SEXP Sorvane_calcHemi_cpp(SEXP coord_x, SEXP coord_y, SEXP slice_voxels,
+                          SEXP n_slices, SEXP voxel_values, SEXP ignored_integer,
+                          SEXP center_x, SEXP center_y, SEXP angle,
+                          SEXP penalty_na, SEXP scale, SEXP power,
+                          SEXP similarity) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer coord_x_(coord_x);
+  Integer coord_y_(coord_y);
+  ListArg slice_voxels_(slice_voxels);
+  IntScalar n_slices_(n_slices);
+  Numeric voxel_values_(voxel_values);
+  IntScalar ignored_integer_(ignored_integer);
+  DoubleScalar center_x_(center_x);
+  DoubleScalar center_y_(center_y);
+  DoubleScalar angle_(angle);
+  DoubleScalar penalty_na_(penalty_na);
+  DoubleScalar scale_(scale);
+  DoubleScalar power_(power);
+  Flag similarity_(similarity);
+  return sorvane::calcHemi_cpp(coord_x_, coord_y_, slice_voxels_, n_slices_,
+                               voxel_values_, ignored_integer_, center_x_,
+                               center_y_, angle_, penalty_na_, scale_, power_,
+                               similarity_);
+  END_RCPP
+}
+
+SEXP Sorvane_calcContro_cpp(SEXP param_values, SEXP hemi_coords, SEXP index_k,
+                            SEXP index_k_contro, SEXP window, SEXP dist_weight,
+                            SEXP match_column, SEXP value_scale, SEXP use_mean,
+                            SEXP use_median, SEXP use_closest,
+                            SEXP record_matches) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  MatrixView param_values_(param_values);
+  MatrixView hemi_coords_(hemi_coords);
+  Integer index_k_(index_k);
+  Integer index_k_contro_(index_k_contro);
+  DoubleScalar window_(window);
+  DoubleScalar dist_weight_(dist_weight);
+  IntScalar match_column_(match_column);
+  DoubleScalar value_scale_(value_scale);
+  Flag use_mean_(use_mean);
+  Flag use_median_(use_median);
+  Flag use_closest_(use_closest);
+  Flag record_matches_(record_matches);
+  return sorvane::calcContro_cpp(param_values_, hemi_coords_, index_k_,
+                                 index_k_contro_, window_, dist_weight_,
+                                 match_column_, value_scale_, use_mean_,
+                                 use_median_, use_closest_, record_matches_);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
@@ -249,6 +303,8 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_calcPotts_cpp", (DL_FUNC)&Sorvane_calcPotts_cpp, 18},
     {"Sorvane_simulPotts_cpp", (DL_FUNC)&Sorvane_simulPotts_cpp, 11},
     {"Sorvane_simulPottsFast_cpp", (DL_FUNC)&Sorvane_simulPottsFast_cpp, 9},
+    {"Sorvane_calcHemi_cpp", (DL_FUNC)&Sorvane_calcHemi_cpp, 13},
+    {"Sorvane_calcContro_cpp", (DL_FUNC)&Sorvane_calcContro_cpp, 12},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled

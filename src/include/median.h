@@ -17,8 +17,11 @@ inline bool nan_last_less(double a, double b) {
   return a < b;
 }
 
+// The comparison goes in as a lambda: passed as a function pointer it is
+// called, not inlined, once per comparison.
 inline void sort_nan_last(std::vector<double>& values) {
-  std::sort(values.begin(), values.end(), nan_last_less);
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return nan_last_less(a, b); });
 }
 
 // Median of an already sorted, non-empty buffer.

@@ -32,6 +32,12 @@ inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
   return out;
 }
 
+inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
+  Rcpp::LogicalVector out(protected_alloc(LGLSXP, n));
+  std::fill(out.begin(), out.begin() + n, fill ? TRUE : FALSE);
+  return out;
+}
+
 // Product of counts in 64 bits; throws when it cannot be an R vector length.
 inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,
                                       const char* what) {

@@ -1,0 +1,472 @@
+// The two hemispheres: how symmetric the image is about one candidate
+// mid-sagittal line, and voxel values normalised by the voxels near their
+// mirror images in the other hemisphere.
+//
+// Both compare each voxel with the voxels of the other side whose mirror
+// images fall in a small square window around it. A scan of every pair costs
+// 10^9 - 10^10 window tests on a whole brain, so the other side's mirror
+// images are placed in a grid of window-sized cells and only the few cells
+// around each voxel are tested. The grid hands its candidates back in the
+// order of the scan, so every sum keeps its order and the results are
+// bit-identical to those of the scan.
+#include <RcppArmadillo.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checked_index.h"
+#include "hemispheres.h"
+#include "median.h"
+#include "mirror_grid.h"
+#include "r_memory.h"
+
+namespace sorvane {
+namespace {
+
+// pi / 2 as the double the accepted range of the angle is compared with.
+constexpr double kHalfPi = 1.5707963267948966;
+
+// The voxels of one side of the line within one slice, in list order: signed
+// distance d to the line, position t along it, value, and the mirrored
+// distance -d under which the other side looks them up.
+struct Side {
+  std::vector<double> d, t, value, mirrored;
+
+  void clear() {
+    d.clear();
+    t.clear();
+    value.clear();
+    mirrored.clear();
+  }
+  void add(double dv, double tv, double v) {
+    d.push_back(dv);
+    t.push_back(tv);
+    value.push_back(v);
+    mirrored.push_back(-dv);
+  }
+  std::size_t size() const { return d.size(); }
+};
+
+struct ScoreRule {
+  double power;
+  double scale_p;  // scale^power, computed once
+  bool similarity;
+};
+
+struct Tally {
+  double crit = 0.0;
+  std::int64_t num = 0;
+
+  // One voxel's score from the weighted sums over its mirror neighbours.
+  void add(double own_value, double w_sum, double v_sum, const ScoreRule& rule) {
+    if (!(w_sum > 0)) return;
+    const double delta = std::fabs(own_value - v_sum / w_sum);
+    const double scaled = std::pow(delta, rule.power) / rule.scale_p;
+    crit = crit + (rule.similarity ? 1.0 / (scaled + 1.0) : scaled);
+    ++num;
+  }
+};
+
+// A mirror neighbour: its position in its side and its weight 2 - dist.
+struct Neighbour {
+  std::size_t position;
+  double w;
+};
+
+// Fields are stored one by one: a braced temporary is built on the stack and
+// copied as a whole, which stalls on the store it has just made.
+inline void set(Neighbour& n, std::size_t position, double w) {
+  n.position = position;
+  n.w = w;
+}
+
+// Work arrays of the slice scoring, reused from slice to slice; each grows to
+// the largest slice met.
+struct SliceWork {
+  MirrorGrid grid;
+  std::vector<Neighbour> found;       // the neighbours of one voxel (front)
+  std::vector<std::size_t> pair_b;    // side-B voxel of each pair, by side A
+  std::vector<Neighbour> pair_a;      // side-A voxel and weight of each pair
+  std::vector<std::size_t> first, fill;
+  std::vector<Neighbour> by_b;        // the pairs grouped by side-B voxel
+};
+
+// Scores one slice: each voxel of side A against the voxels of side B whose
+// mirror images lie in the open unit square around it, then each voxel of
+// side B against side A. The relation is symmetric (|d_j + d_l|, |t_j - t_l|
+// and so the weight are the same numbers either way round), so the pairs
+// found for side A are turned around for side B instead of being searched
+// again; turned around they are in ascending side-A order, the order in which
+// a scan of side A would meet them.
+void score_slice(const Side& a, const Side& b, const ScoreRule& rule,
+                 SliceWork& work, Tally& tally) {
+  work.grid.build(b.mirrored.data(), b.t.data(), b.size(), 1.0);
+  work.pair_b.clear();
+  work.pair_a.clear();
+  // Room for every voxel of side B, so that each visited voxel is written
+  // and kept or overwritten without a branch: whether a voxel passes the
+  // window test is as good as random, and a branch on it mispredicts often.
+  if (work.found.size() < b.size()) work.found.resize(b.size());
+  Neighbour* found = work.found.data();
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    const double dj = a.d[j], tj = a.t[j];
+    std::size_t n_found = 0;
+    // x0 is -d_l, and dj - (-d_l) is exactly dj + d_l.
+    work.grid.visit(dj, tj, [&](std::size_t l, double x0, double x1) {
+      const double dd = std::fabs(dj - x0);
+      const double dt = std::fabs(tj - x1);
+      set(found[n_found], l, 2.0 - std::sqrt(dd * dd + dt * dt));
+      n_found += (dd < 1.0) & (dt < 1.0);
+    });
+    sort_by_position(found, n_found);
+    double w_sum = 0.0, v_sum = 0.0;
+    for (std::size_t k = 0; k < n_found; ++k) {
+      const Neighbour& n = found[k];
+      w_sum = w_sum + n.w;
+      v_sum = v_sum + n.w * b.value[n.position];
+      work.pair_b.push_back(n.position);
+      set(work.pair_a.emplace_back(), j, n.w);
+    }
+    tally.add(a.value[j], w_sum, v_sum, rule);
+  }
+
+  const std::size_t n_b = b.size(), n_pairs = work.pair_b.size();
+  work.first.assign(n_b + 1, 0);
+  for (const std::size_t l : work.pair_b) ++work.first[l + 1];
+  for (std::size_t l = 0; l < n_b; ++l) work.first[l + 1] += work.first[l];
+  work.fill.assign(work.first.begin(), work.first.end() - 1);
+  work.by_b.resize(n_pairs);
+  for (std::size_t k = 0; k < n_pairs; ++k)
+    work.by_b[work.fill[work.pair_b[k]]++] = work.pair_a[k];
+  for (std::size_t l = 0; l < n_b; ++l) {
+    double w_sum = 0.0, v_sum = 0.0;
+    for (std::size_t k = work.first[l]; k < work.first[l + 1]; ++k) {
+      const Neighbour& n = work.by_b[k];
+      w_sum = w_sum + n.w;
+      v_sum = v_sum + n.w * a.value[n.position];
+    }
+    tally.add(b.value[l], w_sum, v_sum, rule);
+  }
+}
+
+// Element k of the slice list as integers: integer vectors as they are,
+// logical, double, complex and raw vectors coerced (doubles truncated),
+// anything else refused as the frame refuses it.
+Rcpp::IntegerVector slice_positions(const Rcpp::List& slice_voxels, R_xlen_t k) {
+  SEXP element = VECTOR_ELT(slice_voxels, k);
+  switch (TYPEOF(element)) {
+    case INTSXP:
+      return Rcpp::IntegerVector(element);
+    case LGLSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return Rcpp::IntegerVector(
+          Rcpp::unwindProtect([&] { return Rf_coerceVector(element, INTSXP); }));
+    default:
+      throw Rcpp::not_compatible("not compatible with requested type");
+  }
+}
+
+[[noreturn]] void bad_position(int position, R_xlen_t k, R_xlen_t entry,
+                               R_xlen_t n_all) {
+  const std::string where = "slice_voxels[[" + std::to_string(k + 1) +
+                            "]] entry " + std::to_string(entry + 1);
+  if (position == NA_INTEGER) throw std::invalid_argument(where + " is NA");
+  throw std::out_of_range(where + " is " + std::to_string(position) +
+                          ", outside the " + std::to_string(n_all) +
+                          " voxels held by coord_x, coord_y and voxel_values");
+}
+
+int sentinel(bool similarity) { return similarity ? -1 : 100000; }
+
+Rcpp::List hemi_list(SEXP criteria, SEXP number, SEXP pc_na, SEXP compromise) {
+  return Rcpp::List::create(Rcpp::Named("criteria") = criteria,
+                            Rcpp::Named("numberAssociated") = number,
+                            Rcpp::Named("pcNA") = pc_na,
+                            Rcpp::Named("compromise") = compromise);
+}
+
+}  // namespace
+
+Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
+                        const Rcpp::IntegerVector& coord_y,
+                        const Rcpp::List& slice_voxels, int n_slices,
+                        const Rcpp::NumericVector& voxel_values,
+                        int /* ignored_integer */, double center_x,
+                        double center_y, double angle, double penalty_na,
+                        double scale, double power, bool similarity) {
+  if (n_slices > slice_voxels.size())
+    throw std::invalid_argument("n_slices is " + std::to_string(n_slices) +
+                                ", more than the " +
+                                std::to_string(slice_voxels.size()) +
+                                " elements of slice_voxels");
+  if (std::fabs(angle) > kHalfPi)
+    return hemi_list(Rcpp::wrap(NA_REAL), Rcpp::wrap(NA_REAL),
+                     Rcpp::wrap(NA_REAL), Rcpp::wrap(sentinel(similarity)));
+
+  const ScoreRule rule{power, std::pow(scale, power), similarity};
+  const double cos_a = std::cos(angle), sin_a = std::sin(angle);
+  const R_xlen_t n_all = std::min(std::min(coord_x.size(), coord_y.size()),
+                                  voxel_values.size());
+  const int* xs = coord_x.begin();
+  const int* ys = coord_y.begin();
+  const double* values = voxel_values.begin();
+
+  Side side_a, side_b;
+  SliceWork work;
+  Tally tally;
+  std::int64_t total = 0;
+  for (R_xlen_t k = 0; k < n_slices; ++k) {
+    const Rcpp::IntegerVector positions = slice_positions(slice_voxels, k);
+    const R_xlen_t n = positions.size();
+    if (n == 0) continue;
+    side_a.clear();
+    side_b.clear();
+    for (R_xlen_t e = 0; e < n; ++e) {
+      const int i = positions[e];
+      if (i < 0 || i >= n_all) bad_position(i, k, e, n_all);  // NA is negative
+      // An integer NA coordinate is the number -2147483648 here.
+      const double u = static_cast<double>(xs[i]) - center_x;
+      const double v = static_cast<double>(ys[i]) - center_y;
+      const double d = u * cos_a - v * sin_a;
+      const double t = u * sin_a + v * cos_a;
+      (d > 0 ? side_a : side_b).add(d, t, values[i]);
+    }
+    total += n;
+    if (side_a.size() == 0 || side_b.size() == 0) continue;
+    score_slice(side_a, side_b, rule, work, tally);
+  }
+
+  if (tally.num == 0)
+    return hemi_list(Rcpp::wrap(NA_REAL), Rcpp::wrap(0), Rcpp::wrap(1),
+                     Rcpp::wrap(sentinel(similarity)));
+  if (tally.num > INT_MAX)
+    throw std::overflow_error(
+        "more voxels were associated than numberAssociated can count");
+  const double pc_na = static_cast<double>(total - tally.num) /
+                       static_cast<double>(total);
+  const double mean_score = tally.crit / static_cast<double>(tally.num);
+  double compromise = mean_score;
+  if (!(penalty_na <= 0)) {
+    compromise = similarity ? mean_score - std::pow(pc_na, penalty_na)
+                            : mean_score + pc_na * penalty_na;
+  }
+  return hemi_list(Rcpp::wrap(tally.crit),
+                   Rcpp::wrap(static_cast<int>(tally.num)), Rcpp::wrap(pc_na),
+                   Rcpp::wrap(compromise));
+}
+
+namespace {
+
+// Column-major matrix borrowed from R, read by (row, column).
+struct Columns {
+  const double* data;
+  std::size_t rows;
+  double operator()(std::size_t r, std::size_t c) const { return data[r + rows * c]; }
+};
+
+struct ControSettings {
+  double window;
+  double dist_weight;
+  int match_column;
+  double value_scale;
+  bool use_mean, use_median, use_closest, record_matches;
+};
+
+// A candidate of one voxel: its position in the contralateral list, its row
+// and its distance to the voxel's mirror image.
+struct Candidate {
+  std::size_t position;
+  std::size_t row;
+  double dist;
+};
+
+class ControKernel {
+ public:
+  ControKernel(const Columns& params, std::size_t n_params, const Columns& coords,
+               const int* index_k, std::size_t n_k, const int* index_k_contro,
+               std::size_t n_c, const ControSettings& settings)
+      : params_(params), q_(n_params), coords_(coords), index_k_(index_k),
+        n_k_(n_k), contro_(index_k_contro), n_c_(n_c), s_(settings) {
+    // No more can ever be candidates than the contralateral list holds, and
+    // (2a)^2 is unbounded as the window grows.
+    const double expected = std::floor((2 * s_.window) * (2 * s_.window));
+    const std::size_t reserve =
+        expected < static_cast<double>(n_c_) ? static_cast<std::size_t>(expected)
+                                             : n_c_;
+    cand_.reserve(reserve);
+    mirrored_.resize(n_c_);
+    along_.resize(n_c_);
+    for (std::size_t g = 0; g < n_c_; ++g) {
+      mirrored_[g] = -coords_(contro_[g], 0);
+      along_[g] = coords_(contro_[g], 1);
+    }
+    grid_.build(mirrored_.data(), along_.data(), n_c_, s_.window);
+  }
+
+  void run(double* result, int* plot_k, int* plot_contro) {
+    const bool reads_values =
+        ((s_.use_mean || s_.use_median) && q_ > 0) || s_.use_closest;
+    for (std::size_t i = 0; i < n_k_; ++i) {
+      const std::size_t m = static_cast<std::size_t>(index_k_[i]);
+      if (!find_candidates(m)) continue;
+      if (s_.record_matches) {
+        plot_k[i] = TRUE;
+        for (const Candidate& c : cand_) plot_contro[c.position] = TRUE;
+      }
+      if (reads_values) check_value_rows(m);
+      if (s_.use_mean && q_ > 0) weighted_mean_rule(m, i, result);
+      if (s_.use_median && q_ > 0) median_rule(m, i, result);
+      if (s_.use_closest) closest_rule(m, i, result);
+    }
+  }
+
+ private:
+  // Fills the candidate list of voxel m, in contralateral-list order; true
+  // when one of them lies within distance 1 of its mirror image (the near
+  // flag).
+  bool find_candidates(std::size_t m) {
+    const double m0 = coords_(m, 0), m1 = coords_(m, 1);
+    const double a = s_.window;
+    cand_.clear();
+    // x0 is -coords(c, 0), and m0 - x0 is exactly coords(c, 0) + m0.
+    grid_.visit(m0, m1, [&](std::size_t g, double x0, double x1) {
+      const double d0 = std::fabs(m0 - x0);
+      const double d1 = std::fabs(x1 - m1);
+      if (d0 <= a && d1 <= a) {
+        Candidate& c = cand_.emplace_back();
+        c.position = g;
+        c.row = static_cast<std::size_t>(contro_[g]);
+        c.dist = std::sqrt(d0 * d0 + d1 * d1);
+      }
+    });
+    sort_by_position(cand_.data(), cand_.size());
+    bool near = false;
+    for (const Candidate& c : cand_)
+      if (c.dist <= 1) near = true;
+    return near;
+  }
+
+  void check_value_rows(std::size_t m) const {
+    if (m >= params_.rows) throw std::out_of_range(kMatBounds);
+    for (const Candidate& c : cand_)
+      if (c.row >= params_.rows) throw std::out_of_range(kMatBounds);
+  }
+
+  void weighted_mean_rule(std::size_t m, std::size_t i, double* result) const {
+    const double two_a = 2 * s_.window;
+    double w_sum = 0.0;
+    for (const Candidate& c : cand_) w_sum = w_sum + (two_a - c.dist);
+    for (std::size_t e = 0; e < q_; ++e) {
+      double v_sum = 0.0;
+      for (const Candidate& c : cand_)
+        v_sum = v_sum + (two_a - c.dist) * params_(c.row, e);
+      result[i + n_k_ * e] = params_(m, e) - v_sum / w_sum;
+    }
+  }
+
+  void median_rule(std::size_t m, std::size_t i, double* result) {
+    for (std::size_t e = 0; e < q_; ++e) {
+      values_.clear();
+      for (const Candidate& c : cand_) values_.push_back(params_(c.row, e));
+      sort_nan_last(values_);
+      result[i + n_k_ * e] = params_(m, e) - sorted_median(values_);
+    }
+  }
+
+  // The candidate with the lowest score (distance times dist_weight plus the
+  // scaled value difference in match_column); a later candidate wins only by
+  // more than 1e-13, and a score that is not a number never wins.
+  void closest_rule(std::size_t m, std::size_t i, double* result) const {
+    if (s_.match_column < 0 || static_cast<std::size_t>(s_.match_column) >= q_)
+      throw std::out_of_range(kMatBounds);
+    const std::size_t col = static_cast<std::size_t>(s_.match_column);
+    std::size_t best = 0;
+    if (cand_.size() > 1) {
+      const double target = params_(m, col);
+      double best_score =
+          cand_[0].dist * s_.dist_weight +
+          std::fabs(target - params_(cand_[0].row, col)) / s_.value_scale;
+      for (std::size_t k = 1; k < cand_.size(); ++k) {
+        const double score =
+            std::fabs(target - params_(cand_[k].row, col)) / s_.value_scale +
+            cand_[k].dist * s_.dist_weight;
+        if (score - best_score < -1e-13) {
+          best = k;
+          best_score = score;
+        }
+      }
+    }
+    const std::size_t c = cand_[best].row;
+    for (std::size_t e = 0; e < q_; ++e)
+      result[i + n_k_ * e] = params_(m, e) - params_(c, e);
+  }
+
+  const Columns params_;
+  const std::size_t q_;
+  const Columns coords_;
+  const int* index_k_;
+  const std::size_t n_k_;
+  const int* contro_;
+  const std::size_t n_c_;
+  const ControSettings s_;
+  MirrorGrid grid_;
+  std::vector<double> mirrored_, along_, values_;
+  std::vector<Candidate> cand_;
+};
+
+void check_rows(const Rcpp::IntegerVector& rows, std::size_t n_rows) {
+  const int* r = rows.begin();
+  for (R_xlen_t k = 0; k < rows.size(); ++k)
+    if (r[k] < 0 || static_cast<std::size_t>(r[k]) >= n_rows)
+      throw std::out_of_range(kMatBounds);
+}
+
+}  // namespace
+
+Rcpp::List calcContro_cpp(const arma::mat& param_values,
+                          const arma::mat& hemi_coords,
+                          const Rcpp::IntegerVector& index_k,
+                          const Rcpp::IntegerVector& index_k_contro,
+                          double window, double dist_weight, int match_column,
+                          double value_scale, bool use_mean, bool use_median,
+                          bool use_closest, bool record_matches) {
+  if (!(window >= 0))
+    throw std::invalid_argument("window must be a non-negative number");
+  const R_xlen_t n_k = index_k.size(), n_c = index_k_contro.size();
+  if (n_k > INT_MAX)
+    throw std::length_error("index_k has more entries than a matrix has rows");
+  const std::size_t q = param_values.n_cols;
+  const std::int64_t counts[2] = {static_cast<std::int64_t>(n_k),
+                                  static_cast<std::int64_t>(q)};
+  Rcpp::NumericVector result =
+      numeric_filled(checked_element_count(counts, 2, "valeur_NormContro"), NA_REAL);
+  set_dims(result, {static_cast<int>(n_k), static_cast<int>(q)});
+  Rcpp::LogicalVector plot_k = logical_filled(n_k, false);
+  Rcpp::LogicalVector plot_contro = logical_filled(n_c, false);
+
+  // Every listed row is read as soon as both lists are non-empty.
+  if (n_k > 0 && n_c > 0) {
+    if (hemi_coords.n_cols < 2) throw std::out_of_range(kMatBounds);
+    check_rows(index_k, hemi_coords.n_rows);
+    check_rows(index_k_contro, hemi_coords.n_rows);
+    const ControSettings settings{window,     dist_weight, match_column,
+                                  value_scale, use_mean,   use_median,
+                                  use_closest, record_matches};
+    ControKernel kernel(Columns{param_values.memptr(), param_values.n_rows}, q,
+                        Columns{hemi_coords.memptr(), hemi_coords.n_rows},
+                        index_k.begin(), static_cast<std::size_t>(n_k),
+                        index_k_contro.begin(), static_cast<std::size_t>(n_c),
+                        settings);
+    kernel.run(result.begin(), plot_k.begin(), plot_contro.begin());
+  }
+  return Rcpp::List::create(Rcpp::Named("valeur_NormContro") = result,
+                            Rcpp::Named("index_plot_k") = plot_k,
+                            Rcpp::Named("index_plot_k_contro") = plot_contro);
+}
+
+}  // namespace sorvane

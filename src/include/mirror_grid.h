@@ -1,0 +1,218 @@
+// A grid of square cells over a set of target points, for finding the targets
+// that lie within a square window of a query point without testing every
+// target. The hemisphere computations place the mirror images of one side's
+// voxels in it and query it with the voxels of the other side.
+//
+// The grid only narrows the search: it visits a superset of the targets
+// inside the window, cell by cell, and the caller applies its own window test
+// to each of them. Cells are visited in no particular target order, so a
+// caller that sums over the targets that pass puts them back in ascending
+// target position first (sort_by_position): every sum is then formed in the
+// order of a scan over every target and is bit-identical to the scan's.
+//
+// A target or query with a coordinate that is not finite can never be within
+// a finite window (the offset is infinite or not a number, and every window
+// comparison with it is false), so such targets are left out and such queries
+// find nothing. A window without bound is the one case where that does not
+// hold: the grid then visits every target, finite or not, and the caller's
+// test decides as a scan would.
+#ifndef SORVANE_MIRROR_GRID_H
+#define SORVANE_MIRROR_GRID_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace sorvane {
+
+class MirrorGrid {
+ public:
+  // Places the targets (x0[g], x1[g]), g = 0 … n - 1, for windows of
+  // half-width `window` (finite and >= 0, or +Inf).
+  void build(const double* x0, const double* x1, std::size_t n, double window) {
+    members_.clear();
+    at0_.clear();
+    at1_.clear();
+    first_.clear();
+    every_target_ = false;
+    single_cell_ = true;
+    if (std::isinf(window)) {
+      every_target_ = true;
+      for (std::size_t g = 0; g < n; ++g) add_member(g, x0[g], x1[g]);
+      return;
+    }
+    bool any = false;
+    double lo0 = 0, hi0 = 0, lo1 = 0, hi1 = 0;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (!std::isfinite(x0[g]) || !std::isfinite(x1[g])) continue;
+      if (!any) {
+        lo0 = hi0 = x0[g];
+        lo1 = hi1 = x1[g];
+        any = true;
+      }
+      lo0 = std::min(lo0, x0[g]);
+      hi0 = std::max(hi0, x0[g]);
+      lo1 = std::min(lo1, x1[g]);
+      hi1 = std::max(hi1, x1[g]);
+    }
+    if (!any) return;
+    const double extent0 = hi0 - lo0, extent1 = hi1 - lo1;
+    const double cell = cell_size(extent0, extent1, window, n);
+    if (!std::isfinite(cell) || !std::isfinite(extent0) ||
+        !std::isfinite(extent1)) {
+      // Coordinates so far apart that their differences overflow: one cell.
+      for (std::size_t g = 0; g < n; ++g)
+        if (std::isfinite(x0[g]) && std::isfinite(x1[g]))
+          add_member(g, x0[g], x1[g]);
+      return;
+    }
+    single_cell_ = false;
+    origin0_ = lo0;
+    origin1_ = lo1;
+    per_cell_ = 1.0 / cell;
+    reach_ = window * per_cell_ + kMargin;
+    // The same arithmetic as target_cell, so that every target falls below
+    // the last cell's upper edge.
+    n0_ = static_cast<std::size_t>(std::floor(extent0 * per_cell_)) + 1;
+    n1_ = static_cast<std::size_t>(std::floor(extent1 * per_cell_)) + 1;
+    place(x0, x1, n);
+  }
+
+  // Calls visit(g, x0[g], x1[g]) for every target g that may lie within the
+  // window around (q0, q1), and for some that do not.
+  template <typename Visit>
+  void visit(double q0, double q1, Visit&& fn) const {
+    if (single_cell_) {
+      if (every_target_ || (std::isfinite(q0) && std::isfinite(q1)))
+        for (std::size_t k = 0; k < members_.size(); ++k)
+          fn(members_[k], at0_[k], at1_[k]);
+      return;
+    }
+    std::size_t a0, b0, a1, b1;
+    if (!cell_range(q0, origin0_, n0_, a0, b0) ||
+        !cell_range(q1, origin1_, n1_, a1, b1))
+      return;
+    for (std::size_t r = a1; r <= b1; ++r) {
+      // The cells a0 … b0 of a row are contiguous in members_.
+      const std::size_t to = first_[r * n0_ + b0 + 1];
+      for (std::size_t k = first_[r * n0_ + a0]; k < to; ++k)
+        fn(members_[k], at0_[k], at1_[k]);
+    }
+  }
+
+ private:
+  // The window test admits offsets up to the half-width plus one rounding
+  // unit, and the cell numbers of query and target each carry a few rounding
+  // units of a coordinate that is at most kMaxAxisCells cells from the
+  // origin: far below this margin, in units of one cell.
+  static constexpr double kMargin = 1e-6;
+  static constexpr double kMaxAxisCells = 1048576.0;
+
+  // Cells slightly wider than the window, so that a query's reach of about
+  // one cell on each side spans three cells per axis, not four; widened
+  // further (doubling) until the grid holds at most a few cells per target.
+  static double cell_size(double extent0, double extent1, double window,
+                          std::size_t n) {
+    double cell = window > 0 ? window * (1 + 1e-5)
+                             : std::max(extent0, extent1) / 1024.0;
+    if (!(cell > 0)) cell = 1.0;
+    const double limit = 4.0 * static_cast<double>(n) + 16.0;
+    while (std::isfinite(cell)) {
+      const double c0 = std::floor(extent0 / cell) + 1;
+      const double c1 = std::floor(extent1 / cell) + 1;
+      if (c0 <= kMaxAxisCells && c1 <= kMaxAxisCells && c0 * c1 <= limit) break;
+      cell *= 2.0;
+    }
+    return cell;
+  }
+
+  // Cell number of a finite target coordinate on an axis of `count` cells.
+  // Query and target go through the same monotone arithmetic, (x - origin)
+  // times the inverse cell size, so that rounding never reorders them.
+  std::size_t target_cell(double x, double origin, std::size_t count) const {
+    const double s = (x - origin) * per_cell_;
+    if (!(s < static_cast<double>(count - 1))) return count - 1;
+    if (!(s > 0)) return 0;
+    return static_cast<std::size_t>(s);
+  }
+
+  // The cells [first, last] of an axis that a query at coordinate q reaches;
+  // false when it reaches none (q not finite, or beyond every target). The
+  // range is tested as doubles before any conversion to a cell number.
+  bool cell_range(double q, double origin, std::size_t count,
+                  std::size_t& first, std::size_t& last) const {
+    const double s = (q - origin) * per_cell_;
+    const double lo = s - reach_, hi = s + reach_;
+    if (!(hi >= 0) || !(lo < static_cast<double>(count))) return false;
+    first = lo > 0 ? static_cast<std::size_t>(lo) : 0;
+    last = hi < static_cast<double>(count - 1) ? static_cast<std::size_t>(hi)
+                                               : count - 1;
+    return true;
+  }
+
+  void add_member(std::size_t g, double v0, double v1) {
+    members_.push_back(g);
+    at0_.push_back(v0);
+    at1_.push_back(v1);
+  }
+
+  // Counting sort of the finite targets into cells (axis 0 fastest), each
+  // cell in ascending target position, with their coordinates alongside so
+  // that a query reads contiguous memory.
+  void place(const double* x0, const double* x1, std::size_t n) {
+    const std::size_t cells = n0_ * n1_;
+    first_.assign(cells + 1, 0);
+    cell_of_.assign(n, cells);
+    for (std::size_t g = 0; g < n; ++g) {
+      if (!std::isfinite(x0[g]) || !std::isfinite(x1[g])) continue;
+      const std::size_t c =
+          target_cell(x0[g], origin0_, n0_) + n0_ * target_cell(x1[g], origin1_, n1_);
+      cell_of_[g] = c;
+      ++first_[c + 1];
+    }
+    for (std::size_t c = 0; c < cells; ++c) first_[c + 1] += first_[c];
+    members_.resize(first_[cells]);
+    at0_.resize(first_[cells]);
+    at1_.resize(first_[cells]);
+    fill_.assign(first_.begin(), first_.end() - 1);
+    for (std::size_t g = 0; g < n; ++g) {
+      if (cell_of_[g] == cells) continue;
+      const std::size_t k = fill_[cell_of_[g]]++;
+      members_[k] = g;
+      at0_[k] = x0[g];
+      at1_[k] = x1[g];
+    }
+  }
+
+  bool every_target_ = false;
+  bool single_cell_ = true;
+  double origin0_ = 0, origin1_ = 0, per_cell_ = 1, reach_ = 0;
+  std::size_t n0_ = 0, n1_ = 0;
+  std::vector<std::size_t> first_;    // n0 * n1 + 1 offsets into members_
+  std::vector<std::size_t> members_;  // target positions, cell by cell
+  std::vector<double> at0_, at1_;     // their coordinates, in the same order
+  std::vector<std::size_t> cell_of_, fill_;
+};
+
+// Puts the n items (each with a member `position`, all distinct) in
+// ascending position: insertion sort for the few a window usually holds.
+template <typename Item>
+void sort_by_position(Item* items, std::size_t n) {
+  if (n > 32) {
+    std::sort(items, items + n, [](const Item& a, const Item& b) {
+      return a.position < b.position;
+    });
+    return;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const Item x = items[i];
+    std::size_t j = i;
+    for (; j > 0 && items[j - 1].position > x.position; --j) items[j] = items[j - 1];
+    items[j] = x;
+  }
+}
+
+}  // namespace sorvane
+
+#endif
