@@ -14,15 +14,7 @@ script_dir <- local({
 Rcpp::sourceCpp(file.path(script_dir, "exhaustive-hemispheres.cpp"),
                 cacheDir = file.path(tempdir(), "sourceCpp"))
 
-timed <- function(expr, reps = 1) {
-  best <- Inf
-  for (r in seq_len(reps)) {
-    t0 <- proc.time()[["elapsed"]]
-    value <- force(expr)
-    best <- min(best, proc.time()[["elapsed"]] - t0)
-  }
-  list(value = value, seconds = best)
-}
+# Best of `reps` elapsed times: the machines are shared and noisy.
 timed_call <- function(f, reps) {
   best <- Inf; value <- NULL
   for (r in seq_len(reps)) {
@@ -62,7 +54,7 @@ cat(sprintf("phantom: %d voxels over %d slices (%d to %d per slice)\n", n_all,
 # calcHemi: one candidate line, every slice.
 hemi_args <- list(coord_x, coord_y, slices, n_slices, values, 0L, 60.7, 49.8,
                   0.07, 0.5, 10, 1.5, TRUE)
-indexed <- timed_call(function() do.call(.Call, c("Sorvane_calcHemi_cpp", hemi_args)), 5)
+indexed <- timed_call(function() do.call(.Call, c("Sorvane_calcHemi_cpp", hemi_args)), 20)
 scan <- timed_call(function() hemi_exhaustive(coord_x, coord_y, slices, n_slices, values,
                                               60.7, 49.8, 0.07, 0.5, 10, 1.5, TRUE), 2)
 cat(sprintf("calcHemi:   index %.4f s, exhaustive %.3f s, speed-up %.0fx, identical: %s (%d associated)\n",
@@ -80,7 +72,7 @@ index_k_contro <- which(d_line <= 0) - 1L
 window <- 1.5
 contro_args <- list(params, hemi_coords, index_k, index_k_contro, window, 0.1, 0L,
                     5, TRUE, TRUE, TRUE, TRUE)
-indexed <- timed_call(function() do.call(.Call, c("Sorvane_calcContro_cpp", contro_args)), 3)
+indexed <- timed_call(function() do.call(.Call, c("Sorvane_calcContro_cpp", contro_args)), 10)
 scan <- timed_call(function() do.call(contro_exhaustive, contro_args), 1)
 cat(sprintf("calcContro: index %.4f s, exhaustive %.3f s, speed-up %.0fx, identical: %s (%d of %d voxels normalised)\n",
             indexed$seconds, scan$seconds, scan$seconds / indexed$seconds,
