@@ -37,7 +37,7 @@ SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix,
   MatrixView operator_matrix_(operator_matrix);
   MatrixView voxel_coords_(voxel_coords);
   Flag propagate_na_(propagate_na);
-  return Rcpp::wrap(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
+  return matrix_result(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
                                                voxel_coords_, propagate_na_));
   END_RCPP
 }
@@ -231,7 +231,7 @@ SEXP Sorvane_simulPottsFast_cpp(SEXP W_i, SEXP W_p, SEXP W_x, SEXP site_order,
   IntScalar n_voxels_(n_voxels);
   IntScalar n_classes_(n_classes);
   IntScalar n_iterations_(n_iterations);
-  return Rcpp::wrap(sorvane::simulPottsFast_cpp(W_i_, W_p_, W_x_, site_order_,
+  return matrix_result(sorvane::simulPottsFast_cpp(W_i_, W_p_, W_x_, site_order_,
                                                 initial_labels_, rho_local_, n_voxels_,
                                                 n_classes_, n_iterations_));
   END_RCPP

@@ -6,6 +6,10 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+
+#include "r_memory.h"
+
 namespace sorvane {
 namespace frame {
 
@@ -22,6 +26,16 @@ using ListArg = Arg<Rcpp::List>;                  // list
 using IntScalar = Arg<int>;                       // i
 using DoubleScalar = Arg<double>;                 // d
 using Flag = Arg<bool>;                           // b: NA and non-zero are true
+
+// A dense matrix result as an R numeric matrix. The R vector is allocated
+// under unwind protection, so a failed allocation unwinds (and frees) the
+// C++ matrix before R reports the error.
+inline SEXP matrix_result(const arma::mat& m) {
+  Rcpp::NumericVector out(protected_alloc(REALSXP, static_cast<R_xlen_t>(m.n_elem)));
+  std::copy(m.memptr(), m.memptr() + m.n_elem, out.begin());
+  set_dims(out, {static_cast<int>(m.n_rows), static_cast<int>(m.n_cols)});
+  return out;
+}
 
 }  // namespace frame
 }  // namespace sorvane
