@@ -61,6 +61,13 @@ cat(sprintf("calcHemi:   index %.4f s, exhaustive %.3f s, speed-up %.0fx, identi
             indexed$seconds, scan$seconds, scan$seconds / indexed$seconds,
             identical(indexed$value, scan$value), indexed$value$numberAssociated))
 
+# No search makes the scoring itself cheaper: one power and one division per
+# associated voxel, which bounds the speed-up at this slice size.
+deltas <- abs(rnorm(indexed$value$numberAssociated))
+floor_time <- timed_call(function() score_floor(deltas, 10, 1.5), 20)
+cat(sprintf("calcHemi:   scoring alone %.4f s, so no index can beat the scan by more than %.0fx here\n",
+            floor_time$seconds, scan$seconds / floor_time$seconds))
+
 # calcContro: every voxel of one hemisphere against the other, all three
 # reference rules. Column 0 is the signed distance to the line, column 1 the
 # position along it, with the slices laid 200 units apart along the line so

@@ -158,3 +158,13 @@ Rcpp::List contro_exhaustive(Rcpp::NumericMatrix param_values,
                             Rcpp::Named("index_plot_k") = plot_k,
                             Rcpp::Named("index_plot_k_contro") = plot_c);
 }
+
+// The part of the criterion no search can save: the score of each associated
+// voxel (a power, a division and a sum), over `deltas`.
+// [[Rcpp::export]]
+double score_floor(Rcpp::NumericVector deltas, double scale, double power) {
+  const double s_p = std::pow(scale, power);
+  double crit = 0;
+  for (double d : deltas) crit += 1 / (std::pow(d, power) / s_p + 1);
+  return crit;
+}
