@@ -314,6 +314,85 @@ lesion <- step("2. the lesion's connected groups and radius", {
 })
 
 # ---------------------------------------------------------------------------
+# 3. Potts regularisation of a noisy three-class map, and simulated fields.
+
+potts <- step("3. Potts regularisation and simulation", {
+  in_slice <- which(brain_xyz[, 3] == show_slice - 1L)
+  xy <- brain_xyz[in_slice, 1:2, drop = FALSE]
+  n2 <- nrow(xy)
+  eight <- as.matrix(expand.grid(-1:1, -1:1))
+  eight <- eight[rowSums(abs(eight)) > 0, ]
+  local <- grid_pairs(xy, dims[1:2], eight)
+  W_local <- csc(local$to, local$from, 1 / sqrt(rowSums(eight^2))[local$offset], n2)
+  reach <- as.matrix(expand.grid(-3:3, -3:3))
+  reach <- reach[rowSums(reach^2) > 0 & rowSums(reach^2) <= 9, ]
+  regional <- grid_pairs(xy, dims[1:2], reach)
+  ring <- ceiling(sqrt(rowSums(reach^2)))[regional$offset] - 1
+  W_regional <- csc(regional$to, regional$from, ring, n2)
+  ring_distances <- c(1, 2, 3)
+  truth <- vol$tissue[brain_idx[in_slice]]
+  # A noisy map: each class's evidence blurred by noise, then normalised.
+  logits <- 1.1 * outer(truth, 1:3, "==") + matrix(rnorm(3 * n2), n2)
+  prob <- exp(logits) / rowSums(exp(logits))
+  cat("   regularisation, one star per iteration: ")
+  reg <- calcPotts(W_local, W_regional, prob, rho = c(0.9, 1.5), coords = xy,
+                   site_order = -1L, max_iterations = 40L, cv_criterion = 1e-3,
+                   use_regional = TRUE, ring_distances = ring_distances,
+                   group_threshold = 0.5, neutral_potential = 0.5, min_group_size = 10L,
+                   split_groups = TRUE, last_vs_others = FALSE, use_prior = TRUE,
+                   excess_form = FALSE, trace_level = 1L)
+  regularised <- max.col(do.call(cbind, reg$predicted), ties.method = "first")
+  noisy <- max.col(prob, ties.method = "first")
+  say("Potts: %d voxels of slice %d, %d iterations (%s); agreement with the true classes %.1f%% (noisy map) -> %.1f%% (regularised)",
+      n2, show_slice, reg$iter_max, if (reg$cv) "converged" else "the iteration limit",
+      100 * mean(noisy == truth), 100 * mean(regularised == truth))
+  record$potts_noisy_agreement <- mean(noisy == truth)
+  record$potts_regularised_agreement <- mean(regularised == truth)
+  wm <- calcMultiPotential(W_local, W_regional, reg$predicted[[3]], group_threshold = 0.5,
+                           coords = xy, ring_distances = ring_distances,
+                           min_group_size = 10L, split_groups = TRUE,
+                           neutral_potential = 0.5)
+  say("Potts: regional potential of white matter from %d connected region%s of 10 voxels or more (largest radius %.1f)",
+      length(wm$Radius), if (length(wm$Radius) == 1) "" else "s", max(c(wm$Radius, 0)))
+  blocks <- calcBlockW(W_local@i, W_local@p, site_order = -1L,
+                       site_distance = as.numeric(xy[, 2]), window_step = 1)
+  say("Potts: the 8-neighbourhood graph splits into %d blocks of non-neighbours (sizes %s)",
+      blocks$n_groups, paste(blocks$size_groups, collapse = ", "))
+  record$blocks <- blocks$n_groups
+  start <- diag(3)[sample(3, n2, replace = TRUE), ]
+  cat("   simulation of a label field with the regional potential:\n")
+  sim <- simulPotts(W_local, W_regional, start, xy, site_order = -1L, rho = c(1.1, 1),
+                    ring_distances = ring_distances, max_iterations = 30L,
+                    cv_criterion = 0, use_regional = TRUE, show_progress = TRUE)
+  fast <- simulPottsFast(W_local@i, W_local@p, W_local@x, site_order = -1L,
+                         initial_labels = start, rho_local = 1.1, n_iterations = 30L)
+  share <- function(labels) paste(sprintf("%.0f%%", 100 * colMeans(labels)), collapse = "/")
+  say("Potts: simulated fields, class shares %s (with the regional potential) and %s (local only)",
+      share(sim$simulation), share(fast))
+  on_slice <- function(values) {
+    img <- matrix(NA_real_, nx, ny)
+    img[xy + 1] <- values
+    img
+  }
+  classes <- grDevices::hcl.colors(3, "Zissou 1")
+  png_file("03-potts.png", 1200, 800)
+  graphics::par(mfrow = c(2, 3), mar = c(1, 1, 3, 1))
+  show(on_slice(truth), "true classes", col = classes, zlim = c(1, 3))
+  show(on_slice(noisy), sprintf("noisy map (%.0f%% right)", 100 * mean(noisy == truth)),
+       col = classes, zlim = c(1, 3))
+  show(on_slice(regularised), sprintf("Potts regularised (%.0f%% right)",
+                                      100 * mean(regularised == truth)),
+       col = classes, zlim = c(1, 3))
+  show(on_slice(wm$V), "regional potential, white matter", col = heat)
+  show(on_slice(max.col(sim$simulation)), "simulated field (regional)", col = classes,
+       zlim = c(1, 3))
+  show(on_slice(max.col(fast)), "simulated field (fast, local)", col = classes,
+       zlim = c(1, 3))
+  grDevices::dev.off()
+  list(agreement = mean(regularised == truth))
+})
+
+# ---------------------------------------------------------------------------
 # Summary.
 
 cat("\n== summary\n")

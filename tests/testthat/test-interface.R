@@ -56,7 +56,30 @@ forwarding_cases <- list(
                    verbose = FALSE)),
   list(fun = "calcRadius", entry = "Sorvane_calcRadius_cpp",
        args = list(coords = small$grid$xy, weights = small$grid$prob[, 1], threshold = 0.3,
-                   mask = rep(c(TRUE, FALSE, TRUE, TRUE), 4), verbose = FALSE))
+                   mask = rep(c(TRUE, FALSE, TRUE, TRUE), 4), verbose = FALSE)),
+  list(fun = "calcMultiPotential", entry = "Sorvane_calcMultiPotential_cpp",
+       args = list(W_local = small$grid$W, W_regional = small$grid$R,
+                   membership = small$grid$prob[, 1], group_threshold = 0.4,
+                   coords = small$grid$xy, ring_distances = c(1, 2), min_group_size = 1L,
+                   split_groups = TRUE, neutral_potential = 0.5)),
+  list(fun = "calcPotts", entry = "Sorvane_calcPotts_cpp",
+       args = list(W_local = small$grid$W, W_regional = small$grid$R,
+                   initial_prob = small$grid$prob, rho = c(0.7, 0.3), coords = small$grid$xy,
+                   site_order = -1L, max_iterations = 5L, cv_criterion = 1e-6,
+                   use_regional = TRUE, ring_distances = c(1, 2), group_threshold = 0.4,
+                   neutral_potential = 0.5, min_group_size = 1L, split_groups = TRUE,
+                   last_vs_others = FALSE, use_prior = TRUE, excess_form = FALSE,
+                   trace_level = 0L)),
+  list(fun = "simulPotts", entry = "Sorvane_simulPotts_cpp",
+       args = list(W_local = small$grid$W, W_regional = small$grid$R,
+                   initial_labels = small$grid$labels, coords = small$grid$xy,
+                   site_order = -1L, rho = c(1, 0.5), ring_distances = c(1, 2),
+                   max_iterations = 4L, cv_criterion = 0, use_regional = TRUE,
+                   show_progress = FALSE)),
+  list(fun = "simulPottsFast", entry = "Sorvane_simulPottsFast_cpp",
+       args = list(W_i = small$grid$W@i, W_p = small$grid$W@p, W_x = small$grid$W@x,
+                   site_order = 15:0, initial_labels = small$grid$labels, rho_local = 1,
+                   n_voxels = 16L, n_classes = 2L, n_iterations = 3L))
 )
 
 exported <- function(name) getExportedValue("Sorvane", name)
@@ -147,7 +170,40 @@ argument_cases <- list(
   list(quote(calcRadius(small$grid$xy, small$grid$prob[, 1], 0.5, mask = rep(1, 16))),
        "^mask must be a logical vector$"),
   list(quote(calcRadius(small$grid$xy, small$grid$prob[, 1], 0.5, mask = c(NA, rep(TRUE, 15)))),
-       "^mask must not hold NA$")
+       "^mask must not hold NA$"),
+  list(quote(calcMultiPotential(as.matrix(small$grid$W), small$grid$R, small$grid$prob[, 1],
+                                0.4, small$grid$xy, c(1, 2), 1L, TRUE, 0.5)),
+       "^W_local must be a sparse matrix of class dgCMatrix"),
+  list(quote(calcMultiPotential(small$grid$W, small$grid$R[1:15, 1:15], small$grid$prob[, 1],
+                                0.4, small$grid$xy, c(1, 2), 1L, TRUE, 0.5)),
+       "^W_regional must be 16 x 16, one row and column per voxel \\(it is 15 x 15\\)$"),
+  list(quote(calcMultiPotential(small$grid$W, small$grid$R[, 1:15], small$grid$prob[, 1],
+                                0.4, small$grid$xy, c(1, 2), 1L, TRUE, 0.5)),
+       "^W_regional must be square \\(it is 16 x 15\\)$"),
+  list(quote(calcPotts(small$grid$W, small$grid$R, small$grid$prob, rho = 0.7, small$grid$xy,
+                       -1L, 5L, 1e-6, use_regional = TRUE, c(1, 2), 0.4, 0.5, 1L, TRUE,
+                       FALSE, TRUE, FALSE)),
+       "^rho must have at least 2 elements \\(it has 1\\)$"),
+  list(quote(calcPotts(small$grid$W, small$grid$R, small$grid$prob, 0.7, small$grid$xy,
+                       c(0L, 1L), 5L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE,
+                       FALSE, TRUE, FALSE)),
+       "^site_order must start with a negative number or have 16 elements"),
+  list(quote(calcPotts(small$grid$W, small$grid$R, small$grid$prob, 0.7, small$grid$xy,
+                       -1L, 5L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE,
+                       FALSE, TRUE, FALSE, trace_level = "stars")),
+       "^trace_level must be a single whole number$"),
+  list(quote(simulPotts(small$grid$W, small$grid$R, small$grid$labels, small$grid$xy, -1L,
+                        rho = 1, c(1, 2), 4L, 0, FALSE)),
+       "^rho must have 2 elements \\(it has 1\\)$"),
+  list(quote(simulPotts(small$grid$W, small$grid$R, small$grid$labels[-1, ], small$grid$xy,
+                        -1L, c(1, 0), c(1, 2), 4L, 0, FALSE)),
+       "^W_local must be 15 x 15, one row and column per voxel \\(it is 16 x 16\\)$"),
+  list(quote(simulPottsFast(small$grid$W@i, small$grid$W@p, small$grid$W@x, -1L,
+                            small$grid$labels, 1, n_voxels = 15L, n_iterations = 2L)),
+       "^n_voxels and n_classes \\(15, 2\\) must be the rows and columns of initial_labels \\(16, 2\\)$"),
+  list(quote(simulPottsFast(small$grid$W@i, small$grid$W@p, small$grid$W@x[-1], -1L,
+                            small$grid$labels, 1, n_iterations = 2L)),
+       "^W_x must have 48 elements \\(it has 47\\)$")
 )
 
 test_that("defaults group every voxel without a limit", {
@@ -204,7 +260,7 @@ test_that("the demo runs on a small phantom and writes its figures", {
                       paste0("--lib=", shQuote(lib))),
                     stdout = log, stderr = log)
   expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
-  figures <- c("01-filtering.png", "02-lesion-groups.png")
+  figures <- c("01-filtering.png", "02-lesion-groups.png", "03-potts.png")
   for (f in figures) {
     path <- file.path(out, f)
     expect_true(file.exists(path), info = f)
@@ -218,6 +274,9 @@ test_that("the demo runs on a small phantom and writes its figures", {
   expect_identical(summary[1, "groups_agree"], c(groups_agree = "TRUE"))
   expect_gt(as.numeric(summary[1, "lesion_overlap"]),
             0.5 * as.numeric(summary[1, "lesion_true_voxels"]))
+  # the regularised map agrees with the true classes better than the noisy one
+  expect_gt(as.numeric(summary[1, "potts_regularised_agreement"]),
+            as.numeric(summary[1, "potts_noisy_agreement"]))
 })
 
 test_that("a NIfTI input without RNifti gives a clear message", {

@@ -1,0 +1,91 @@
+# The Potts model over a voxel neighbourhood graph: the regional potential of
+# a class, regularisation of class probabilities, and simulation of label
+# fields.
+
+calcMultiPotential <- function(W_local, W_regional, membership, group_threshold,
+                               coords, ring_distances, min_group_size, split_groups,
+                               neutral_potential) {
+  arg_numeric(membership)
+  n <- length(membership)
+  arg_sparse(W_local, n)
+  arg_sparse(W_regional, n)
+  group_threshold <- arg_num(group_threshold)
+  arg_matrix(coords, rows = n)
+  arg_numeric(ring_distances)
+  min_group_size <- arg_int(min_group_size)
+  arg_flag(split_groups)
+  neutral_potential <- arg_num(neutral_potential)
+  .Call(Sorvane_calcMultiPotential_cpp, W_local, W_regional, membership,
+        group_threshold, coords, ring_distances, min_group_size, split_groups,
+        neutral_potential)
+}
+
+calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order,
+                      max_iterations, cv_criterion, use_regional, ring_distances,
+                      group_threshold, neutral_potential, min_group_size,
+                      split_groups, last_vs_others, use_prior, excess_form,
+                      trace_level = 0L) {
+  arg_matrix(initial_prob)
+  n <- nrow(initial_prob)
+  arg_sparse(W_local, n)
+  arg_sparse(W_regional, n)
+  arg_flag(use_regional)
+  arg_numeric(rho, min_len = if (use_regional) 2L else 1L)
+  arg_matrix(coords, rows = n)
+  site_order <- arg_order(site_order, n)
+  max_iterations <- arg_int(max_iterations)
+  cv_criterion <- arg_num(cv_criterion)
+  arg_numeric(ring_distances)
+  group_threshold <- arg_num(group_threshold)
+  neutral_potential <- arg_num(neutral_potential)
+  min_group_size <- arg_int(min_group_size)
+  arg_flag(split_groups)
+  arg_flag(last_vs_others)
+  arg_flag(use_prior)
+  arg_flag(excess_form)
+  trace_level <- arg_int(trace_level)
+  .Call(Sorvane_calcPotts_cpp, W_local, W_regional, initial_prob, rho, coords,
+        site_order, max_iterations, cv_criterion, use_regional, ring_distances,
+        group_threshold, neutral_potential, min_group_size, split_groups,
+        last_vs_others, use_prior, excess_form, trace_level)
+}
+
+simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, rho,
+                       ring_distances, max_iterations, cv_criterion, use_regional,
+                       show_progress = FALSE) {
+  arg_matrix(initial_labels)
+  n <- nrow(initial_labels)
+  arg_sparse(W_local, n)
+  arg_sparse(W_regional, n)
+  arg_matrix(coords, rows = n)
+  site_order <- arg_order(site_order, n)
+  arg_numeric(rho, len = 2L)
+  arg_numeric(ring_distances)
+  max_iterations <- arg_int(max_iterations)
+  cv_criterion <- arg_num(cv_criterion)
+  arg_flag(use_regional)
+  arg_flag(show_progress)
+  .Call(Sorvane_simulPotts_cpp, W_local, W_regional, initial_labels, coords,
+        site_order, rho, ring_distances, max_iterations, cv_criterion, use_regional,
+        show_progress)
+}
+
+simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
+                           n_voxels = nrow(initial_labels),
+                           n_classes = ncol(initial_labels), n_iterations) {
+  arg_matrix(initial_labels)
+  n_voxels <- arg_int(n_voxels)
+  n_classes <- arg_int(n_classes)
+  if (n_voxels != nrow(initial_labels) || n_classes != ncol(initial_labels))
+    argument_error(sprintf(
+      "n_voxels and n_classes (%d, %d) must be the rows and columns of initial_labels (%d, %d)",
+      n_voxels, n_classes, nrow(initial_labels), ncol(initial_labels)), sys.call())
+  W_i <- arg_integers(W_i)
+  W_p <- arg_integers(W_p, len = n_voxels + 1L)
+  arg_numeric(W_x, len = length(W_i))
+  site_order <- arg_order(site_order, n_voxels)
+  rho_local <- arg_num(rho_local)
+  n_iterations <- arg_int(n_iterations)
+  .Call(Sorvane_simulPottsFast_cpp, W_i, W_p, W_x, site_order, initial_labels,
+        rho_local, n_voxels, n_classes, n_iterations)
+}

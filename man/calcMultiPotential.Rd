@@ -1,0 +1,73 @@
+\name{calcMultiPotential}
+\alias{calcMultiPotential}
+\title{Regional potential of one class}
+\description{
+The regional potential that the Potts computations add to the local one: the
+voxels whose membership in the class reaches \code{group_threshold} are split
+into connected groups (or kept as one group); groups smaller than
+\code{min_group_size} are discarded; each retained group gets a radius (the
+membership-weighted mean distance of its voxels to their weighted centre);
+every voxel that sees a group through the regional neighbourhood, in a ring
+whose distance does not exceed that radius, receives for that group the
+average over rings of the mean membership of its regional neighbours in each
+ring; and the regional potential of a voxel is the largest such value over
+the groups.
+}
+\usage{
+calcMultiPotential(W_local, W_regional, membership, group_threshold, coords,
+                   ring_distances, min_group_size, split_groups,
+                   neutral_potential)
+}
+\arguments{
+  \item{W_local}{square \code{dgCMatrix}, one row and column per voxel: the
+    graph in which groups are connected (its values are not used).}
+  \item{W_regional}{square \code{dgCMatrix}: the regional neighbourhood; a
+    stored entry (row u, column v, value r) says that u is a regional
+    neighbour of v in ring r. Ring numbers are whole numbers from 0 to
+    \code{length(ring_distances) - 1}; ring 0 is a stored zero, so build the
+    matrix with explicit zeros kept.}
+  \item{membership}{numeric vector, one value per voxel: the class's
+    probability (or 0/1 label) at each voxel.}
+  \item{group_threshold}{a number: voxels at or above it are eligible for a
+    group (only those strictly above it count for the group's radius).}
+  \item{coords}{numeric matrix, one row per voxel: the voxels' positions.}
+  \item{ring_distances}{numeric vector: the reference distance of each ring,
+    non-decreasing.}
+  \item{min_group_size}{a whole number: groups with fewer voxels are
+    discarded, and their voxels get \code{neutral_potential}.}
+  \item{split_groups}{\code{TRUE}: one group per connected component of the
+    eligible voxels in \code{W_local}; \code{FALSE}: all eligible voxels form
+    one group.}
+  \item{neutral_potential}{a number: the potential given where no ring
+    average is formed (a group with a single viewer, or seen in no ring).}
+}
+\value{
+A list of two elements, in this order:
+  \item{V}{double vector, one element per voxel: the regional potential.}
+  \item{Radius}{double vector, one radius per retained group (exactly one
+    when \code{split_groups} is \code{FALSE}).}
+}
+\section{Errors}{
+  An R error of class \code{"sorvane_argument_error"} when a neighbourhood
+  matrix is not a square \code{dgCMatrix} with one row per voxel,
+  \code{coords} does not have one row per voxel, or a scalar is not a single
+  value of its kind. Malformed matrices and ring numbers are reported by the
+  library.
+}
+\examples{
+# a 6 x 6 grid; the class occupies a 3 x 3 square in one corner
+xy <- as.matrix(expand.grid(0:5, 0:5))
+d <- as.matrix(dist(xy))
+pairs <- which(d > 0 & d <= 1, arr.ind = TRUE)
+W_local <- Matrix::sparseMatrix(i = pairs[, 1], j = pairs[, 2], x = 1, dims = c(36, 36))
+ring <- which(d > 0 & d <= 2, arr.ind = TRUE)
+W_regional <- Matrix::sparseMatrix(i = ring[, 1], j = ring[, 2],
+                                   x = ceiling(d[ring]) - 1, dims = c(36, 36))
+membership <- as.numeric(xy[, 1] < 3 & xy[, 2] < 3)
+res <- calcMultiPotential(W_local, W_regional, membership, group_threshold = 0.5,
+                          coords = xy, ring_distances = c(1, 2), min_group_size = 2,
+                          split_groups = TRUE, neutral_potential = 0.5)
+res$Radius
+matrix(round(res$V, 2), 6)
+}
+\keyword{spatial}

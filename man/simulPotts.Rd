@@ -1,0 +1,74 @@
+\name{simulPotts}
+\alias{simulPotts}
+\title{Simulation of a Potts label field}
+\description{
+Draws a spatial label field from a Potts model by sequential Gibbs sampling.
+Every voxel carries one of G class labels, stored as a row of 0/1
+indicators. In every iteration each voxel in turn receives a new label drawn
+from its conditional class probabilities, which grow with the weighted
+number of neighbours that carry the class (\code{W_local}) and, optionally,
+with the class's regional potential (\code{\link{calcMultiPotential}}). An
+optional convergence test stops early once the conditional probabilities no
+longer change. Draws come from R's generator: \code{set.seed} makes runs
+reproducible.
+}
+\usage{
+simulPotts(W_local, W_regional, initial_labels, coords, site_order, rho,
+           ring_distances, max_iterations, cv_criterion, use_regional,
+           show_progress = FALSE)
+}
+\arguments{
+  \item{W_local}{square \code{dgCMatrix}, one row and column per voxel:
+    neighbour weights.}
+  \item{W_regional}{square \code{dgCMatrix} of ring numbers; used only when
+    \code{use_regional} is \code{TRUE}.}
+  \item{initial_labels}{numeric matrix, one row per voxel and one column per
+    class: the starting labels as 0/1 indicator rows.}
+  \item{coords}{numeric matrix, one row per voxel: positions, for the
+    regional potential.}
+  \item{site_order}{whole numbers: a negative first element draws a random
+    visiting order at every iteration; otherwise the 0-based voxels in sweep
+    order.}
+  \item{rho}{two numbers: the weights of the local and of the regional
+    potential.}
+  \item{ring_distances}{numeric vector: the reference distance of each ring
+    of \code{W_regional}.}
+  \item{max_iterations}{a whole number: the number of iterations (fewer when
+    the convergence test stops early).}
+  \item{cv_criterion}{a number: a value above 0 switches the convergence test
+    on with that tolerance.}
+  \item{use_regional}{\code{TRUE} to include the regional potential.}
+  \item{show_progress}{\code{TRUE} to show a progress bar on R's console.}
+}
+\value{
+A list of four elements, in this order:
+  \item{simulation}{double matrix, voxels x classes: the final labels.}
+  \item{V}{double matrix, voxels x classes: the regional potential as last
+    computed (all 0 when \code{use_regional} is \code{FALSE}).}
+  \item{cv_criterion}{double: the argument, unchanged.}
+  \item{cv}{logical: \code{TRUE} when the convergence test stopped the run,
+    \code{FALSE} when it never did, \code{NA} when the test is off.}
+  When the user interrupts, a list of three elements: \code{simulation} and
+  \code{V} filled with \code{NA}, and \code{cv} \code{FALSE}.
+}
+\section{Errors}{
+  An R error of class \code{"sorvane_argument_error"} when a matrix does not
+  have one row per voxel, a neighbourhood matrix is not a square
+  \code{dgCMatrix} of that size, \code{rho} does not hold two numbers,
+  \code{site_order} is neither negative-first nor one entry per voxel, or a
+  scalar is not a single value of its kind. The library reports malformed
+  matrices and visiting orders.
+}
+\examples{
+set.seed(5)
+xy <- as.matrix(expand.grid(0:11, 0:11))
+d <- as.matrix(dist(xy))
+near <- which(d == 1, arr.ind = TRUE)
+W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(144, 144))
+start <- diag(3)[sample(3, 144, replace = TRUE), ]
+res <- simulPotts(W, W, start, xy, site_order = -1, rho = c(1.2, 0),
+                  ring_distances = 1, max_iterations = 20, cv_criterion = 0,
+                  use_regional = FALSE)
+image(matrix(max.col(res$simulation), 12), col = hcl.colors(3))
+}
+\keyword{datagen}

@@ -1,0 +1,55 @@
+\name{simulPottsFast}
+\alias{simulPottsFast}
+\title{Fast simulation of a Potts label field}
+\description{
+The lean variant of \code{\link{simulPotts}}: sequential Gibbs sampling of a
+label field with the local potential only, from a neighbourhood matrix given
+as its three vectors. It has no regional potential, no convergence test, no
+progress bar and no interrupt check, and returns the final labels alone.
+}
+\usage{
+simulPottsFast(W_i, W_p, W_x, site_order, initial_labels, rho_local,
+               n_voxels = nrow(initial_labels),
+               n_classes = ncol(initial_labels), n_iterations)
+}
+\arguments{
+  \item{W_i}{whole numbers: 0-based row indices of W (slot \code{i}).}
+  \item{W_p}{whole numbers: column pointers of W (slot \code{p}),
+    \code{n_voxels + 1} of them.}
+  \item{W_x}{numeric vector: the stored values of W (slot \code{x}), the
+    weight of each neighbour.}
+  \item{site_order}{whole numbers: a negative first element draws a random
+    visiting order at every sweep; otherwise the 0-based voxels in sweep
+    order.}
+  \item{initial_labels}{numeric matrix, one row per voxel and one column per
+    class: starting labels as 0/1 indicator rows.}
+  \item{rho_local}{a number: the weight of the local potential.}
+  \item{n_voxels, n_classes}{whole numbers: the rows and columns of
+    \code{initial_labels} (the defaults).}
+  \item{n_iterations}{a whole number: the number of sweeps.}
+}
+\value{
+A double matrix with the size of \code{initial_labels}: the final labels, one
+0/1 indicator row per voxel.
+}
+\section{Errors}{
+  An R error of class \code{"sorvane_argument_error"} when
+  \code{initial_labels} is not a numeric matrix, \code{n_voxels} or
+  \code{n_classes} differ from its size, \code{W_p} does not have
+  \code{n_voxels + 1} elements, \code{W_x} does not have one value per row
+  index, \code{site_order} is neither negative-first nor one entry per voxel,
+  or a scalar is not a single value of its kind. The library reports
+  malformed structures and visiting orders.
+}
+\examples{
+set.seed(8)
+xy <- as.matrix(expand.grid(0:19, 0:19))
+d <- as.matrix(dist(xy))
+near <- which(d == 1, arr.ind = TRUE)
+W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(400, 400))
+start <- diag(2)[sample(2, 400, replace = TRUE), ]
+labels <- simulPottsFast(W@i, W@p, W@x, site_order = -1, initial_labels = start,
+                         rho_local = 1, n_iterations = 25)
+image(matrix(labels[, 1], 20), col = c("navy", "gold"))
+}
+\keyword{datagen}
