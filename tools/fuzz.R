@@ -288,7 +288,7 @@ note_state <- function(name, k) {
   if (!is.na(state_file)) writeLines(sprintf("%s call %d seed %d", name, k, seed), state_file)
 }
 
-fuzz_entry <- function(entry_index, name, spec) {
+fuzz_entry <- function(entry_index, name, entry) {
   counts <- c(tried = 0, errors = 0, returned = 0)
   messages <- character(0)
   deadline <- Sys.time() + seconds
@@ -297,8 +297,8 @@ fuzz_entry <- function(entry_index, name, spec) {
   while (k < last && Sys.time() < deadline) {
     k <- k + 1
     set.seed(call_seed(entry_index, k))
-    valid <- suppressWarnings(spec$args())
-    args <- suppressWarnings(mutate_args(valid, spec$roles))
+    valid <- suppressWarnings(entry$args())
+    args <- suppressWarnings(mutate_args(valid, entry$roles))
     if (!is.na(replay)) {
       cat("call", k, "of", name, "with arguments:\n")
       str(args)
