@@ -244,7 +244,7 @@ role_damage <- list(
 
 mutate_one <- function(x, role) {
   u <- runif(1)
-  if (u < 0.55) role_damage[[role]](x)
+  if (u < 0.55 || (role == "work" && u >= 0.87)) role_damage[[role]](x)
   else if (u < 0.75) wrong_type(x)
   else if (u < 0.87) length_change(x)
   else if (u < 0.95) storage_change(x)

@@ -22,7 +22,10 @@ echo "fuzz: $seconds s per entry point, seed $seed, $jobs at a time, library $li
 
 run_one() {
   local name=$1
-  Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
+  # A call that never returns is a fault too: the process is ended well
+  # after its time and the state file names the call.
+  timeout --signal=KILL $((seconds * 2 + 300)) \
+    Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
     --state "$out/$name.state" --messages 5 > "$out/$name.log" 2>&1
   echo $? > "$out/$name.status"
 }

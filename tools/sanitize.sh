@@ -43,7 +43,7 @@ CXXFLAGS = -g -O1 $FLAGS
 CFLAGS = -g -O1 $FLAGS
 LDFLAGS = $FLAGS
 EOF
-  MAKEFLAGS="-j$(nproc)" R_MAKEVARS_USER="$PWD/$LIB/Makevars" R CMD INSTALL --no-test-load -l "$LIB" \
+  MAKEFLAGS="-j$(nproc)" R_MAKEVARS_USER="$(cd "$LIB" && pwd)/Makevars" R CMD INSTALL --no-test-load -l "$LIB" \
     "$build/Sorvane" > "$LIB/install.log" 2>&1 || { cat "$LIB/install.log"; exit 1; }
   grep -q -- "-fsanitize=address" "$LIB/install.log" ||
     { echo "sanitize: the build did not use the sanitizer flags"; exit 1; }
