@@ -488,34 +488,47 @@ test_that("malformed radius inputs give R errors", {
 test_that("an interrupted search returns the interrupted form and the next call works", {
   skip_on_cran()
   skip_on_os("windows")
-  dir <- tempfile("sorvane-interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  at <- function(...) file.path(dir, paste0(...))
-  writeLines(interrupt_child_lines(dir), at("child.R"))
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(at("child.R"))),
-          wait = FALSE, stdout = at("child.log"), stderr = at("child.log"))
-  log_text <- function() paste(c("", readLines(at("child.log"), warn = FALSE)), collapse = "\n")
-  expect_true(wait_for_file(at("pid"), 120), info = log_text())
-  pid <- as.integer(readLines(at("pid")))
-  on.exit(if (!file.exists(at("done"))) tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
-  deadline <- Sys.time() + 180
-  while (!file.exists(at("done")) && Sys.time() < deadline) {
-    running <- if (file.exists(at("running")))
-      tryCatch(suppressWarnings(readLines(at("running"), warn = FALSE)), error = function(e) "")
-    if (length(running) == 1 && nzchar(running) && !file.exists(at(running, ".stopped")))
-      tools::pskill(pid, tools::SIGINT)
-    Sys.sleep(0.25)
-  }
-  expect_true(file.exists(at("done")), info = log_text())
+  # On a path of 2 million voxels each search runs about 2 million
+  # breadth-first layers or sites, each followed by an interrupt check.
+  setup <- quote({
+    n <- 2000000L
+    path_i <- c(rbind(c(NA, seq_len(n - 1L) - 1L), c(seq_len(n - 1L), NA)))
+    path_i <- path_i[!is.na(path_i)]
+    path_p <- c(0L, cumsum(c(1L, rep(2L, n - 2L), 1L)))
+    positions <- cbind(as.numeric(seq_len(n) - 1L))
+    groups_w <- function() .Call("Sorvane_calcGroupsW_cpp", path_i, path_p, -1L, 10L, FALSE)
+    groups_coords <- function() .Call("Sorvane_calcGroupsCoords_cpp", positions,
+                                      seq_len(n) - 1L, 0L, n - 1L, cbind(c(-1, 1)), n,
+                                      10L, FALSE)
+    block_w <- function() .Call("Sorvane_calcBlockW_cpp", path_i, path_p, -1L,
+                                numeric(n), 1, FALSE)
+    reference <- list(groupsW = groups_w(), groupsCoords = groups_coords(),
+                      blockW = block_w())
+    # the next call, undisturbed: the same result as before any interrupt
+    rerun <- function(f, before) {
+      again <- f()
+      list(same = identical(again, before), count = again[[3]])
+    }
+  })
+  jobs <- list(
+    groupsW = list(call = quote(groups_w()),
+                   interrupted = quote(identical(r$nb_groups, NA_real_)),
+                   after = quote(rerun(groups_w, reference$groupsW))),
+    groupsCoords = list(call = quote(groups_coords()),
+                        interrupted = quote(identical(r$nb_groups, NA_real_)),
+                        after = quote(rerun(groups_coords, reference$groupsCoords))),
+    blockW = list(call = quote(block_w()),
+                  interrupted = quote(identical(r$n_groups, NA_real_)),
+                  after = quote(rerun(block_w, reference$blockW))))
+  out <- interrupt_in_child(setup, jobs)
+  expect_true(out$done, info = out$log)
   block_interrupted <- list(ls_groups = NA_real_, size_groups = NA_real_, n_groups = NA_real_)
   expected <- list(groupsW = list(interrupted_form, 2000000L),
                    groupsCoords = list(interrupted_form, 2000000L),
                    blockW = list(block_interrupted, 2L))
   for (name in names(expected)) {
-    expect_identical(readRDS(at(name, ".interrupted.rds")), expected[[name]][[1]], info = name)
-    after <- readRDS(at(name, ".after.rds"))
-    expect_true(after$same, info = name)
-    expect_identical(after$count, expected[[name]][[2]], info = name)
+    expect_identical(out$results[[name]]$interrupted, expected[[name]][[1]], info = name)
+    expect_true(out$results[[name]]$after$same, info = name)
+    expect_identical(out$results[[name]]$after$count, expected[[name]][[2]], info = name)
   }
 })
