@@ -574,46 +574,26 @@ test_that("the samplers reject inconsistent inputs", {
 test_that("an interrupted simulation returns NA and leaves R ready for the next", {
   skip_on_cran()
   skip_on_os("windows")
-  lib <- normalizePath(find.package("Sorvane"), mustWork = TRUE)
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  ready <- file.path(dir, "ready")
-  result <- file.path(dir, "result.rds")
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(lib))),
-    "suppressPackageStartupMessages(library(Sorvane))",
-    "n <- 400",
-    "W <- Matrix::sparseMatrix(i = c(2:n, 1:(n - 1)), j = c(1:(n - 1), 2:n), x = 1)",
-    "W <- methods::as(W, 'generalMatrix')",
-    "labels <- diag(2)[rep(1:2, n / 2), ]",
-    "coords <- matrix(as.numeric(seq_len(n)))",
-    "sim <- function(iterations) .Call('Sorvane_simulPotts_cpp', W, W, labels, coords,",
-    "  -1L, c(1, 0), 1, iterations, 0, FALSE, FALSE, PACKAGE = 'Sorvane')",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(paste0(ready, ".tmp"))),
-    sprintf("file.rename(%s, %s)", deparse(paste0(ready, ".tmp")), deparse(ready)),
-    "first <- sim(.Machine$integer.max)",
-    "second <- sim(3L)",
-    sprintf("saveRDS(list(first = first, second = second), %s)", deparse(result))
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  system2(rscript, c("--vanilla", shQuote(script)), wait = FALSE, stdout = FALSE,
-          stderr = FALSE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(ready) && Sys.time() < deadline) Sys.sleep(0.1)
-  expect_true(file.exists(ready))
-  pid <- as.integer(readLines(ready))
-  Sys.sleep(1.5)  # let the child enter the long run
-  tools::pskill(pid, tools::SIGINT)
-  deadline <- Sys.time() + 60
-  while (!file.exists(result) && Sys.time() < deadline) Sys.sleep(0.1)
-  if (!file.exists(result)) tools::pskill(pid, tools::SIGKILL)
-  expect_true(file.exists(result))
-  Sys.sleep(0.2)
-  out <- readRDS(result)
-  expect_identical(out$first, list(simulation = matrix(NA_real_, 400, 2),
-                                   V = matrix(NA_real_, 400, 2), cv = FALSE))
-  expect_true(is_indicator_matrix(out$second$simulation))
-  expect_identical(out$second$cv, NA)
-  unlink(dir, recursive = TRUE)
+  setup <- quote({
+    n <- 400
+    W <- Matrix::sparseMatrix(i = c(2:n, 1:(n - 1)), j = c(1:(n - 1), 2:n), x = 1)
+    W <- methods::as(W, "generalMatrix")
+    labels <- diag(2)[rep(1:2, n / 2), ]
+    coords <- matrix(as.numeric(seq_len(n)))
+    sim <- function(iterations) .Call("Sorvane_simulPotts_cpp", W, W, labels, coords,
+                                      -1L, c(1, 0), 1, iterations, 0, FALSE, FALSE)
+  })
+  # 2^31 - 1 sweeps run until the interrupt; the interrupted form has no
+  # cv_criterion element
+  jobs <- list(simulPotts = list(
+    call = quote(sim(.Machine$integer.max)),
+    interrupted = quote(identical(names(r), c("simulation", "V", "cv"))),
+    after = quote(sim(3L))))
+  out <- interrupt_in_child(setup, jobs)
+  expect_true(out$done, info = out$log)
+  res <- out$results$simulPotts
+  expect_identical(res$interrupted, list(simulation = matrix(NA_real_, 400, 2),
+                                         V = matrix(NA_real_, 400, 2), cv = FALSE))
+  expect_true(is_indicator_matrix(res$after$simulation))
+  expect_identical(res$after$cv, NA)
 })
