@@ -78,9 +78,12 @@ arg_numeric <- function(x, len = NULL, min_len = 0L) {
 }
 
 # Whole numbers without NA (indices, counts), returned as an integer vector.
+# A one-column or one-row matrix (such as coords %*% strides) is a vector; a
+# wider table is refused rather than read column after column.
 check_integers <- function(x, name, call, len = NULL, min_len = 0L) {
-  if (!is.numeric(x) || is_table(x))
+  if (!is.numeric(x) || is_table(x) && all(dim(x) > 1L))
     argument_error(sprintf("%s must be a vector of whole numbers", name), call)
+  if (is_table(x)) x <- as.vector(x)
   check_length(x, name, call, len, min_len)
   if (anyNA(x)) argument_error(sprintf("%s must not hold NA", name), call)
   if (is.integer(x)) return(x)

@@ -393,12 +393,132 @@ potts <- step("3. Potts regularisation and simulation", {
 })
 
 # ---------------------------------------------------------------------------
+# 4. The mid-sagittal line: the symmetry criterion over angles and centres.
+
+midline <- step("4. search for the mid-line", {
+  values <- filtered$median[brain_idx]
+  z <- brain_xyz[, 3]
+  per_slice <- tabulate(z + 1L, nz)
+  # The slices with the most brain voxels carry the clearest symmetry.
+  used <- sort(order(per_slice, decreasing = TRUE)[seq_len(min(8L, nz))]) - 1L
+  slices <- lapply(used, function(k) which(z == k) - 1L)
+  cy <- (ny - 1) / 2
+  centre0 <- (nx - 1) / 2                 # the search starts from the image centre
+  score <- function(cx, angle)
+    calcHemi(brain_xyz[, 1], brain_xyz[, 2], slices, voxel_values = values,
+             center_x = cx, center_y = cy, angle = angle, penalty_na = 1,
+             scale = 10, power = 2, similarity = TRUE)$compromise
+  grid_search <- function(centres, angles, label) {
+    crit <- matrix(NA_real_, length(centres), length(angles))
+    cat("   ", label, "\n", sep = "")
+    bar <- utils::txtProgressBar(max = length(angles), style = 1, width = 50, file = stderr())
+    for (j in seq_along(angles)) {
+      for (i in seq_along(centres)) crit[i, j] <- score(centres[i], angles[j])
+      utils::setTxtProgressBar(bar, j)
+    }
+    close(bar)
+    best <- which(crit == max(crit), arr.ind = TRUE)[1, ]
+    list(centres = centres, angles = angles, crit = crit,
+         cx = centres[best[1]], angle = angles[best[2]])
+  }
+  coarse <- grid_search(centre0 + seq(-8, 8, by = 2), seq(-10, 10, by = 2) * deg,
+                        "coarse grid: centres 2 voxels apart, angles 2 degrees apart")
+  fine <- grid_search(coarse$cx + seq(-1.5, 1.5, by = 0.25),
+                      coarse$angle + seq(-2, 2, by = 0.25) * deg,
+                      "fine grid around the best: 0.25 voxel, 0.25 degree")
+  n_eval <- length(coarse$crit) + length(fine$crit)
+  say("mid-line: %d candidate lines on %d slices; best centre x = %.2f at y = %.1f, angle %.2f degrees",
+      n_eval, length(used), fine$cx, cy, fine$angle / deg)
+  record$midline_cx <- fine$cx
+  record$midline_angle_deg <- fine$angle / deg
+  if (!is.null(vol$truth)) {
+    # Distance between the two lines where they cross the reference row y = cy.
+    offset <- abs(fine$cx - vol$truth$cx)
+    angle_error <- abs(fine$angle - vol$truth$angle) / deg
+    say("mid-line: true centre x = %.2f, angle %.2f degrees; error %.2f voxels, %.2f degrees",
+        vol$truth$cx, vol$truth$angle / deg, offset, angle_error)
+    record$midline_true_cx <- vol$truth$cx
+    record$midline_true_angle_deg <- vol$truth$angle / deg
+    record$midline_error_voxels <- offset
+    record$midline_error_deg <- angle_error
+  }
+  png_file("04-midline-criterion.png", 1200, 450)
+  graphics::par(mfrow = c(1, 3), mar = c(4.5, 4.5, 3, 1))
+  graphics::image(coarse$centres, coarse$angles / deg, coarse$crit, col = heat,
+                  xlab = "centre x (voxels)", ylab = "angle (degrees)",
+                  main = "criterion, coarse grid")
+  graphics::points(fine$cx, fine$angle / deg, pch = 3, col = "cyan", cex = 2)
+  at_best <- fine$crit[which(fine$centres == fine$cx), ]
+  graphics::plot(fine$angles / deg, at_best, type = "b", pch = 19,
+                 xlab = "angle (degrees)", ylab = "compromise",
+                 main = sprintf("criterion over the angles at x = %.2f", fine$cx))
+  if (!is.null(vol$truth)) graphics::abline(v = vol$truth$angle / deg, col = "darkgreen", lty = 2)
+  graphics::par(mar = c(1, 1, 3, 1))
+  show(filtered$median[, , show_slice], "best line (red), true line (green)")
+  draw_line <- function(cx, angle, col, lty) {
+    t <- seq(-ny, ny, length.out = 2)
+    # Points with d = 0: x = cx + t sin a, y = cy + t cos a (1-based image axes).
+    graphics::lines(cx + t * sin(angle) + 1, cy + t * cos(angle) + 1, col = col, lty = lty, lwd = 2)
+  }
+  if (!is.null(vol$truth)) draw_line(vol$truth$cx, vol$truth$angle, "green", 1)
+  draw_line(fine$cx, fine$angle, "red", 2)
+  grDevices::dev.off()
+  list(cx = fine$cx, cy = cy, angle = fine$angle)
+})
+
+# ---------------------------------------------------------------------------
+# 5. Contralateral normalisation: each voxel minus its mirror neighbours.
+
+contro <- step("5. contralateral normalisation", {
+  values <- cbind(filtered$median[brain_idx])
+  frame <- line_frame(brain_xyz[, 1], brain_xyz[, 2], midline$cx, midline$cy, midline$angle)
+  hemi <- cbind(frame$d, frame$t)
+  normalised <- rep(NA_real_, length(brain_idx))
+  for (k in sort(unique(brain_xyz[, 3]))) {
+    here <- brain_xyz[, 3] == k
+    a <- which(here & frame$d > 0) - 1L
+    b <- which(here & frame$d <= 0) - 1L
+    for (side in list(list(a, b), list(b, a))) {
+      res <- calcContro(values, hemi, side[[1]], side[[2]], window = 1, dist_weight = 1,
+                        match_column = 0L, value_scale = 1, use_mean = TRUE,
+                        use_median = FALSE, use_closest = FALSE)
+      normalised[side[[1]] + 1L] <- res$valeur_NormContro[, 1]
+    }
+  }
+  map <- array(NA_real_, dims)
+  map[brain_idx] <- normalised
+  healthy <- normalised
+  if (!is.null(vol$lesion)) {
+    in_lesion <- vol$lesion[brain_idx]
+    healthy <- normalised[!in_lesion & !is.na(normalised)]
+    # The lesion's mirror image is the other place where differences are large.
+    lesion_value <- mean(normalised[in_lesion], na.rm = TRUE)
+    contrast <- (lesion_value - mean(healthy)) / stats::sd(healthy)
+    say("contralateral: lesion %+.1f on average against %+.1f +/- %.1f elsewhere (%.0f standard deviations)",
+        lesion_value, mean(healthy), stats::sd(healthy), contrast)
+    record$contro_lesion <- lesion_value
+    record$contro_contrast <- contrast
+  }
+  say("contralateral: %d of %d brain voxels normalised", sum(!is.na(normalised)),
+      length(normalised))
+  png_file("05-contralateral.png", 800, 450)
+  graphics::par(mfrow = c(1, 2), mar = c(1, 1, 3, 1))
+  show(filtered$median[, , show_slice], sprintf("median-filtered, slice %d", show_slice))
+  lim <- max(abs(map[, , show_slice]), na.rm = TRUE)
+  show(map[, , show_slice], "value minus contralateral mean",
+       col = grDevices::hcl.colors(256, "Blue-Red 3"), zlim = c(-lim, lim))
+  grDevices::dev.off()
+  map
+})
+
+# ---------------------------------------------------------------------------
 # Summary.
 
 cat("\n== summary\n")
 for (line in summary_lines) cat("  ", line, "\n")
-cat("   time per step:", paste(sprintf("%s %.2f s", names(timings), unlist(timings)),
-                              collapse = "; "), "\n")
+cat("   time per step:\n")
+cat(sprintf("     %-45s %6.2f s\n", names(timings), unlist(timings)), sep = "")
+cat(sprintf("     %-45s %6.2f s\n", "total", sum(unlist(timings))))
 record$total_seconds <- sum(unlist(timings))
 write.dcf(as.data.frame(lapply(record, function(x) format(x, digits = 6)),
                         check.names = FALSE),

@@ -79,7 +79,21 @@ forwarding_cases <- list(
   list(fun = "simulPottsFast", entry = "Sorvane_simulPottsFast_cpp",
        args = list(W_i = small$grid$W@i, W_p = small$grid$W@p, W_x = small$grid$W@x,
                    site_order = 15:0, initial_labels = small$grid$labels, rho_local = 1,
-                   n_voxels = 16L, n_classes = 2L, n_iterations = 3L))
+                   n_voxels = 16L, n_classes = 2L, n_iterations = 3L)),
+  list(fun = "calcHemi", entry = "Sorvane_calcHemi_cpp",
+       args = list(coord_x = small$grid$xy[, 1], coord_y = small$grid$xy[, 2],
+                   slice_voxels = list(0:7, 8:15), n_slices = 2L,
+                   voxel_values = small$grid$prob[, 1], ignored_integer = 0L,
+                   center_x = 1.5, center_y = 1.5, angle = 0.1, penalty_na = 1,
+                   scale = 0.5, power = 2, similarity = TRUE)),
+  list(fun = "calcContro", entry = "Sorvane_calcContro_cpp",
+       args = list(param_values = cbind(small$grid$prob, 1:16),
+                   hemi_coords = cbind(small$grid$xy[, 1] - 1.5, small$grid$xy[, 2]),
+                   index_k = which(small$grid$xy[, 1] > 1.5) - 1L,
+                   index_k_contro = which(small$grid$xy[, 1] < 1.5) - 1L,
+                   window = 1.5, dist_weight = 1, match_column = 2L, value_scale = 1,
+                   use_mean = TRUE, use_median = FALSE, use_closest = TRUE,
+                   record_matches = TRUE))
 )
 
 exported <- function(name) getExportedValue("Sorvane", name)
@@ -142,6 +156,8 @@ argument_cases <- list(
   list(quote(calcGroupsW(small$W@i, small$W@p, integer(0))),
        "^subset must have at least 1 element \\(it has 0\\)$"),
   list(quote(calcGroupsW(small$W@i, small$W@p, c(0, NA))), "^subset must not hold NA$"),
+  list(quote(calcGroupsW(small$W@i, small$W@p, cbind(0:1, 2:3))),
+       "^subset must be a vector of whole numbers$"),
   list(quote(calcGroupsW(small$W@i, small$W@p, c(0, 1.5))), "^subset must hold whole numbers$"),
   list(quote(calcGroupsW(small$W@i, small$W@p, max_groups = 1:2)),
        "^max_groups must be a single whole number$"),
@@ -203,15 +219,45 @@ argument_cases <- list(
        "^n_voxels and n_classes \\(15, 2\\) must be the rows and columns of initial_labels \\(16, 2\\)$"),
   list(quote(simulPottsFast(small$grid$W@i, small$grid$W@p, small$grid$W@x[-1], -1L,
                             small$grid$labels, 1, n_iterations = 2L)),
-       "^W_x must have 48 elements \\(it has 47\\)$")
+       "^W_x must have 48 elements \\(it has 47\\)$"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[-1, 2], list(0:7), voxel_values = 1:16,
+                      center_x = 1.5, center_y = 1.5, angle = 0, penalty_na = 0, scale = 1,
+                      power = 2, similarity = TRUE)),
+       "^coord_y must have 16 elements \\(it has 15\\)$"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], 0:15, voxel_values = 1:16,
+                      center_x = 1.5, center_y = 1.5, angle = 0, penalty_na = 0, scale = 1,
+                      power = 2, similarity = TRUE)),
+       "^slice_voxels must be a list with one vector of voxel positions per slice$"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(0:7, "8"), voxel_values = 1:16,
+                      center_x = 1.5, center_y = 1.5, angle = 0, penalty_na = 0, scale = 1,
+                      power = 2, similarity = TRUE)),
+       "^slice_voxels must hold numeric vectors of positions \\(element 2 does not\\)$"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(0:7), n_slices = 2L,
+                      voxel_values = 1:16, center_x = 1.5, center_y = 1.5, angle = 0,
+                      penalty_na = 0, scale = 1, power = 2, similarity = TRUE)),
+       "^n_slices \\(2\\) must not exceed length\\(slice_voxels\\) \\(1\\)$"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(0:7), voxel_values = 1:16,
+                      center_x = 1.5, center_y = 1.5, angle = NA, penalty_na = 0, scale = 1,
+                      power = 2, similarity = TRUE)),
+       "^angle must be a single number$"),
+  list(quote(calcContro(cbind(1:16), cbind(1:16), 0:3, 4:7, 1, 1, 0L, 1, TRUE, FALSE, FALSE)),
+       "^hemi_coords must have at least 2 columns: position across and along the mid-line \\(it has 1\\)$"),
+  list(quote(calcContro(cbind(1:16), small$grid$xy[-1, ], 0:3, 4:7, 1, 1, 0L, 1, TRUE, FALSE,
+                        FALSE)),
+       "^hemi_coords must have 16 rows, one per voxel \\(it has 15\\)$"),
+  list(quote(calcContro(cbind(1:16), small$grid$xy, c(0, NA), 4:7, 1, 1, 0L, 1, TRUE, FALSE,
+                        FALSE)),
+       "^index_k must not hold NA$")
 )
 
 test_that("defaults group every voxel without a limit", {
   expect_identical(calcGroupsW(small$W@i, small$W@p),
                    call_entry("Sorvane_calcGroupsW_cpp", small$W@i, small$W@p, -1L,
                               .Machine$integer.max, FALSE))
-  # whole numbers stored as doubles are accepted
+  # whole numbers stored as doubles, and one-column matrices, are accepted
   expect_identical(calcGroupsW(as.numeric(small$W@i), small$W@p, c(0, 2)),
+                   calcGroupsW(small$W@i, small$W@p, c(0L, 2L)))
+  expect_identical(calcGroupsW(small$W@i, small$W@p, cbind(c(0, 2))),
                    calcGroupsW(small$W@i, small$W@p, c(0L, 2L)))
 })
 
@@ -260,7 +306,8 @@ test_that("the demo runs on a small phantom and writes its figures", {
                       paste0("--lib=", shQuote(lib))),
                     stdout = log, stderr = log)
   expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
-  figures <- c("01-filtering.png", "02-lesion-groups.png", "03-potts.png")
+  figures <- c("01-filtering.png", "02-lesion-groups.png", "03-potts.png",
+               "04-midline-criterion.png", "05-contralateral.png")
   for (f in figures) {
     path <- file.path(out, f)
     expect_true(file.exists(path), info = f)
@@ -277,6 +324,14 @@ test_that("the demo runs on a small phantom and writes its figures", {
   # the regularised map agrees with the true classes better than the noisy one
   expect_gt(as.numeric(summary[1, "potts_regularised_agreement"]),
             as.numeric(summary[1, "potts_noisy_agreement"]))
+  # the best mid-line lies within 2 degrees and 1 voxel of the phantom's
+  expect_lte(as.numeric(summary[1, "midline_error_deg"]), 2)
+  expect_lte(as.numeric(summary[1, "midline_error_voxels"]), 1)
+  expect_equal(abs(as.numeric(summary[1, "midline_cx"]) -
+                   as.numeric(summary[1, "midline_true_cx"])),
+               as.numeric(summary[1, "midline_error_voxels"]), tolerance = 1e-4)
+  # after contralateral normalisation the lesion stands out from healthy tissue
+  expect_gt(as.numeric(summary[1, "contro_contrast"]), 3)
 })
 
 test_that("a NIfTI input without RNifti gives a clear message", {
