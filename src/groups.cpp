@@ -166,7 +166,8 @@ struct CoordsGrid {
     for (std::size_t d = 0; d < axes; ++d) {
       if (d >= coords.n_cols) throw std::out_of_range(kMatBounds);
       const double c = coords.at(u, d) + offsets.at(o, d);
-      if (!(c > -1.0 && c < static_cast<double>(dims[d]))) return -1;
+      if (dims[d] <= 0 || !index_in_range(c, static_cast<std::size_t>(dims[d])))
+        return -1;
       linear = std::min(linear + static_cast<std::uint64_t>(c) * strides[d], kFar);
     }
     const std::int64_t shifted = static_cast<std::int64_t>(linear) - shift;

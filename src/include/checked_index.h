@@ -10,9 +10,11 @@
 
 namespace sorvane {
 
-// True when trunc(x) lies in [0, size); false for NaN and infinities.
+// True when trunc(x) lies in [0, size); false for NaN and infinities. For
+// x in (-1, 0) trunc(x) is 0, which no index of an empty range reaches, so
+// size 0 is tested on its own.
 inline bool index_in_range(double x, std::size_t size) {
-  return x > -1.0 && x < static_cast<double>(size);
+  return size > 0 && x > -1.0 && x < static_cast<double>(size);
 }
 
 // trunc(x) as an index into [0, size), or std::out_of_range with `what`

@@ -489,3 +489,26 @@ test_that("coordinates outside the volume, NaN or infinite are rejected", {
   # -0.5 truncates to 0 and is accepted
   expect_identical(filter3d_median(v, ones, cbind(-0.5, 0, 0))[1, 1, 1], 1)
 })
+
+test_that("a coordinate in (-1, 0) on an axis of length 0 is out of bounds", {
+  # trunc(-0.5) is 0, which an empty axis does not have: the listed voxel
+  # must be refused, not written at the start of an empty result
+  slice <- matrix(0, 1, 0)
+  op <- matrix(1, 3, 3)
+  for (coords in list(cbind(0, -0.5), cbind(-0.5, 0))) {
+    s <- if (coords[1, 1] < 0) matrix(0, 0, 1) else slice
+    expect_error(call_entry("Sorvane_filtrage2D_cpp", s, op, coords, FALSE, TRUE),
+                 "index out of bounds")
+    expect_error(call_entry("Sorvane_filtrage2Dmed_cpp", s, op, coords, TRUE),
+                 "index out of bounds")
+  }
+  for (axis in 1:3) {
+    dims <- c(1L, 1L, 1L)
+    dims[axis] <- 0L
+    coords <- rbind(replace(c(0, 0, 0), axis, -0.5))
+    expect_error(call_entry("Sorvane_filtrage3D_cpp", numeric(0), dims, 1, c(1L, 1L, 1L),
+                            coords, FALSE, TRUE), "index out of bounds", info = axis)
+    expect_error(call_entry("Sorvane_filtrage3Dmed_cpp", numeric(0), dims, 1, c(1L, 1L, 1L),
+                            coords, TRUE), "index out of bounds", info = axis)
+  }
+})

@@ -227,6 +227,12 @@ test_that("groups from coordinates follow the displacements as listed", {
   odd <- list(coords = cbind(c(0, 0.5, 2.5, 5)), linear_index = c(0L, 1L, 2L, 5L), dims = 8L)
   res <- calc_groups_coords(c(odd, list(offsets = cbind(2.6))))
   expect_identical(res$group, c(1L, 2L, 1L, 1L))
+  # an axis of length 0 has no position: trunc(0 - 0.5) = 0 is not below 0
+  flat <- list(coords = cbind(c(0, 1), c(0, 0)), linear_index = 0:1, dims = c(2L, 0L))
+  for (offsets in list(rbind(c(1, -0.5)), rbind(c(1, 0)))) {
+    res <- calc_groups_coords(c(flat, list(offsets = offsets)))
+    expect_identical(res$group, 1:2, info = deparse(offsets))
+  }
   # a candidate beyond max_index is ignored although inside the grid
   short <- list(coords = cbind(c(0, 1)), linear_index = 0:1, dims = 8L, offsets = cbind(1))
   expect_identical(calc_groups_coords(short)$group, c(1L, 1L))
