@@ -33,7 +33,8 @@ test: install
 check: bootstrap
 	$(R) CMD build --no-manual --no-build-vignettes . > /dev/null
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
-	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS="-j$(JOBS)" \
+	  R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 bench: install
