@@ -2,7 +2,7 @@
 # connected groups and radius, Potts regularisation and simulation, the
 # search for the mid-sagittal line and contralateral normalisation.
 #
-#   Rscript demo/pipeline.R [OUTPUT_DIR] [--input=FILE.nii[.gz]]
+#   Rscript demo/pipeline.R [OUTPUT_DIR] [--input=FILE.nii[.gz]|FILE.rds]
 #                           [--size=NXxNYxNZ] [--lib=DIR] [--seed=N]
 #
 # Without --input the script builds a synthetic phantom (default size
@@ -133,24 +133,33 @@ make_phantom <- function(size) {
        lesion_radius = lesion_r, missing = length(missing))
 }
 
+# A volume from a NIfTI file (read with RNifti) or from an R array saved with
+# saveRDS. Its brain is the voxels above the 20th percentile, and its three
+# classes come from k-means on their intensities; it has no known mid-line or
+# lesion.
 read_volume <- function(path) {
-  if (!requireNamespace("RNifti", quietly = TRUE))
-    stop("reading ", path, " needs the R package RNifti, which is not installed.\n",
-         "Install it (for instance apt-get install r-cran-rnifti) or run the demo ",
-         "without --input to use the built-in phantom.", call. = FALSE)
-  img <- RNifti::readNifti(path)
-  values <- as.array(img)
+  if (!file.exists(path)) stop("no file ", path, call. = FALSE)
+  if (grepl("\\.rds$", path, ignore.case = TRUE)) {
+    values <- readRDS(path)
+  } else {
+    if (!requireNamespace("RNifti", quietly = TRUE))
+      stop("reading ", path, " needs the R package RNifti, which is not installed.\n",
+           "Install it (for instance apt-get install r-cran-rnifti) or run the demo ",
+           "without --input to use the built-in phantom.", call. = FALSE)
+    values <- as.array(RNifti::readNifti(path))
+  }
   if (length(dim(values)) > 3L) values <- values[, , , 1]
-  if (length(dim(values)) != 3L) stop(path, " does not hold a 3-D volume", call. = FALSE)
+  if (length(dim(values)) != 3L || !is.numeric(values))
+    stop(path, " does not hold a 3-D numeric volume", call. = FALSE)
   storage.mode(values) <- "double"
-  brain <- is.finite(values) & values > stats::quantile(values[is.finite(values)], 0.2)
-  # Three intensity classes by one-dimensional k-means over the brain.
+  finite <- is.finite(values)
+  brain <- finite & values > stats::quantile(values[finite], 0.2)
   km <- stats::kmeans(values[brain], centers = stats::quantile(values[brain], c(0.1, 0.5, 0.9)))
   tissue <- array(0L, dim(values))
   tissue[brain] <- rank(km$centers)[km$cluster]
   list(values = values, brain = array(brain, dim(values)), tissue = tissue,
        lesion = NULL, truth = NULL, lesion_slice = NULL, lesion_radius = NA,
-       missing = sum(brain & is.na(values)))
+       missing = sum(!finite))
 }
 
 vol <- step("volume", {
@@ -343,8 +352,9 @@ potts <- step("3. Potts regularisation and simulation", {
                    excess_form = FALSE, trace_level = 1L)
   regularised <- max.col(do.call(cbind, reg$predicted), ties.method = "first")
   noisy <- max.col(prob, ties.method = "first")
-  say("Potts: %d voxels of slice %d, %d iterations (%s); agreement with the true classes %.1f%% (noisy map) -> %.1f%% (regularised)",
+  say("Potts: %d voxels of slice %d, %d iterations (%s); agreement with the %s classes %.1f%% (noisy map) -> %.1f%% (regularised)",
       n2, show_slice, reg$iter_max, if (reg$cv) "converged" else "the iteration limit",
+      if (is.null(vol$truth)) "k-means" else "true",
       100 * mean(noisy == truth), 100 * mean(regularised == truth))
   record$potts_noisy_agreement <- mean(noisy == truth)
   record$potts_regularised_agreement <- mean(regularised == truth)

@@ -334,15 +334,47 @@ test_that("the demo runs on a small phantom and writes its figures", {
   expect_gt(as.numeric(summary[1, "contro_contrast"]), 3)
 })
 
+test_that("the demo runs on a volume given as a file, without known truth", {
+  skip_on_cran()
+  script <- demo_script()
+  skip_if(script == "", "the demo script is not in this tree")
+  set.seed(4)
+  size <- c(40L, 48L, 10L)
+  grid <- expand.grid(x = seq_len(size[1]), y = seq_len(size[2]), z = seq_len(size[3]))
+  inside <- ((grid$x - 20.5) / 17)^2 + ((grid$y - 24.5) / 21)^2 + ((grid$z - 5.5) / 6)^2 <= 1
+  values <- array(rnorm(nrow(grid), 10, 3) + 80 * inside + 20 * (inside & grid$y > 24),
+                  size)
+  input <- file.path(tempdir(), "volume.rds")
+  saveRDS(values, input)
+  out <- file.path(tempdir(), "demo-file")
+  unlink(out, recursive = TRUE)
+  lib <- dirname(system.file(package = "Sorvane"))
+  log <- file.path(tempdir(), "demo-file.log")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script), shQuote(out), paste0("--input=", shQuote(input)),
+                      paste0("--lib=", shQuote(lib))),
+                    stdout = log, stderr = log)
+  expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
+  expect_true(all(vapply(file.path(out, sprintf("0%d-%s.png", 1:5,
+    c("filtering", "lesion-groups", "potts", "midline-criterion", "contralateral"))),
+    is_png, logical(1))))
+  summary <- read.dcf(file.path(out, "summary.dcf"))
+  expect_identical(summary[1, "volume"], c(volume = "40x48x10"))
+  expect_false("midline_error_deg" %in% colnames(summary))
+})
+
 test_that("a NIfTI input without RNifti gives a clear message", {
   skip_on_cran()
   script <- demo_script()
   skip_if(script == "", "the demo script is not in this tree")
   skip_if(nzchar(system.file(package = "RNifti")), "RNifti is installed here")
   lib <- dirname(system.file(package = "Sorvane"))
+  input <- file.path(tempdir(), "brain.nii.gz")
+  writeBin(raw(352), input)
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
                                   c(shQuote(script), shQuote(file.path(tempdir(), "demo-nifti")),
-                                    "--input=brain.nii.gz", paste0("--lib=", shQuote(lib))),
+                                    paste0("--input=", shQuote(input)),
+                                    paste0("--lib=", shQuote(lib))),
                                   stdout = TRUE, stderr = TRUE))
   expect_false(is.null(attr(out, "status")))
   expect_match(paste(out, collapse = "\n"), "needs the R package RNifti, which is not installed")
