@@ -148,6 +148,13 @@ struct CoordsGrid {
   std::int64_t shift;      // min_index when positive, else 0
   std::int64_t max_index;  // after the shift
 
+  // Whole-number copies of the coordinates and displacements (row-major), used
+  // when every one of them is a whole number of magnitude below 2^31: their
+  // sums are then exact and truncation changes nothing, so the candidates are
+  // those of the double arithmetic without a conversion per axis.
+  std::vector<std::int32_t> whole_coords;
+  std::vector<std::int32_t> whole_offsets;
+
   CoordsGrid(const arma::mat& coords_, const arma::mat& offsets_, const int* dims_,
              std::int64_t shift_, std::int64_t max_index_)
       : coords(coords_), offsets(offsets_), dims(dims_), axes(offsets_.n_cols),
@@ -156,12 +163,32 @@ struct CoordsGrid {
       const std::uint64_t extent = dims[d] > 0 ? static_cast<std::uint64_t>(dims[d]) : 0;
       strides[d + 1] = std::min(strides[d] * extent, std::uint64_t(1) << 32);
     }
+    if (coords.n_cols >= axes && whole_table(coords, axes, whole_coords))
+      whole_table(offsets, axes, whole_offsets);
+    if (whole_offsets.empty()) whole_coords.clear();
+  }
+
+  static bool whole_table(const arma::mat& m, std::size_t axes,
+                          std::vector<std::int32_t>& out) {
+    out.resize(static_cast<std::size_t>(m.n_rows) * axes);
+    for (std::size_t r = 0; r < m.n_rows; ++r) {
+      for (std::size_t d = 0; d < axes; ++d) {
+        const double x = m.at(r, d);
+        if (!(std::fabs(x) < 2147483648.0) || x != std::trunc(x)) {
+          out.clear();
+          return false;
+        }
+        out[r * axes + d] = static_cast<std::int32_t>(x);
+      }
+    }
+    return true;
   }
 
   // Shifted linear index of voxel u displaced by offset row o, or -1 when an
   // axis leaves the grid or the position lies beyond the tables. Each axis is
   // range-tested as a double before it is truncated toward zero.
   std::int64_t candidate(std::size_t u, std::size_t o) const {
+    if (!whole_coords.empty()) return whole_candidate(u, o);
     std::uint64_t linear = 0;
     for (std::size_t d = 0; d < axes; ++d) {
       if (d >= coords.n_cols) throw std::out_of_range(kMatBounds);
@@ -169,6 +196,19 @@ struct CoordsGrid {
       if (dims[d] <= 0 || !index_in_range(c, static_cast<std::size_t>(dims[d])))
         return -1;
       linear = std::min(linear + static_cast<std::uint64_t>(c) * strides[d], kFar);
+    }
+    const std::int64_t shifted = static_cast<std::int64_t>(linear) - shift;
+    return shifted >= 0 && shifted <= max_index ? shifted : -1;
+  }
+
+  std::int64_t whole_candidate(std::size_t u, std::size_t o) const {
+    const std::int32_t* c = &whole_coords[u * axes];
+    const std::int32_t* step = &whole_offsets[o * axes];
+    std::uint64_t linear = 0;
+    for (std::size_t d = 0; d < axes; ++d) {
+      const std::int64_t at = std::int64_t(c[d]) + step[d];
+      if (at < 0 || at >= dims[d]) return -1;
+      linear = std::min(linear + static_cast<std::uint64_t>(at) * strides[d], kFar);
     }
     const std::int64_t shifted = static_cast<std::int64_t>(linear) - shift;
     return shifted >= 0 && shifted <= max_index ? shifted : -1;

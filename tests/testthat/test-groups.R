@@ -182,6 +182,12 @@ test_that("groups from coordinates equal the groups of the matching W", {
       from_w <- calc_groups(g$W, -1L, max_groups)
       from_coords <- calc_groups_coords(g, max_groups)
       expect_identical(from_coords[1:5], from_w, info = info)
+      # a half-step displacement only finds the voxel itself, but it is not a
+      # whole number, so the search truncates every sum instead of taking the
+      # whole-number shortcut: both must give the same result
+      halfway <- g
+      halfway$offsets <- rbind(g$offsets, rep(0.5, ncol(g$offsets)))
+      expect_identical(calc_groups_coords(halfway, max_groups), from_coords, info = info)
     }
     expected_obs <- rep(-1L, max(g$linear_index) + 1)
     expected_obs[g$linear_index + 1] <- seq_along(g$linear_index) - 1L
