@@ -236,6 +236,25 @@ Rcpp::NumericVector volume_result(const Dimensions& dims) {
   return out;
 }
 
+// A volume and its operator, both checked against their dimension vectors
+// before any value is read.
+struct VolumeInputs {
+  Dimensions volume;
+  Dimensions weights;
+  Window op;
+  Grid grid;
+
+  VolumeInputs(const Rcpp::NumericVector& volume_values,
+               const Rcpp::IntegerVector& volume_dims,
+               const Rcpp::NumericVector& operator_values,
+               const Rcpp::IntegerVector& operator_dims)
+      : volume(volume_dims, volume_values.size(), "volume_dims", "volume_values"),
+        weights(operator_dims, operator_values.size(), "operator_dims",
+                "operator_values"),
+        op(volume_window(operator_values, weights)),
+        grid{volume_values.begin(), volume.d[0], volume.d[1], volume.d[2]} {}
+};
+
 Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            const ListedVoxels& voxels, bool bilateral,
                            bool zero_weight_keeps_one, bool propagate_na,
@@ -303,16 +322,11 @@ Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& operator_dims,
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na) {
-  const Dimensions vdims(volume_dims, volume_values.size(), "volume_dims",
-                         "volume_values");
-  const Dimensions odims(operator_dims, operator_values.size(), "operator_dims",
-                         "operator_values");
-  const Window op = volume_window(operator_values, odims);
-  const Grid grid{volume_values.begin(), vdims.d[0], vdims.d[1], vdims.d[2]};
-  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds,
-                           BoundsCheck::up_front);
-  return weighted_filter(grid, op, voxels, bilateral, false, propagate_na,
-                         volume_result(vdims), volume_result(vdims));
+  const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
+  const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
+                            BoundsCheck::up_front);
+  return weighted_filter(in.grid, in.op, voxels, bilateral, false, propagate_na,
+                         volume_result(in.volume), volume_result(in.volume));
 }
 
 Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
@@ -321,16 +335,11 @@ Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
                                       const Rcpp::IntegerVector& operator_dims,
                                       const arma::mat& voxel_coords,
                                       bool propagate_na) {
-  const Dimensions vdims(volume_dims, volume_values.size(), "volume_dims",
-                         "volume_values");
-  const Dimensions odims(operator_dims, operator_values.size(), "operator_dims",
-                         "operator_values");
-  const Window op = volume_window(operator_values, odims);
-  const Grid grid{volume_values.begin(), vdims.d[0], vdims.d[1], vdims.d[2]};
-  const ListedVoxels voxels(voxel_coords, grid, 3, kCubeBounds,
-                           BoundsCheck::in_turn);
-  Rcpp::NumericVector result = volume_result(vdims);
-  median_filter(grid, op, voxels, propagate_na, result.begin());
+  const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
+  const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
+                            BoundsCheck::in_turn);
+  Rcpp::NumericVector result = volume_result(in.volume);
+  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
 }
 
