@@ -64,3 +64,33 @@ test_that("grid positions beyond 2^32 do not wrap around onto small ones", {
                     rbind(c(-1, 65536), c(-1, big - 1)), c(big, big), 10L, FALSE)
   expect_identical(res$group, c(1L, 2L))
 })
+
+test_that("sizes given as arguments are held against the data before any table is made", {
+  # each size, taken at its word, would ask for gigabytes or wrap around
+  labels <- diag(2)[c(1, 2, 1), ]
+  cases <- list(
+    list(call = quote(call_entry("Sorvane_simulPottsFast_cpp", integer(0), c(0L, 0L, 0L, 0L),
+                                 numeric(0), -1L, labels, 1, big, 2L, 1L)),
+         msg = "n_voxels"),
+    list(call = quote(call_entry("Sorvane_simulPottsFast_cpp", integer(0), c(0L, 0L, 0L, 0L),
+                                 numeric(0), -1L, labels, 1, 3L, big, 1L)),
+         msg = "n_classes"),
+    list(call = quote(call_entry("Sorvane_calcHemi_cpp", 0:2, 0:2, list(0:2), big,
+                                 c(1, 2, 3), 0L, 1, 1, 0, 0, 1, 2, TRUE)),
+         msg = "n_slices")
+  )
+  for (cs in cases) {
+    e <- caught(eval(cs$call))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), cs$msg, info = cs$msg)
+  }
+  # the candidate lists of the contralateral search are not reserved to
+  # (2 window)^2 entries when that many cannot exist
+  values <- matrix(c(1, 2, 3, 4, 5, 6), 3)
+  coords <- cbind(c(-1, 1, 0), c(0, 0, 0))
+  for (window in c(46341, 1e9, 1e300, Inf)) {
+    res <- call_entry("Sorvane_calcContro_cpp", values, coords, 0L, 1:2, window, 1, 0L, 1,
+                      FALSE, FALSE, TRUE, TRUE)
+    expect_identical(dim(res$valeur_NormContro), c(1L, 2L), info = window)
+  }
+})
