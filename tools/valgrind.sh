@@ -37,20 +37,24 @@ memcheck() {
   mkdir -p "$log"
   SORVANE_VALGRIND=1 R -d "$vg --log-file=$log/memcheck.%p.log" --vanilla -s -f "$@"
   local run_status=$?
+  # Forked children (system() before its exec) leave logs without a summary;
+  # the process that ran the script is the one whose log has one.
   local main_log
-  main_log=$(grep -l -- "-f $1" "$log"/memcheck.*.log | head -n 1)
+  main_log=$(grep -l 'ERROR SUMMARY' "$log"/memcheck.*.log 2>/dev/null | xargs -r grep -l -- "-f $1" | head -n 1)
   if [ -z "$main_log" ]; then
-    echo "valgrind: no memcheck log of the $what"
+    echo "valgrind: no memcheck summary of the $what"
     status=1
     return
   fi
   grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost' "$main_log" |
     sed "s/^==[0-9]*== */valgrind ($what): /"
-  if grep -qE 'ERROR SUMMARY: [1-9]' "$main_log"; then
-    echo "valgrind: memcheck reported errors in the $what:"
-    grep -E -A 25 '^==[0-9]+== (Invalid|Conditional|Use of uninitialised|Syscall param|Mismatched|Source and destination|[0-9,]+ bytes in [0-9,]+ blocks are definitely)' "$main_log" | head -n 200
+  local failed
+  failed=$(grep -l -E 'ERROR SUMMARY: [1-9]' "$log"/memcheck.*.log 2>/dev/null)
+  for f in $failed; do
+    echo "valgrind: memcheck reported errors in the $what ($f):"
+    grep -E -A 25 '^==[0-9]+== (Invalid|Conditional|Use of uninitialised|Syscall param|Mismatched|Source and destination|[0-9,]+ bytes in [0-9,]+ blocks are definitely)' "$f" | head -n 200
     run_status=1
-  fi
+  done
   [ $run_status -eq 0 ] || status=1
 }
 
