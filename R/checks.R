@@ -5,9 +5,21 @@
 # the user's call. Only cheap checks live here (types, lengths, dimensions);
 # the library checks structure and ranges itself.
 
+# Every error the package raises itself inherits from "sorvane_error", so a
+# caller can catch them all at once or one kind at a time.
+sorvane_condition <- function(kind, message, call) {
+  structure(class = c(kind, "sorvane_error", "error", "condition"),
+            list(message = message, call = call))
+}
+
 argument_error <- function(message, call) {
-  stop(structure(class = c("sorvane_argument_error", "error", "condition"),
-                 list(message = message, call = call)))
+  stop(sorvane_condition("sorvane_argument_error", message, call))
+}
+
+# Data that cannot give a trustworthy result (an empty mask, a constant
+# image): the arguments are well formed, the analysis is not possible.
+data_error <- function(message, call) {
+  stop(sorvane_condition("sorvane_data_error", message, call))
 }
 
 is_numberlike <- function(x) is.numeric(x) || is.logical(x)
