@@ -1,10 +1,11 @@
-# Plain R versions of the window filters, written from the rules directly so
-# the compiled filters can be compared with them cell by cell.
+# Plain R versions of the window filters, written from the rules directly and
+# in the library's order of operations, so the compiled filters can be
+# compared with them bit for bit.
 
 slice_filter_reference <- function(slice, op, coords, bilateral, propagate_na) {
   centre <- c((nrow(op) - 1) / 2, (ncol(op) - 1) / 2)
   listed <- slice[cbind(trunc(coords[, 1]) + 1, trunc(coords[, 2]) + 1)]
-  spread <- sd(listed)
+  spread <- spread_reference(listed)
   m_res <- w_res <- matrix(NA_real_, nrow(slice), ncol(slice))
   for (v in seq_len(nrow(coords))) {
     r <- coords[v, 1]; c <- coords[v, 2]
@@ -32,6 +33,17 @@ slice_filter_reference <- function(slice, op, coords, bilateral, propagate_na) {
     m_res[at] <- m; w_res[at] <- w_sum
   }
   list(Mres = m_res, Wres = w_res)
+}
+
+# The standard deviation of the listed values as the library forms it: R's
+# mean (a long-double sum with a correction pass), then a plain double sum of
+# squared deviations. R's sd() sums in long double and can differ in the last
+# bit.
+spread_reference <- function(x) {
+  centre <- mean(x)
+  squares <- 0
+  for (value in x) squares <- squares + (value - centre)^2
+  sqrt(squares / (length(x) - 1))
 }
 
 # Ratio of the normal density at value - centre to its peak. With zero
@@ -62,7 +74,7 @@ window_cells <- function(d, o, r) {
 volume_filter_reference <- function(volume, op, coords, bilateral, propagate_na) {
   d <- dim(volume)
   listed <- volume[trunc(coords[, 1:3, drop = FALSE]) + 1]
-  spread <- sd(listed)
+  spread <- spread_reference(listed)
   m_res <- w_res <- array(NA_real_, d)
   for (v in seq_len(nrow(coords))) {
     at <- rbind(trunc(coords[v, 1:3]) + 1)

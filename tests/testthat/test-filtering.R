@@ -88,8 +88,7 @@ test_that("repeated voxels and random inputs agree with the plain method", {
     for (bilateral in c(FALSE, TRUE)) for (propagate in c(FALSE, TRUE)) {
       got <- filter2d(s, op, coords, bilateral, propagate)
       want <- slice_filter_reference(s, op, coords, bilateral, propagate)
-      expect_equal(got, want, tolerance = 1e-12,
-                   info = paste(trial, bilateral, propagate))
+      expect_identical(got, want, info = paste(trial, bilateral, propagate))
     }
   }
 })
@@ -401,8 +400,7 @@ test_that("random volumes and slices agree with the plain methods", {
       for (bilateral in c(FALSE, TRUE)) {
         got <- filter3d(v, op, coords, bilateral, propagate)
         want <- volume_filter_reference(v, op, coords, bilateral, propagate)
-        if (bilateral) expect_equal(got, want, tolerance = 1e-12, info = trial)
-        else expect_identical(got, want, info = trial)
+        expect_identical(got, want, info = paste(trial, bilateral, propagate))
       }
       got <- caught(filter3d_median(v, op, coords, propagate))
       want <- tryCatch(median_filter_reference(v, op, coords, propagate),
@@ -423,6 +421,32 @@ test_that("random volumes and slices agree with the plain methods", {
         expect_identical(filter2d_median(s, op2, coords[, 1:2], propagate), want, info = trial)
       }
     }
+  }
+})
+
+test_that("bilateral sums keep their order of products bit for bit", {
+  # Gaussian operator weights are not powers of two, so weight * s rounds and
+  # (weight * s) * value differs from weight * (s * value) in the last bits.
+  gauss <- function(o) {
+    centre <- (o - 1) / 2
+    cells <- as.matrix(expand.grid(lapply(o, function(k) seq_len(k) - 1)))
+    array(exp(-rowSums(sweep(cells, 2, centre)^2) / 2), o)
+  }
+  set.seed(23)
+  v <- array(rnorm(6 * 7 * 4, 100, 15), c(6, 7, 4))
+  coords <- as.matrix(expand.grid(0:5, 0:6, 0:3))
+  for (o in list(c(3, 3, 3), c(3, 5, 1))) {
+    op <- gauss(o)
+    # compared as plain vectors: waldo cannot print differences of 3-D arrays
+    got <- lapply(filter3d(v, op, coords, TRUE), as.vector)
+    want <- lapply(volume_filter_reference(v, op, coords, TRUE, FALSE), as.vector)
+    expect_identical(got, want, info = toString(o))
+    slice <- v[, , 2]
+    op2 <- matrix(op[, , 1], o[1])
+    at <- coords[coords[, 3] == 0, 1:2]
+    expect_identical(filter2d(slice, op2, at, TRUE),
+                     slice_filter_reference(slice, op2, at, TRUE, FALSE),
+                     info = toString(o))
   }
 })
 

@@ -76,3 +76,41 @@ test_that("the random-number state survives a failing call", {
   caught(filter_with(op = matrix(numeric(0), 0, 3)))
   expect_identical(.Random.seed, before)
 })
+
+test_that("matrix results keep their rows and columns", {
+  # non-square, so swapped dimensions show
+  slice <- matrix(as.numeric(1:10), 2, 5)
+  med <- call_entry("Sorvane_filtrage2Dmed_cpp", slice, matrix(1, 1, 1),
+                    cbind(c(0, 1, 1), c(0, 0, 4)), FALSE)
+  want <- matrix(NA_real_, 2, 5)
+  want[cbind(c(1, 2, 2), c(1, 1, 5))] <- slice[cbind(c(1, 2, 2), c(1, 1, 5))]
+  expect_identical(med, want)
+  labels <- matrix(c(1, 0, 0, 0, 1, 1), 3, 2)
+  none <- integer(0)
+  sim <- call_entry("Sorvane_simulPottsFast_cpp", none, c(0L, 0L, 0L, 0L), numeric(0),
+                    0:2, labels, 1, 3L, 2L, 0L)
+  expect_identical(sim, labels)
+})
+
+test_that("volume dimensions are multiplied without overflow up to R's largest length", {
+  big <- .Machine$integer.max
+  no_voxel <- matrix(0, 0, 3)
+  cases <- list(
+    # 2^52 elements is R's largest vector length; one more slice passes it
+    list(dims = c(65536L, 65536L, 1048576L),
+         msg = "volume_values holds 1 values, fewer than the 4503599627370496 of volume_dims"),
+    list(dims = c(65536L, 65536L, 1048577L),
+         msg = "volume_dims has too many elements to allocate"),
+    # (2^31 - 1)^3 wraps around even in 64 bits
+    list(dims = c(big, big, big), msg = "volume_dims has too many elements to allocate")
+  )
+  for (cs in cases) {
+    e <- caught(call_entry("Sorvane_filtrage3D_cpp", 1, cs$dims, 1, c(1L, 1L, 1L),
+                           no_voxel, FALSE, FALSE))
+    expect_identical(conditionMessage(e), cs$msg, info = toString(cs$dims))
+  }
+  # an empty axis makes an empty volume, however long the others
+  res <- call_entry("Sorvane_filtrage3Dmed_cpp", numeric(0), c(big, 0L, big), 1,
+                    c(1L, 1L, 1L), no_voxel, FALSE)
+  expect_identical(dim(res), c(big, 0L, big))
+})

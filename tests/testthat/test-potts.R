@@ -138,6 +138,12 @@ test_that("the regional potential in its edge cases", {
          membership = c(1, 1, 1, 0, 0, 0, 0, 0), rings = c(0.5, 5, 0.6),
          regional = line_rings_skipping_4,
          V = c(1, 1, 0.5, 0.5, 0, 0, 0, 0), Radius = 2 / 3),
+    list(name = "a ring mean is taken over the rings that hold entries",
+         # group {0, 1, 2, 3} has radius 1 and counts rings 0 and 1; voxel 4
+         # has two ring 0 entries (membership 1 and 0) and none in ring 1
+         membership = c(1, 1, 1, 1, 0, 0, 0, 0), rings = c(0, 1),
+         regional = ring_w(c(4, 4, 2, 2), c(3, 5, 1, 0), c(0, 0, 0, 1), 8),
+         V = c(0, 0, 1, 0, 0.5, 0, 0, 0), Radius = 1),
     list(name = "a group with one viewer gives it the neutral potential",
          W = three_local, coords = three_coords, membership = c(1, 1, 0),
          regional = ring_w(2, 0, 0, 3), rings = 0.5, neutral = 0.2,
@@ -288,6 +294,23 @@ test_that("the regularisation loop stops as its rules say", {
                                           case$max_it, 0.05, case$regional,
                                           rings = 0.5)$result, info = case$name)
   }
+})
+
+test_that("a long regularisation with the regional term follows its recomputation rule", {
+  # Two classes split by a diagonal, weak evidence: the run converges slowly
+  # and skips recomputations for long stretches, over which the recomputation
+  # threshold keeps decaying (74 iterations here; a threshold that grew
+  # instead would run all 100 without converging).
+  g <- grid_graph(c(20, 20), "all")
+  regional <- rings_by_distance(g$coords, c(0, 1.5, 3))
+  set.seed(4)
+  first <- ifelse(g$coords[, 1] + g$coords[, 2] > 19, 0.6, 0.4) + runif(400, -0.3, 0.3)
+  prob <- cbind(first, 1 - first, deparse.level = 0)
+  args <- list(g$W, regional, prob, c(1, 1), g$coords, 0:399, 100L, 1e-3, TRUE,
+               rings = c(0.5, 2), threshold = 0.5)
+  res <- do.call(calc_potts, args)
+  expect_identical(res$iter_max, 74L)
+  expect_identical(res, do.call(potts_reference, args)$result)
 })
 
 test_that("the regularisation's limiting settings", {
