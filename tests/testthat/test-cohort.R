@@ -1,0 +1,189 @@
+test_that("workers in other processes give the outputs of a sequential run", {
+  skip_if_not_installed("future.batchtools")
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"))
+  run <- function(out) run_pipeline(inputs, file.path(dir, out), analysis = noisy_median,
+                                    seed = 42L)
+  sequential <- with_plan(future::sequential, run("sequential"))
+  expect_equal(sequential$subjects$status, rep("done", 3))
+  # Every subject draws its own noise.
+  expect_equal(anyDuplicated(sequential$subjects$first_draw), 0L)
+  # batchtools runs each job in a fresh R process, which must find the
+  # package in this session's libraries, and keeps its registry in a folder.
+  old <- options(future.cache.path = file.path(dir, "registry"))
+  on.exit(options(old), add = TRUE)
+  old_libs <- Sys.getenv("R_LIBS")
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  others <- list(
+    multisession = with_plan(future::multisession, run("multisession"), workers = 2L),
+    batchtools = with_plan(future.batchtools::batchtools_local, run("batchtools")))
+  for (plan in names(others)) {
+    expect_identical(cohort_results(others[[plan]]), cohort_results(sequential), label = plan)
+    expect_identical(cohort_outputs(file.path(dir, plan)),
+                     cohort_outputs(file.path(dir, "sequential")), label = plan)
+  }
+  expect_length(cohort_outputs(file.path(dir, "sequential")), 3L)
+})
+
+test_that("a subject's draws depend on the seed and its id, not on its place in the cohort", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"))
+  run <- function(inputs, out, seed)
+    run_pipeline(inputs, file.path(dir, out), analysis = noisy_median, seed = seed)
+  forward <- run(inputs, "forward", 7L)
+  backward <- run(rev(inputs), "backward", 7L)
+  expect_identical(forward$subjects$subject, c("sub-01", "sub-02", "sub-03"))
+  expect_identical(backward$subjects$subject, rev(forward$subjects$subject))
+  expect_identical(cohort_outputs(file.path(dir, "backward")),
+                   cohort_outputs(file.path(dir, "forward")))
+  other_seed <- run(inputs, "other", 8L)
+  expect_false(any(other_seed$subjects$first_draw == forward$subjects$first_draw))
+  # Without a seed, the master seed comes from the session's generator.
+  set.seed(3)
+  first <- run(inputs, "unseeded-1", NULL)
+  set.seed(3)
+  second <- run(inputs, "unseeded-2", NULL)
+  expect_identical(second$seed, first$seed)
+  expect_identical(cohort_outputs(file.path(dir, "unseeded-2")),
+                   cohort_outputs(file.path(dir, "unseeded-1")))
+})
+
+test_that("failing subjects are recorded with their error while the others finish", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"), n = 4L)
+  writeBin(readBin(inputs[2], "raw", 20L), inputs[2])      # cut short
+  inputs[3] <- file.path(dir, "in", "absent.rds")
+  names(inputs) <- c("a", "cut", "absent", "d")
+  cohort <- with_plan(future::multisession,
+                      run_pipeline(inputs, file.path(dir, "out"), analysis = noisy_median,
+                                   seed = 1L),
+                      workers = 2L)
+  table <- cohort$subjects
+  expect_identical(table$status, c("done", "failed", "failed", "done"))
+  expect_match(table$error[2], "readRDS")
+  expect_match(table$error[3], "cannot open")
+  expect_true(all(is.na(table$error[c(1, 4)])))
+  expect_true(all(is.na(table$mean[2:3])) && all(is.finite(table$mean[c(1, 4)])))
+  expect_false(any(file.exists(file.path(dir, "out", c("cut", "absent"), "done.rds"))))
+  written <- utils::read.csv(file.path(dir, "out", "summary.csv"), stringsAsFactors = FALSE)
+  expect_identical(written$status, table$status)
+  expect_identical(written$error[2:3], table$error[2:3])
+  expect_output(print(cohort), "2 done, 0 skipped \\(done by an earlier run\\), 2 failed")
+})
+
+test_that("an analysis that returns no one-row summary fails its subject", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"), n = 1L)
+  cases <- list(two_rows = function(image, output_dir) data.frame(x = 1:2),
+                a_number = function(image, output_dir) 3,
+                an_error = function(image, output_dir) stop("no brain here"))
+  for (case in names(cases)) {
+    cohort <- run_pipeline(inputs, file.path(dir, case), analysis = cases[[case]], seed = 1L)
+    expect_identical(cohort$subjects$status, "failed", label = case)
+  }
+  expect_match(cohort$subjects$error, "no brain here")
+})
+
+test_that("a rerun skips finished subjects and redoes unfinished ones", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"))
+  out <- file.path(dir, "out")
+  calls <- file.path(dir, "calls")
+  counted <- function(image, output_dir) {
+    cat(basename(output_dir), "\n", file = calls, append = TRUE)
+    noisy_median(image, output_dir)
+  }
+  first <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
+  outputs <- cohort_outputs(out)
+  # A subject cut off after writing some of its outputs has no marker; a
+  # finished one's outputs are left alone.
+  unlink(file.path(out, "sub-02", "done.rds"))
+  writeLines("partial", file.path(out, "sub-02", "stray.txt"))
+  unlink(calls)
+  second <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
+  expect_identical(trimws(readLines(calls)), "sub-02")
+  expect_identical(second$subjects$status, c("skipped", "done", "skipped"))
+  expect_identical(cohort_outputs(out), outputs)
+  expect_identical(cohort_results(second)[-2], cohort_results(first)[-2])
+  unlink(calls)
+  third <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
+  expect_false(file.exists(calls))
+  expect_identical(third$subjects$status, rep("skipped", 3))
+  redone <- run_pipeline(inputs, out, analysis = counted, seed = 5L, redo = TRUE)
+  expect_length(readLines(calls), 3L)
+  expect_identical(redone$subjects$status, rep("done", 3))
+  expect_identical(cohort_outputs(out), outputs)
+})
+
+test_that("workers times threads stays within the cores", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"))
+  cores <- unname(future::availableCores())
+  cases <- list(sequential = list(plan = future::sequential, expected = cores),
+                two_workers = list(plan = future::tweak(future::multisession, workers = 2L),
+                                   expected = max(1L, cores %/% 2L)))
+  for (case in names(cases)) {
+    cohort <- with_plan(cases[[case]]$plan,
+                        run_pipeline(inputs, file.path(dir, case), analysis = noisy_median,
+                                     seed = 1L))
+    expect_equal(cohort$subjects$threads, rep(cases[[case]]$expected, 3), label = case)
+  }
+  one <- run_pipeline(inputs, file.path(dir, "chosen"), analysis = noisy_median,
+                      seed = 1L, threads = 1L)
+  expect_equal(one$threads, 1L)
+})
+
+test_that("cohort arguments are checked", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"), n = 2L)
+  out <- file.path(dir, "out")
+  cases <- list(
+    list(args = list(inputs = 1:3), message = "inputs must be a character vector"),
+    list(args = list(inputs = character(0)), message = "at least one file path"),
+    list(args = list(inputs = c(inputs, NA)), message = "without NA"),
+    list(args = list(inputs = list(array(1, c(2, 2, 2)))), message = "must be named"),
+    list(args = list(inputs = c(inputs, inputs[1])), message = "'sub-01' is given twice"),
+    list(args = list(inputs = c(`../up` = inputs[1])), message = "'../up' cannot name a folder"),
+    list(args = list(output_dir = c(out, out)), message = "output_dir must be a single"),
+    list(args = list(analysis = "noisy_median"), message = "analysis must be a function"),
+    list(args = list(seed = 1.5), message = "seed must be NULL or a single whole number"),
+    list(args = list(threads = 0), message = "threads must be NULL or a single whole"),
+    list(args = list(redo = NA), message = "redo must be TRUE or FALSE"))
+  for (case in cases) {
+    args <- utils::modifyList(list(inputs = inputs, output_dir = out,
+                                   analysis = noisy_median), case$args)
+    expect_error(do.call(run_pipeline, args), case$message, class = "sorvane_argument_error")
+  }
+})
+
+test_that("a worker that dies ends the map but not the run", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"))
+  out <- file.path(dir, "out")
+  dies_on_first <- function(image, output_dir) {
+    if (basename(output_dir) == "sub-01") tools::pskill(Sys.getpid(), tools::SIGKILL)
+    noisy_median(image, output_dir)
+  }
+  cohort <- with_plan(future::tweak(future::multisession, workers = 2L),
+                      run_pipeline(inputs, out, analysis = dies_on_first, seed = 1L))
+  table <- cohort$subjects
+  expect_identical(table$status[1], "failed")
+  unfinished <- table$status == "failed"
+  expect_match(table$error[unfinished], "^not finished: ")
+  expect_true(all(table$status %in% c("done", "failed")))
+  # Subjects cut off by the map may have finished since; the rerun redoes
+  # the others, the one that killed its worker first.
+  rerun <- run_pipeline(inputs, out, analysis = noisy_median, seed = 1L)
+  expect_identical(rerun$subjects$status[1], "done")
+  expect_true(all(rerun$subjects$status[!unfinished] == "skipped"))
+  expect_true(all(rerun$subjects$status %in% c("done", "skipped")))
+})
