@@ -122,16 +122,26 @@ thread_count <- function(threads, call) {
 # were.
 subject_seed <- function(id, master) {
   key <- (string_hash(id) + master) %% .Machine$integer.max
-  old_kind <- RNGkind()
+  keeping_session_rng({
+    set.seed(key, kind = "L'Ecuyer-CMRG")
+    get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  })
+}
+
+# Evaluates `expr` and gives the session's generator back its kind and
+# state: making the subjects' seeds, and the future framework's sequential
+# plan, which runs the subjects here, would leave it switched to
+# L'Ecuyer-CMRG.
+keeping_session_rng <- function(expr) {
+  kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit({
-    RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])
-    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (had_seed) assign(".Random.seed", seed, envir = globalenv())
     else rm(".Random.seed", envir = globalenv())
   })
-  set.seed(key, kind = "L'Ecuyer-CMRG")
-  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  expr
 }
 
 # 32-bit FNV-1a of the string's bytes, in doubles (exact below 2^53).
@@ -193,8 +203,8 @@ clear_folder <- function(folder) {
 run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
   task_fun <- subject_task(output_dir, analysis, args, threads)
   results <- tryCatch(
-    future.apply::future_lapply(tasks, task_fun, future.seed = seeds,
-                                future.chunk.size = 1L),
+    keeping_session_rng(future.apply::future_lapply(tasks, task_fun, future.seed = seeds,
+                                                    future.chunk.size = 1L)),
     error = function(e) e)
   if (!inherits(results, "error")) return(unname(results))
   lapply(tasks, function(task) {

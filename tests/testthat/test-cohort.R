@@ -49,6 +49,12 @@ test_that("a subject's draws depend on the seed and its id, not on its place in 
   expect_identical(second$seed, first$seed)
   expect_identical(cohort_outputs(file.path(dir, "unseeded-2")),
                    cohort_outputs(file.path(dir, "unseeded-1")))
+  # The subjects' streams leave the session's generator as it was.
+  set.seed(9, kind = "Mersenne-Twister")
+  before <- .Random.seed
+  run(inputs, "session", 7L)
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+  expect_identical(.Random.seed, before)
 })
 
 test_that("failing subjects are recorded with their error while the others finish", {
