@@ -10,6 +10,7 @@
 #include "groups.h"
 #include "potts.h"
 #include "hemispheres.h"
+#include "builders.h"
 
 using namespace sorvane::frame;
 
@@ -290,6 +291,61 @@ SEXP Sorvane_calcContro_cpp(SEXP param_values, SEXP hemi_coords, SEXP index_k,
   END_RCPP
 }
 
+SEXP Sorvane_neighbourhood_matrix_cpp(SEXP index, SEXP dims, SEXP connectivity,
+                                      SEXP inverse_distance, SEXP voxel_size) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer index_(index);
+  Integer dims_(dims);
+  IntScalar connectivity_(connectivity);
+  Flag inverse_distance_(inverse_distance);
+  Numeric voxel_size_(voxel_size);
+  return sorvane::neighbourhood_matrix_cpp(index_, dims_, connectivity_,
+                                           inverse_distance_, voxel_size_);
+  END_RCPP
+}
+
+SEXP Sorvane_regional_matrix_cpp(SEXP index, SEXP dims, SEXP rings, SEXP ring_width,
+                                 SEXP voxel_size) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer index_(index);
+  Integer dims_(dims);
+  IntScalar rings_(rings);
+  DoubleScalar ring_width_(ring_width);
+  Numeric voxel_size_(voxel_size);
+  return sorvane::regional_matrix_cpp(index_, dims_, rings_, ring_width_, voxel_size_);
+  END_RCPP
+}
+
+SEXP Sorvane_slice_lists_cpp(SEXP index, SEXP dims, SEXP axis) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer index_(index);
+  Integer dims_(dims);
+  IntScalar axis_(axis);
+  return sorvane::slice_lists_cpp(index_, dims_, axis_);
+  END_RCPP
+}
+
+SEXP Sorvane_grid_groups_cpp(SEXP mask, SEXP dims, SEXP connectivity) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Logical mask_(mask);
+  Integer dims_(dims);
+  IntScalar connectivity_(connectivity);
+  return sorvane::grid_groups_cpp(mask_, dims_, connectivity_);
+  END_RCPP
+}
+SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Logical mask_(mask);
+  Integer dims_(dims);
+  return sorvane::grid_distance_cpp(mask_, dims_);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
@@ -305,6 +361,11 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_simulPottsFast_cpp", (DL_FUNC)&Sorvane_simulPottsFast_cpp, 9},
     {"Sorvane_calcHemi_cpp", (DL_FUNC)&Sorvane_calcHemi_cpp, 13},
     {"Sorvane_calcContro_cpp", (DL_FUNC)&Sorvane_calcContro_cpp, 12},
+    {"Sorvane_neighbourhood_matrix_cpp", (DL_FUNC)&Sorvane_neighbourhood_matrix_cpp, 5},
+    {"Sorvane_regional_matrix_cpp", (DL_FUNC)&Sorvane_regional_matrix_cpp, 5},
+    {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},
+    {"Sorvane_grid_groups_cpp", (DL_FUNC)&Sorvane_grid_groups_cpp, 3},
+    {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled

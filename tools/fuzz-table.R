@@ -48,6 +48,12 @@ fz_with_na <- function(x, p = 0.1) {
 
 fz_flag <- function() runif(1) < 0.5
 
+# Ascending linear positions of some voxels of a small grid.
+fz_grid_voxels <- function() {
+  dims <- sample(1:5, 3, TRUE)
+  list(index = sort(sample(prod(dims), sample(1:prod(dims), 1))) - 1L, dims = dims)
+}
+
 fuzz_entry_points <- list(
 
   Sorvane_filtrage2D_cpp = list(
@@ -181,5 +187,40 @@ fuzz_entry_points <- list(
       right <- which(coords[, 1] >= 0) - 1L
       list(matrix(rnorm(n * q), n, q), coords, left, right, 1.5, 1,
            sample(q, 1) - 1L, 1, fz_flag(), fz_flag(), fz_flag(), fz_flag())
+    }),
+
+  Sorvane_neighbourhood_matrix_cpp = list(
+    roles = c("index", "dims", "int", "flag", "values"),
+    args = function() {
+      g <- fz_grid_voxels()
+      list(g$index, g$dims, sample(c(6L, 18L, 26L), 1), fz_flag(), runif(3, 0.5, 2))
+    }),
+
+  Sorvane_regional_matrix_cpp = list(
+    roles = c("index", "dims", "work", "scalar", "values"),
+    args = function() {
+      g <- fz_grid_voxels()
+      list(g$index, g$dims, sample(1:3, 1), runif(1, 0.5, 1.5), runif(3, 0.5, 2))
+    }),
+
+  Sorvane_slice_lists_cpp = list(
+    roles = c("index", "dims", "int"),
+    args = function() {
+      g <- fz_grid_voxels()
+      list(g$index, g$dims, sample(0:2, 1))
+    }),
+
+  Sorvane_grid_groups_cpp = list(
+    roles = c("logicals", "dims", "int"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.5, dims, sample(c(6L, 18L, 26L), 1))
+    }),
+
+  Sorvane_grid_distance_cpp = list(
+    roles = c("logicals", "dims"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.7, dims)
     })
 )

@@ -1,0 +1,277 @@
+# Images in and out. A "sorvane_image" is a 3-D array (double, integer or
+# logical) carrying its geometry as attributes: voxel_size (mm along i, j,
+# k), xform (the 4 x 4 map from 0-based voxel (i, j, k, 1) to world mm),
+# datatype (the type the values were read as, e.g. "int16") and source (the
+# file it came from, or NA). An image read from a NIfTI file also keeps the
+# file's header (attribute nifti_header), so that results written with it
+# overlay the input in any viewer. Arithmetic on the array keeps all of them.
+
+# The NIfTI datatype codes, by the names the package uses for them.
+nifti_types <- c(binary = 1L, uint8 = 2L, int16 = 4L, int32 = 8L, float32 = 16L,
+                 complex64 = 32L, float64 = 64L, rgb24 = 128L, int8 = 256L,
+                 uint16 = 512L, uint32 = 768L, int64 = 1024L, uint64 = 1280L,
+                 float128 = 1536L, complex128 = 1792L, complex256 = 2048L,
+                 rgba32 = 2304L)
+scalar_types <- c("uint8", "int16", "int32", "float32", "float64", "int8",
+                  "uint16", "uint32", "int64", "uint64")
+
+nifti_type_name <- function(code) {
+  name <- names(nifti_types)[match(code, nifti_types)]
+  if (is.na(name)) sprintf("code %d", code) else name
+}
+
+type_description <- function(name) {
+  if (grepl("^rgb", name)) return(sprintf("%s (colour)", name))
+  if (grepl("^complex", name)) return(sprintf("%s (complex numbers)", name))
+  name
+}
+
+need_rnifti <- function(call) {
+  if (!requireNamespace("RNifti", quietly = TRUE))
+    argument_error(paste("reading and writing NIfTI files needs the R package RNifti,",
+                         "which is not installed: install.packages(\"RNifti\")"), call)
+}
+
+# The datatype of an array's storage, for images that do not come from a file.
+array_datatype <- function(x) {
+  switch(typeof(x), double = "float64", integer = "int32", logical = "uint8",
+         typeof(x))
+}
+
+# The attributes that make an array an image, in one list (a voxel table's
+# `reference`); values can be put back into such a geometry with as_image.
+image_attributes <- function(img) {
+  a <- attributes(img)
+  a[c("voxel_size", "xform", "datatype", "source", "nifti_header")]
+}
+
+new_image <- function(values, voxel_size, xform, datatype, source = NA_character_,
+                      nifti_header = NULL) {
+  if (is.double(values)) values[is.nan(values)] <- NA
+  attr(values, "voxel_size") <- as.double(voxel_size)
+  attr(values, "xform") <- xform
+  attr(values, "datatype") <- datatype
+  attr(values, "source") <- source
+  attr(values, "nifti_header") <- nifti_header
+  class(values) <- "sorvane_image"
+  values
+}
+
+default_xform <- function(voxel_size) diag(c(voxel_size, 1))
+
+# A 2-D matrix is one slice; extra trailing dimensions of extent 1 are dropped.
+as_grid <- function(x) {
+  d <- dim(x)
+  if (length(d) == 2L) d <- c(d, 1L)
+  if (length(d) > 3L && all(d[-(1:3)] == 1L)) d <- d[1:3]
+  if (length(d) != 3L) return(NULL)
+  values <- as.vector(x)
+  if (!is.double(values) && !is.integer(values) && !is.logical(values)) return(NULL)
+  dim(values) <- as.integer(d)
+  values
+}
+
+# A plain copy of an RNifti transform (it carries attributes of its own).
+plain_xform <- function(m) matrix(as.double(m), 4L, 4L)
+
+image_from_rnifti <- function(nim, source = NA_character_, datatype = NULL) {
+  header <- RNifti::niftiHeader(nim)
+  values <- as_grid(as.array(nim))
+  if (is.null(values)) return(NULL)
+  size <- abs(RNifti::pixdim(nim))
+  size <- c(size, rep(1, 3))[1:3]
+  size[!is.finite(size) | size <= 0] <- 1
+  if (is.null(datatype)) datatype <- nifti_type_name(header$datatype)
+  new_image(values, size, plain_xform(RNifti::xform(nim)), datatype, source,
+            unclass(header))
+}
+
+# The image behind `x`, or NULL when x is none of the accepted forms.
+coerce_image <- function(x, call) {
+  if (inherits(x, "sorvane_image")) return(x)
+  if (is.character(x) && length(x) == 1L && !is.na(x)) return(read_image_at(x, NULL, call))
+  if (inherits(x, "niftiImage")) {
+    need_rnifti(call)
+    return(image_from_rnifti(x))
+  }
+  if (methods::is(x, "nifti")) {
+    need_rnifti(call)
+    return(image_from_rnifti(RNifti::asNifti(x)))
+  }
+  if (is.array(x)) {
+    values <- as_grid(x)
+    if (is.null(values)) return(NULL)
+    return(new_image(values, c(1, 1, 1), default_xform(c(1, 1, 1)), array_datatype(values)))
+  }
+  NULL
+}
+
+check_voxel_size <- function(voxel_size, call) {
+  if (!is.numeric(voxel_size) || !length(voxel_size) %in% c(1L, 3L) ||
+      any(!is.finite(voxel_size)) || any(voxel_size <= 0))
+    argument_error("voxel_size must be 1 or 3 finite positive numbers (mm along i, j, k)",
+                   call)
+  rep_len(as.double(voxel_size), 3L)
+}
+
+check_xform <- function(xform, call) {
+  if (!is.numeric(xform) || !identical(dim(xform), c(4L, 4L)) || any(!is.finite(xform)) ||
+      any(xform[4, ] != c(0, 0, 0, 1)))
+    argument_error("xform must be a 4 x 4 matrix of finite numbers whose last row is 0 0 0 1",
+                   call)
+  plain_xform(xform)
+}
+
+# An image from a 3-D array (a 2-D matrix is one slice), a sorvane_image, a
+# file path, an RNifti "niftiImage" or an oro.nifti "nifti" object.
+sorvane_image <- function(x, voxel_size = NULL, xform = NULL) {
+  call <- sys.call()
+  img <- image_arg(x, call)
+  if (!is.null(voxel_size)) {
+    voxel_size <- check_voxel_size(voxel_size, call)
+    if (is.null(xform) && is.na(attr(img, "source")) && is.null(attr(img, "nifti_header")))
+      attr(img, "xform") <- default_xform(voxel_size)
+    attr(img, "voxel_size") <- voxel_size
+  }
+  if (!is.null(xform)) attr(img, "xform") <- check_xform(xform, call)
+  img
+}
+
+image_arg <- function(x, call = sys.call(-1L)) {
+  name <- deparse1(substitute(x))
+  img <- coerce_image(x, call)
+  if (is.null(img))
+    argument_error(sprintf(paste("%s must be an image: a 3-D numeric or logical array,",
+                                 "a sorvane_image, a NIfTI file name or a NIfTI image object"),
+                           name), call)
+  img
+}
+
+read_image <- function(path, volume = NULL) {
+  call <- sys.call()
+  if (!is.character(path) || length(path) != 1L || is.na(path))
+    argument_error("path must be a single file name", call)
+  read_image_at(path, volume, call)
+}
+
+# The file's header as the file holds it (datatype included), or an error
+# naming `path` when the file is not a readable NIfTI image.
+file_header <- function(path, call) {
+  if (!file.exists(path)) argument_error(sprintf("path: no file %s", path), call)
+  need_rnifti(call)
+  nim <- tryCatch(suppressWarnings(RNifti::readNifti(path, internal = TRUE)),
+                  error = function(e) NULL)
+  if (is.null(nim))
+    argument_error(sprintf("path: %s is not a NIfTI image that RNifti can read", path), call)
+  RNifti::niftiHeader(nim)
+}
+
+check_volume <- function(volume, n_volumes, path, call) {
+  if (is.null(volume)) {
+    if (n_volumes > 1L)
+      argument_error(sprintf(
+        "path: %s holds a 4-D image of %d volumes; choose one with volume = (1 to %d)",
+        path, n_volumes, n_volumes), call)
+    return(NULL)
+  }
+  if (!is.numeric(volume) || length(volume) != 1L || is.na(volume) ||
+      volume != trunc(volume) || volume < 1 || volume > n_volumes)
+    argument_error(sprintf("volume must be a whole number from 1 to %d (the volumes of %s)",
+                           n_volumes, path), call)
+  as.integer(volume)
+}
+
+read_image_at <- function(path, volume, call) {
+  header <- file_header(path, call)
+  type <- nifti_type_name(header$datatype)
+  if (!type %in% scalar_types)
+    argument_error(sprintf(
+      "path: %s holds voxels of type %s, not single numbers; only integer and floating-point images can be read",
+      path, type_description(type)), call)
+  ndim <- header$dim[1L]
+  extents <- header$dim[1L + seq_len(ndim)]
+  if (ndim > 4L && any(extents[-(1:4)] > 1L))
+    argument_error(sprintf("path: %s has %d dimensions (%s); only 3-D images and 4-D series can be read",
+                           path, ndim, paste(extents, collapse = " x ")), call)
+  n_volumes <- if (ndim >= 4L) extents[4L] else 1L
+  volume <- check_volume(volume, n_volumes, path, call)
+  nim <- if (n_volumes > 1L) RNifti::readNifti(path, volumes = volume) else RNifti::readNifti(path)
+  img <- image_from_rnifti(nim, normalizePath(path), type)
+  attr(img, "nifti_header") <- unclass(header)
+  img
+}
+
+print.sorvane_image <- function(x, ...) {
+  d <- dim(x)
+  values <- unclass(x)
+  missing <- sum(is.na(values))
+  cat(sprintf("sorvane_image: %s voxels of %s mm, %s (%s)\n", paste(d, collapse = " x "),
+              paste(format(attr(x, "voxel_size"), digits = 4), collapse = " x "),
+              typeof(values), attr(x, "datatype")))
+  if (missing < length(values)) {
+    r <- range(values, na.rm = TRUE)
+    cat(sprintf("values from %s to %s, %d missing\n", format(r[1], digits = 6),
+                format(r[2], digits = 6), missing))
+  } else {
+    cat("every value missing\n")
+  }
+  src <- attr(x, "source")
+  if (!is.null(src) && !is.na(src)) cat(sprintf("from %s\n", src))
+  invisible(x)
+}
+
+# The values as a file stores them: labels (logical, integer) in the smallest
+# integer type that holds them, missing labels as 0 (integer files have no
+# missing value); maps as float32, missing values as NaN.
+file_values <- function(img) {
+  values <- unclass(img)
+  attributes(values) <- list(dim = dim(img))
+  if (is.double(values)) return(list(values = values, datatype = "float32"))
+  storage.mode(values) <- "integer"
+  values[is.na(values)] <- 0L
+  r <- range(values, 0L)
+  type <- if (r[1] >= 0L && r[2] <= 255L) "uint8" else
+    if (r[1] >= -32768L && r[2] <= 32767L) "int16" else "int32"
+  list(values = values, datatype = type)
+}
+
+# The geometry to write with: the reference's (an image or a file) or the
+# image's own.
+reference_geometry <- function(reference, img, call) {
+  if (is.null(reference)) return(image_attributes(img))
+  if (is.character(reference) && length(reference) == 1L && !is.na(reference)) {
+    header <- file_header(reference, call)
+    return(list(voxel_size = abs(header$pixdim[2:4]), xform = plain_xform(RNifti::xform(header)),
+                nifti_header = unclass(header), dim = header$dim[2:4]))
+  }
+  ref <- image_arg(reference, call)
+  c(image_attributes(ref), list(dim = dim(ref)))
+}
+
+write_image <- function(x, path, reference = NULL) {
+  call <- sys.call()
+  img <- image_arg(x, call)
+  if (!is.character(path) || length(path) != 1L || is.na(path) ||
+      !grepl("\\.nii(\\.gz)?$", path))
+    argument_error("path must be a single file name ending in .nii or .nii.gz", call)
+  if (!dir.exists(dirname(path)))
+    argument_error(sprintf("path: no folder %s to write into", dirname(path)), call)
+  need_rnifti(call)
+  geometry <- reference_geometry(reference, img, call)
+  if (!is.null(geometry$dim) && !identical(as.integer(geometry$dim), dim(img)))
+    argument_error(sprintf("reference has a grid of %s voxels, x one of %s",
+                           paste(geometry$dim, collapse = " x "),
+                           paste(dim(img), collapse = " x ")), call)
+  out <- file_values(img)
+  nim <- if (is.null(geometry$nifti_header)) RNifti::asNifti(out$values) else
+    RNifti::asNifti(out$values, reference = structure(geometry$nifti_header,
+                                                      class = "niftiHeader"))
+  RNifti::pixdim(nim) <- geometry$voxel_size
+  if (is.null(geometry$nifti_header) ||
+      !isTRUE(all.equal(plain_xform(RNifti::xform(nim)), geometry$xform))) {
+    RNifti::sform(nim) <- structure(geometry$xform, code = 2L)
+    RNifti::qform(nim) <- structure(geometry$xform, code = 2L)
+  }
+  RNifti::writeNifti(nim, path, datatype = out$datatype)
+  invisible(path)
+}

@@ -1,0 +1,128 @@
+# Masks: the voxels an analysis looks at. brain_mask is the default for users
+# without a mask of their own; mask_arg turns whatever the user gave into a
+# logical array of the image's grid.
+
+# Otsu's threshold: the cut of a 256-bin histogram of `values` that maximises
+# the variance between the two sides.
+otsu_threshold <- function(values) {
+  r <- range(values)
+  breaks <- seq(r[1], r[2], length.out = 257L)
+  counts <- tabulate(findInterval(values, breaks, rightmost.closed = TRUE), 256L)
+  mids <- (breaks[-1L] + breaks[-257L]) / 2
+  w0 <- cumsum(as.double(counts))
+  w1 <- length(values) - w0
+  s0 <- cumsum(counts * mids)
+  mean0 <- s0 / w0
+  mean1 <- (s0[256L] - s0) / w1
+  between <- w0 * w1 * (mean0 - mean1)^2
+  between[w0 == 0 | w1 == 0] <- -Inf
+  breaks[which.max(between) + 1L]
+}
+
+grid_labels <- function(set, connectivity) {
+  .Call(Sorvane_grid_groups_cpp, as.vector(set), dim(set), as.integer(connectivity))
+}
+
+largest_group <- function(set, connectivity) {
+  g <- grid_labels(set, connectivity)
+  if (!length(g$sizes)) return(set)
+  array(g$labels == which.max(g$sizes), dim(set))
+}
+
+# The background groups (6-connected, so that a diagonal gap in the mask's
+# surface does not count as closed) that touch no face of the grid are holes.
+fill_holes <- function(set) {
+  g <- grid_labels(!set, 6L)
+  labels <- array(g$labels, dim(set))
+  d <- dim(set)
+  outside <- unique(c(labels[c(1L, d[1]), , ], labels[, c(1L, d[2]), ],
+                      labels[, , c(1L, d[3])]))
+  set | (labels > 0L & !labels %in% outside)
+}
+
+grid_distance <- function(set) {
+  array(.Call(Sorvane_grid_distance_cpp, as.vector(set), dim(set)), dim(set))
+}
+
+# Morphological opening by a city-block ball of `radius` voxels that keeps
+# only the largest group of the eroded set: thin bridges (the scalp's links
+# to the brain through the skull, the neck) break in the erosion, and the
+# dilation restores the kept part's outline inside the original set. The
+# dilation reaches one voxel further than the erosion: a city-block ball does
+# not fit into every curve of a rounded outline, which would otherwise lose
+# a rim of surface voxels.
+open_largest <- function(set, radius, connectivity) {
+  if (radius < 1) return(largest_group(set, connectivity))
+  core <- grid_distance(set) > radius
+  if (!any(core)) return(largest_group(set, connectivity))
+  core <- largest_group(core, connectivity)
+  largest_group(set & grid_distance(!core) <= radius + 1, connectivity)
+}
+
+brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
+                       fill = TRUE) {
+  call <- sys.call()
+  img <- image_arg(image, call)
+  values <- unclass(img)[!is.na(img)]
+  if (!length(values)) data_error("image has no voxel with a value", call)
+  if (is.null(threshold)) {
+    if (min(values) == max(values))
+      data_error("image is constant: no threshold separates the brain from the background",
+                 call)
+    threshold <- otsu_threshold(as.double(values))
+  } else if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold)) {
+    argument_error("threshold must be a single finite number or NULL (automatic)", call)
+  }
+  if (!is.numeric(opening) || length(opening) != 1L || !is.finite(opening) || opening < 0)
+    argument_error("opening must be a single number of millimetres, 0 or more", call)
+  connectivity <- arg_connectivity(connectivity, call)
+  arg_flag(fill)
+  set <- array(!is.na(img) & unclass(img) > threshold, dim(img))
+  if (!any(set))
+    data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
+  set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
+  if (fill) set <- fill_holes(set)
+  mask <- new_image(set, attr(img, "voxel_size"), attr(img, "xform"), "uint8",
+                    NA_character_, attr(img, "nifti_header"))
+  attr(mask, "threshold") <- threshold
+  mask
+}
+
+# TRUE where a mask's value selects the voxel: logical TRUE, or 1 among 0 and
+# 1; NA selects nothing.
+mask_values <- function(m, name, call) {
+  values <- unclass(m)
+  if (is.logical(values)) return(!is.na(values) & values)
+  present <- values[!is.na(values)]
+  if (any(present != 0 & present != 1))
+    argument_error(sprintf("%s must be logical or hold only 0 and 1 (it holds %s)", name,
+                           format(present[present != 0 & present != 1][1])), call)
+  !is.na(values) & values == 1
+}
+
+# Two NIfTI geometries place the grid alike when their transforms agree to a
+# thousandth of a millimetre.
+same_placement <- function(a, b) {
+  if (is.null(attr(a, "nifti_header")) || is.null(attr(b, "nifti_header"))) return(TRUE)
+  max(abs(attr(a, "xform") - attr(b, "xform"))) < 1e-3
+}
+
+mask_arg <- function(mask, image, call = sys.call(-1L)) {
+  name <- deparse1(substitute(mask))
+  img <- image_arg(image, call)
+  if (is.null(mask)) return(unclass_mask(brain_mask(img)))
+  m <- coerce_image(mask, call)
+  if (is.null(m) || !(is.logical(unclass(m)) || is.numeric(unclass(m))))
+    argument_error(sprintf(paste("%s must be a mask: a sorvane_image, a logical or 0/1 array",
+                                 "or a NIfTI file name"), name), call)
+  if (!identical(dim(m), dim(img)))
+    argument_error(sprintf("%s has a grid of %s voxels, the image one of %s", name,
+                           paste(dim(m), collapse = " x "), paste(dim(img), collapse = " x ")),
+                   call)
+  if (!same_placement(m, img))
+    argument_error(sprintf("%s is placed differently in space from the image (their voxel-to-world transforms differ)",
+                           name), call)
+  array(mask_values(m, name, call), dim(img))
+}
+
+unclass_mask <- function(m) array(as.vector(m), dim(m))

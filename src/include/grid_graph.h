@@ -1,0 +1,234 @@
+// Kernels of the graph builders over the voxels of a 3-D grid: neighbour
+// offsets, the walk that finds every listed neighbour of every listed voxel,
+// connected groups of a grid mask and per-slice counts. Plain C++ over
+// arrays and sizes: no R, so nothing here can long-jump.
+//
+// A voxel is named by its linear position i + j*d1 + k*d1*d2 (0-based), and
+// the voxels of a table are listed in ascending linear position.
+#ifndef SORVANE_GRID_GRAPH_H
+#define SORVANE_GRID_GRAPH_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+namespace grid {
+
+struct Shape {
+  std::int64_t d[3];
+  std::int64_t size() const { return d[0] * d[1] * d[2]; }
+  std::int64_t linear(std::int64_t i, std::int64_t j, std::int64_t k) const {
+    return i + d[0] * (j + d[1] * k);
+  }
+};
+
+// One displacement on the grid, its linear shift on `shape` and the value
+// stored for the pairs it links.
+struct Offset {
+  int step[3];
+  std::int64_t shift;
+  double value;
+};
+
+// Ascending shifts make the rows found for a column ascending too.
+inline void sort_by_shift(std::vector<Offset>& offsets) {
+  std::sort(offsets.begin(), offsets.end(),
+            [](const Offset& a, const Offset& b) { return a.shift < b.shift; });
+}
+
+inline double physical_length(const int* step, const double* voxel_size) {
+  double s = 0;
+  for (int a = 0; a < 3; ++a) {
+    const double l = step[a] * voxel_size[a];
+    s += l * l;
+  }
+  return std::sqrt(s);
+}
+
+// The 6, 18 or 26 displacements of the 3 x 3 x 3 cube whose number of
+// non-zero steps is at most 1, 2 or 3. Values are 1, or the inverse of the
+// physical length when `inverse_distance`.
+inline std::vector<Offset> neighbour_offsets(const Shape& shape, int connectivity,
+                                             bool inverse_distance,
+                                             const double* voxel_size) {
+  const int max_moved = connectivity == 6 ? 1 : connectivity == 18 ? 2 : 3;
+  std::vector<Offset> out;
+  for (int dk = -1; dk <= 1; ++dk)
+    for (int dj = -1; dj <= 1; ++dj)
+      for (int di = -1; di <= 1; ++di) {
+        const int moved = (di != 0) + (dj != 0) + (dk != 0);
+        if (moved == 0 || moved > max_moved) continue;
+        Offset o{{di, dj, dk}, shape.linear(di, dj, dk), 1.0};
+        if (inverse_distance) o.value = 1.0 / physical_length(o.step, voxel_size);
+        out.push_back(o);
+      }
+  sort_by_shift(out);
+  return out;
+}
+
+// Steps along axis a that can reach `radius` (physical units), at most the
+// grid's extent less one: no neighbour lies further away.
+inline std::int64_t reach_along(double radius, double voxel_size, std::int64_t extent) {
+  const double steps = std::floor(radius / voxel_size);
+  const double cap = static_cast<double>(extent - 1);
+  return static_cast<std::int64_t>(steps < cap ? steps : cap);
+}
+
+// The displacements at physical distance in (0, rings * ring_width], each
+// valued with its ring number r: the smallest r with distance <= (r + 1) *
+// ring_width. Squared lengths are compared so that a distance of exactly
+// (r + 1) * ring_width falls in ring r. Inputs are checked by the caller:
+// rings >= 1, ring_width and voxel_size finite and positive, and the number
+// of displacements bounded.
+inline std::vector<Offset> ring_offsets(const Shape& shape, int rings, double ring_width,
+                                        const double* voxel_size) {
+  const double radius = rings * ring_width;
+  std::int64_t reach[3];
+  for (int a = 0; a < 3; ++a) reach[a] = reach_along(radius, voxel_size[a], shape.d[a]);
+  std::vector<double> bound(rings);
+  for (int r = 0; r < rings; ++r) bound[r] = ((r + 1) * ring_width) * ((r + 1) * ring_width);
+  std::vector<Offset> out;
+  for (std::int64_t dk = -reach[2]; dk <= reach[2]; ++dk)
+    for (std::int64_t dj = -reach[1]; dj <= reach[1]; ++dj)
+      for (std::int64_t di = -reach[0]; di <= reach[0]; ++di) {
+        if (di == 0 && dj == 0 && dk == 0) continue;
+        const double x = di * voxel_size[0], y = dj * voxel_size[1], z = dk * voxel_size[2];
+        const double sq = x * x + y * y + z * z;
+        const auto ring = std::lower_bound(bound.begin(), bound.end(), sq);
+        if (ring == bound.end()) continue;
+        out.push_back(Offset{{static_cast<int>(di), static_cast<int>(dj), static_cast<int>(dk)},
+                             shape.linear(di, dj, dk),
+                             static_cast<double>(ring - bound.begin())});
+      }
+  sort_by_shift(out);
+  return out;
+}
+
+// Number of displacements ring_offsets would consider, as a double so that
+// no product can overflow.
+inline double ring_box_size(const Shape& shape, int rings, double ring_width,
+                            const double* voxel_size) {
+  double box = 1;
+  for (int a = 0; a < 3; ++a)
+    box *= 2.0 * reach_along(rings * ring_width, voxel_size[a], shape.d[a]) + 1.0;
+  return box;
+}
+
+inline bool inside(std::int64_t x, int step, std::int64_t extent) {
+  const std::int64_t y = x + step;
+  return y >= 0 && y < extent;
+}
+
+// Calls visit(column, row, offset) for every pair of listed voxels linked by
+// one of `offsets`: column and row are table rows, row = column's voxel moved
+// by the offset. Columns come in ascending order and, within a column, rows
+// ascend. `index` is ascending and inside the grid. One cursor per offset
+// moves forward through `index` as the columns advance, so the walk costs
+// O(n * offsets) without a table of the whole grid.
+template <class Visit>
+void visit_neighbours(const int* index, std::size_t n, const Shape& shape,
+                      const std::vector<Offset>& offsets, Visit visit) {
+  std::vector<std::size_t> cursor(offsets.size(), 0);
+  const std::int64_t plane = shape.d[0] * shape.d[1];
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::int64_t lin = index[v];
+    const std::int64_t k = lin / plane;
+    const std::int64_t j = (lin - k * plane) / shape.d[0];
+    const std::int64_t i = lin - k * plane - j * shape.d[0];
+    for (std::size_t o = 0; o < offsets.size(); ++o) {
+      const Offset& off = offsets[o];
+      if (!inside(i, off.step[0], shape.d[0]) || !inside(j, off.step[1], shape.d[1]) ||
+          !inside(k, off.step[2], shape.d[2]))
+        continue;
+      const std::int64_t target = lin + off.shift;
+      std::size_t& c = cursor[o];
+      while (c < n && index[c] < target) ++c;
+      if (c < n && index[c] == target) visit(v, c, o);
+    }
+  }
+}
+
+// Connected groups of the set voxels of `mask` (one byte per grid voxel) by
+// breadth-first search with the given offsets: labels[x] = 1, 2, ... in the
+// order of each group's first voxel, 0 outside the mask. Returns the sizes.
+inline std::vector<std::int64_t> label_groups(const unsigned char* mask, const Shape& shape,
+                                              const std::vector<Offset>& offsets,
+                                              int* labels) {
+  const std::int64_t total = shape.size();
+  std::fill(labels, labels + total, 0);
+  std::vector<std::int64_t> sizes;
+  std::vector<std::int64_t> queue;
+  const std::int64_t plane = shape.d[0] * shape.d[1];
+  for (std::int64_t start = 0; start < total; ++start) {
+    if (!mask[start] || labels[start] != 0) continue;
+    const int label = static_cast<int>(sizes.size()) + 1;
+    labels[start] = label;
+    queue.assign(1, start);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::int64_t lin = queue[head];
+      const std::int64_t k = lin / plane;
+      const std::int64_t j = (lin - k * plane) / shape.d[0];
+      const std::int64_t i = lin - k * plane - j * shape.d[0];
+      for (const Offset& off : offsets) {
+        if (!inside(i, off.step[0], shape.d[0]) || !inside(j, off.step[1], shape.d[1]) ||
+            !inside(k, off.step[2], shape.d[2]))
+          continue;
+        const std::int64_t next = lin + off.shift;
+        if (mask[next] && labels[next] == 0) {
+          labels[next] = label;
+          queue.push_back(next);
+        }
+      }
+    }
+    sizes.push_back(static_cast<std::int64_t>(queue.size()));
+  }
+  return sizes;
+}
+
+// City-block distance (in voxel steps along the axes) from every set voxel of
+// `mask` to the nearest voxel that is not set, the outside of the grid
+// counting as not set; 0 for voxels that are not set. Two passes (forward
+// over i, j, k, then backward), each taking the minimum over the three
+// neighbours already visited, give the exact distance for this metric.
+inline void city_block_distance(const unsigned char* mask, const Shape& shape, int* dist) {
+  const std::int64_t d1 = shape.d[0], d2 = shape.d[1], d3 = shape.d[2];
+  const std::int64_t plane = d1 * d2;
+  for (std::int64_t k = 0, x = 0; k < d3; ++k)
+    for (std::int64_t j = 0; j < d2; ++j)
+      for (std::int64_t i = 0; i < d1; ++i, ++x) {
+        if (!mask[x]) {
+          dist[x] = 0;
+          continue;
+        }
+        std::int64_t best = 1;  // a step off the grid's low faces
+        if (i > 0 && j > 0 && k > 0)
+          best = 1 + std::min<std::int64_t>({dist[x - 1], dist[x - d1], dist[x - plane]});
+        dist[x] = static_cast<int>(best);
+      }
+  for (std::int64_t k = d3 - 1, x = shape.size() - 1; k >= 0; --k)
+    for (std::int64_t j = d2 - 1; j >= 0; --j)
+      for (std::int64_t i = d1 - 1; i >= 0; --i, --x) {
+        if (!mask[x]) continue;
+        std::int64_t best = 1;
+        if (i < d1 - 1 && j < d2 - 1 && k < d3 - 1)
+          best = 1 + std::min<std::int64_t>({dist[x + 1], dist[x + d1], dist[x + plane]});
+        if (best < dist[x]) dist[x] = static_cast<int>(best);
+      }
+}
+
+// The coordinate along `axis` (0, 1 or 2) of linear position `lin`.
+inline std::int64_t coordinate(std::int64_t lin, const Shape& shape, int axis) {
+  if (axis == 0) return lin % shape.d[0];
+  if (axis == 1) return (lin / shape.d[0]) % shape.d[1];
+  return lin / (shape.d[0] * shape.d[1]);
+}
+
+}  // namespace grid
+}  // namespace sorvane
+
+#endif

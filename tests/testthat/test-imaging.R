@@ -1,0 +1,272 @@
+# The imaging layer: images in and out, masks, voxel tables and the graph
+# builders.
+
+builder_cases <- list(
+  list(dims = c(4, 5, 3), keep = 0.5, seed = 1),
+  list(dims = c(3, 3, 3), keep = 1, seed = 2),            # every voxel, every edge
+  list(dims = c(6, 1, 1), keep = 0.7, seed = 3),          # a line
+  list(dims = c(5, 4, 1), keep = 0.6, seed = 4),          # one slice
+  list(dims = c(3, 4, 5), keep = 0.3, seed = 5, voxel_size = c(1, 2, 0.5)),
+  list(dims = c(3, 3, 3), keep = 14, seed = 6),           # one voxel, in the middle
+  list(dims = c(1, 1, 1), keep = 1, seed = 7)             # one voxel, the whole grid
+)
+
+test_that("neighbourhood matrices hold the pairs one step apart, with their weights", {
+  for (case in builder_cases) {
+    tab <- random_table(case$dims, case$keep, case$seed,
+                        if (is.null(case$voxel_size)) c(1, 1, 1) else case$voxel_size)
+    if (case$seed >= 6) expect_length(tab$index, 1)
+    for (conn in c(6, 18, 26)) for (w in c("unit", "inverse_distance")) {
+      W <- neighbourhood_matrix(tab, conn, w)
+      label <- sprintf("case %d, %d neighbours, %s", case$seed, conn, w)
+      expect_s4_class(W, "dgCMatrix")
+      expect_equal(W@Dim, rep(length(tab$index), 2), label = label)
+      expect_equal(triplets(W), plain_neighbours(tab, conn, w == "inverse_distance"),
+                   label = label)
+      expect_true(Matrix::isSymmetric(W), label = label)
+    }
+  }
+})
+
+test_that("regional matrices hold ring numbers, ring 0 as stored zeros", {
+  for (case in builder_cases) {
+    vs <- if (is.null(case$voxel_size)) c(1, 1, 1) else case$voxel_size
+    tab <- random_table(case$dims, case$keep, case$seed, vs)
+    for (setting in list(list(rings = 3, width = 1), list(rings = 2, width = 1.5),
+                         list(rings = 1, width = 0.9))) {
+      R <- regional_matrix(tab, setting$rings, setting$width, vs)
+      expect_equal(triplets(R), plain_rings(tab, setting$rings, setting$width, vs),
+                   label = sprintf("case %d, %d rings of %g", case$seed, setting$rings,
+                                   setting$width))
+    }
+  }
+  tab <- random_table(c(3, 3, 3), 1, 2)
+  R <- regional_matrix(tab, 3)
+  expect_true(any(R@x == 0))
+  expect_identical(Sorvane:::regional_arg(R, 27L, 3L), R)
+  expect_error(Sorvane:::regional_arg(Matrix::drop0(R), 27L, 3L), "no ring 0",
+               class = "sorvane_argument_error")
+  expect_error(Sorvane:::regional_arg(R, 27L, 2L), "from 0 to 1",
+               class = "sorvane_argument_error")
+})
+
+test_that("the builders' groups are igraph's components of the same mask", {
+  skip_if_not_installed("igraph")
+  for (seed in 1:3) {
+    set.seed(seed)
+    set <- array(runif(6 * 5 * 4) < 0.45, c(6, 5, 4))
+    tab <- voxel_table(array(1, dim(set)), set)
+    for (conn in c(6, 18, 26)) {
+      W <- neighbourhood_matrix(tab, conn)
+      truth <- igraph::components(igraph::graph_from_adjacency_matrix(W, "undirected"))
+      ours <- calcGroupsW(W@i, W@p)$group
+      grid <- Sorvane:::grid_labels(set, conn)$labels[tab$index + 1L]
+      label <- sprintf("seed %d, %d neighbours", seed, conn)
+      expect_equal(as_partition(ours), as_partition(truth$membership), label = label)
+      expect_equal(as_partition(grid), as_partition(truth$membership), label = label)
+    }
+  }
+})
+
+test_that("slice lists hold each slice's table rows in table order", {
+  tab <- random_table(c(4, 5, 3), 0.5, 1)
+  for (axis in 1:3) {
+    want <- split(seq_along(tab$index) - 1L, factor(tab$coords[, axis], 0:(tab$dim[axis] - 1)))
+    expect_equal(slice_lists(tab, axis), unname(want))
+  }
+})
+
+test_that("builders refuse empty tables and malformed settings by name", {
+  tab <- random_table(c(3, 3, 3), 0.5, 1)
+  empty <- voxel_table(array(1, c(3, 3, 3)), array(FALSE, c(3, 3, 3)))
+  cases <- list(
+    list(quote(neighbourhood_matrix(empty)), "sorvane_data_error", "no voxel"),
+    list(quote(regional_matrix(empty)), "sorvane_data_error", "no voxel"),
+    list(quote(slice_lists(empty)), "sorvane_data_error", "no voxel"),
+    list(quote(neighbourhood_matrix(tab, 8)), "sorvane_argument_error", "connectivity"),
+    list(quote(neighbourhood_matrix(tab, weights = "gauss")), "sorvane_argument_error", "weights"),
+    list(quote(neighbourhood_matrix(tab, voxel_size = c(1, 0, 1))), "sorvane_argument_error",
+         "voxel_size"),
+    list(quote(neighbourhood_matrix(list(index = 0L))), "sorvane_argument_error", "voxel table"),
+    list(quote(regional_matrix(tab, 0)), "sorvane_argument_error", "rings"),
+    list(quote(regional_matrix(tab, 2, ring_width = -1)), "sorvane_argument_error", "ring_width"),
+    list(quote(slice_lists(tab, 4)), "sorvane_argument_error", "axis"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[3]], class = case[[2]],
+                                   label = deparse1(case[[1]]))
+  # The routines check for themselves what the R functions check first.
+  expect_error(.Call("Sorvane_neighbourhood_matrix_cpp", c(3L, 1L), c(3L, 3L, 3L), 6L,
+                     FALSE, c(1, 1, 1)), "ascending")
+  expect_error(.Call("Sorvane_neighbourhood_matrix_cpp", 27L, c(3L, 3L, 3L), 6L,
+                     FALSE, c(1, 1, 1)), "lie in")
+  expect_error(.Call("Sorvane_regional_matrix_cpp", 0L, c(1000L, 1000L, 1L), 1000L, 1e6,
+                     c(1, 1, 1)), "displacements")
+  expect_error(.Call("Sorvane_slice_lists_cpp", integer(0), c(3L, 3L, 3L), 0L), "at least one")
+  expect_error(.Call("Sorvane_grid_groups_cpp", logical(5), c(3L, 3L, 3L), 6L), "one value per voxel")
+})
+
+test_that("the city-block distance to the background is the plain one", {
+  for (seed in 1:4) {
+    set.seed(seed)
+    d <- sample(1:6, 3, TRUE)
+    set <- array(runif(prod(d)) < 0.8, d)
+    expect_equal(Sorvane:::grid_distance(set), plain_distance(set), label = paste("seed", seed))
+  }
+})
+
+test_that("voxel tables list the mask's voxels and as_image puts values back", {
+  values <- array(as.double(1:60), c(3, 4, 5))
+  values[2, 2, 2] <- NA
+  img <- sorvane_image(values, voxel_size = c(1, 2, 3))
+  tab <- voxel_table(img)
+  expect_s3_class(tab, "sorvane_voxels")
+  expect_equal(length(tab$index), 59)
+  expect_false(anyNA(tab$values))
+  expect_identical(tab$index, as.integer(tab$coords %*% c(1L, 3L, 12L)))
+  expect_identical(tab$values, values[tab$index + 1L])
+  expect_false(is.unsorted(tab$index, strictly = TRUE))
+  expect_equal(tab$voxel_size, c(1, 2, 3))
+  expect_equal(tab$xform, diag(c(1, 2, 3, 1)))
+  back <- as_image(tab$values, tab)
+  expect_s3_class(back, "sorvane_image")
+  expect_identical(unclass(back)[!is.na(values)], values[!is.na(values)])
+  expect_true(is.na(unclass(back)[2, 2, 2]))
+  expect_equal(attr(back, "voxel_size"), c(1, 2, 3))
+  labels <- as_image(seq_along(tab$index), tab, outside = 0)
+  expect_type(unclass(labels), "integer")
+  expect_identical(unclass(labels)[2, 2, 2], 0L)
+  expect_type(unclass(as_image(tab$values > 30, tab, outside = FALSE)), "logical")
+  expect_error(as_image(1:3, tab), "59 elements", class = "sorvane_argument_error")
+  expect_error(as_image(tab$values, list()), "voxel table", class = "sorvane_argument_error")
+  part <- voxel_table(img, values > 50)
+  expect_identical(part$index, which(values > 50) - 1L)
+})
+
+test_that("masks come from images, arrays of 0 and 1, files, or brain_mask", {
+  img <- sorvane_image(array(rnorm(60), c(3, 4, 5)))
+  set <- array(c(TRUE, FALSE), c(3, 4, 5))
+  expect_identical(Sorvane:::mask_arg(set, img), set)
+  expect_identical(Sorvane:::mask_arg(set * 1, img), set)
+  expect_identical(Sorvane:::mask_arg(sorvane_image(set), img), set)
+  with_na <- set * 1
+  with_na[1] <- NA
+  expect_false(Sorvane:::mask_arg(with_na, img)[1])
+  expect_error(Sorvane:::mask_arg(set * 2, img), "only 0 and 1", class = "sorvane_argument_error")
+  expect_error(Sorvane:::mask_arg(set[, , 1:2], img), "grid of 3 x 4 x 2",
+               class = "sorvane_argument_error")
+  expect_error(Sorvane:::mask_arg("no such file.nii", img), "no file",
+               class = "sorvane_argument_error")
+  expect_error(Sorvane:::mask_arg(list(), img), "must be a mask", class = "sorvane_argument_error")
+  f <- function(image, mask) Sorvane:::mask_arg(mask, image)
+  expect_error(f(img, 1:3), "mask must be a mask")
+})
+
+test_that("brain_mask keeps the brain, drops what a thin bridge joins to it, fills holes", {
+  d <- c(44, 44, 44)
+  xyz <- arrayInd(seq_len(prod(d)), d)
+  r <- sqrt(rowSums(sweep(xyz, 2, c(22.5, 22.5, 22.5))^2))
+  values <- array(10 + rnorm(prod(d)), d)
+  values[r < 13] <- 100                      # the brain
+  values[r < 2.5] <- 10                      # a dark hole inside it
+  values[r > 16 & r < 18] <- 100             # a shell around it
+  values[21:23, 21:23, 34:40] <- 100         # a thin bridge to the shell
+  mask <- brain_mask(sorvane_image(values, voxel_size = 1))
+  expect_s3_class(mask, "sorvane_image")
+  kept <- as.vector(mask)
+  in_bridge <- as.vector(array(seq_len(prod(d)), d)[21:23, 21:23, 34:40])
+  expect_true(all(kept[r < 12]))                          # the hole filled
+  expect_gt(mean(kept[r < 13]), 0.99)
+  expect_false(any(kept[r > 15 & !seq_along(r) %in% in_bridge]))  # no shell
+  expect_true(all(which(kept & r >= 13) %in% in_bridge))  # at most the bridge's root
+  expect_error(brain_mask(array(5, c(4, 4, 4))), "constant", class = "sorvane_data_error")
+  expect_error(brain_mask(array(NA_real_, c(4, 4, 4))), "no voxel", class = "sorvane_data_error")
+  expect_error(brain_mask(values, threshold = 1000), "above the threshold",
+               class = "sorvane_data_error")
+  expect_error(brain_mask(values, opening = -1), "opening", class = "sorvane_argument_error")
+})
+
+test_that("images come from arrays, RNifti and oro.nifti objects, with their geometry", {
+  img <- sorvane_image(matrix(c(1, NaN, 3, 4), 2))
+  expect_equal(dim(img), c(2, 2, 1))
+  expect_true(is.na(img[2]) && !is.nan(img[2]))
+  expect_equal(attr(img, "voxel_size"), c(1, 1, 1))
+  expect_equal(attr(img, "xform"), diag(4))
+  expect_equal(attr(img + 1, "voxel_size"), c(1, 1, 1))
+  expect_output(print(img), "2 x 2 x 1 voxels")
+  moved <- sorvane_image(img, xform = diag(c(2, 2, 2, 1)))
+  expect_equal(attr(moved, "xform"), diag(c(2, 2, 2, 1)))
+  expect_error(sorvane_image("a"), "no file", class = "sorvane_argument_error")
+  expect_error(sorvane_image(1:5), "x must be an image", class = "sorvane_argument_error")
+  expect_error(sorvane_image(array(0, c(2, 2, 2, 2))), "must be an image")
+  expect_error(sorvane_image(img, voxel_size = c(1, -1, 1)), "voxel_size")
+  expect_error(sorvane_image(img, xform = diag(3)), "xform")
+  skip_if_not_installed("RNifti")
+  path <- system.file("extdata", "example.nii.gz", package = "RNifti")
+  from_file <- read_image(path)
+  nim <- RNifti::readNifti(path)
+  from_object <- sorvane_image(nim)
+  expect_identical(as.vector(from_object), as.vector(from_file))
+  expect_equal(attr(from_object, "xform"), attr(from_file, "xform"))
+  skip_if_not_installed("oro.nifti")
+  oro <- oro.nifti::readNIfTI(path)
+  from_oro <- sorvane_image(oro)
+  expect_equal(as.vector(from_oro), as.double(as.vector(from_file)))
+  expect_equal(attr(from_oro, "voxel_size"), c(2.5, 2.5, 2.5))
+})
+
+test_that("read, table, image, write and read again give the same values and placement", {
+  skip_if_not_installed("RNifti")
+  skip_if_not_installed("oro.nifti")
+  files <- c(system.file("extdata", "example.nii.gz", package = "RNifti"),
+             system.file("nifti", "mniLR.nii.gz", package = "oro.nifti"),
+             system.file("nifti", "mniRL.nii.gz", package = "oro.nifti"))
+  for (path in files) {
+    img <- read_image(path)
+    tab <- voxel_table(img)
+    map <- tempfile(fileext = ".nii.gz")
+    write_image(as_image(tab$values, tab), map)
+    back <- read_image(map)
+    expect_identical(as.vector(unclass(back)), as.double(as.vector(unclass(img))),
+                     label = basename(path))
+    expect_identical(placement(map), placement(path), label = basename(path))
+    expect_equal(attr(back, "xform"), attr(img, "xform"))
+    expect_identical(attr(back, "datatype"), "float32")
+    labels <- tempfile(fileext = ".nii")
+    write_image(as_image(as.integer(tab$values > median(tab$values)), tab), labels, reference = path)
+    expect_identical(attr(read_image(labels), "datatype"), "uint8")
+    expect_identical(placement(labels), placement(path), label = basename(path))
+  }
+  mask <- brain_mask(img)
+  expect_gt(mean(mask), 0.2)
+  expect_lt(mean(mask), 0.6)
+})
+
+test_that("NIfTI files: NaN is missing, 4-D needs a volume, colour is refused", {
+  skip_if_not_installed("RNifti")
+  values <- array(c(1.5, NaN, 3), c(3, 2, 2))
+  img <- read_image(nifti_file(values, "float32"))
+  expect_identical(is.na(as.vector(img)), is.nan(as.vector(values)))
+  expect_false(any(is.nan(as.vector(img))))
+  four <- system.file("extdata", "example_4d.nii.gz", package = "RNifti")
+  expect_error(read_image(four), "4-D image of 3 volumes.*volume =",
+               class = "sorvane_argument_error")
+  expect_identical(as.vector(read_image(four, volume = 2)),
+                   as.vector(RNifti::readNifti(four, volumes = 2)))
+  expect_error(read_image(four, volume = 4), "from 1 to 3", class = "sorvane_argument_error")
+  rgb <- system.file("extdata", "example_rgb.nii.gz", package = "RNifti")
+  expect_error(read_image(rgb), "rgb24 \\(colour\\)", class = "sorvane_argument_error")
+  text <- tempfile(fileext = ".nii")
+  writeLines("not an image", text)
+  expect_error(read_image(text), "not a NIfTI image", class = "sorvane_argument_error")
+  expect_error(read_image(c("a", "b")), "single file name", class = "sorvane_argument_error")
+  small <- sorvane_image(array(1, c(2, 2, 2)))
+  example <- system.file("extdata", "example.nii.gz", package = "RNifti")
+  expect_error(write_image(small, tempfile(fileext = ".nii"), reference = example),
+               "grid of 96 x 96 x 60", class = "sorvane_argument_error")
+  expect_error(write_image(small, tempfile(fileext = ".png")), "\\.nii",
+               class = "sorvane_argument_error")
+  kept <- read_image(nifti_file(array(c(-3L, 400L), c(2, 2, 2)), "int16"))
+  out <- tempfile(fileext = ".nii.gz")
+  write_image(kept, out)
+  expect_identical(attr(read_image(out), "datatype"), "int16")
+  expect_identical(as.vector(read_image(out)), as.vector(kept))
+})
