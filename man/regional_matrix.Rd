@@ -33,9 +33,9 @@ matching \code{ring_distances} of the Potts functions are
   are neighbours although their value is 0. \code{Matrix::drop0()} removes
   them, and so do most arithmetic operations on the matrix (adding a matrix,
   multiplying by a number); the Potts functions would then silently miss the
-  nearest ring. Use the matrix as it is returned, or build it again. The
-  package's own functions check that ring 0 is still there before using a
-  regional matrix.
+  nearest ring. Use the matrix as it is returned, or build it again; the
+  package's high-level Potts functions refuse a regional matrix whose ring 0
+  is gone.
 }
 \section{Errors}{
   An error of class \code{"sorvane_data_error"} when the table holds no
