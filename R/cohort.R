@@ -202,9 +202,16 @@ clear_folder <- function(folder) {
 # in their folders, and those that have not are reported with its error.
 run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
   task_fun <- subject_task(output_dir, analysis, args, threads)
+  # The analysis's own globals (a user's helpers) are exported as named:
+  # left to search the task, the framework also ships every internal
+  # function of this package that a subject calls, with each future, which
+  # made a subject's overhead 60 ms instead of 2.
+  needs <- future::getGlobalsAndPackages(quote(analysis), envir = environment())
   results <- tryCatch(
-    keeping_session_rng(future.apply::future_lapply(tasks, task_fun, future.seed = seeds,
-                                                    future.chunk.size = 1L)),
+    keeping_session_rng(future.apply::future_lapply(
+      tasks, task_fun, future.seed = seeds, future.chunk.size = 1L,
+      future.globals = needs$globals,
+      future.packages = unique(c("Sorvane", needs$packages)))),
     error = function(e) e)
   if (!inherits(results, "error")) return(unname(results))
   lapply(tasks, function(task) {

@@ -3,7 +3,13 @@ test_that("workers in other processes give the outputs of a sequential run", {
   dir <- scratch_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   inputs <- cohort_phantoms(file.path(dir, "in"))
-  run <- function(out) run_pipeline(inputs, file.path(dir, out), analysis = noisy_median,
+  # An analysis written at the top level, calling a helper defined there:
+  # the workers must be sent the helper.
+  top_level <- noisy_median
+  environment(top_level) <- globalenv()
+  assign("image_value", image_value, envir = globalenv())
+  on.exit(rm("image_value", envir = globalenv()), add = TRUE)
+  run <- function(out) run_pipeline(inputs, file.path(dir, out), analysis = top_level,
                                     seed = 42L)
   sequential <- with_plan(future::sequential, run("sequential"))
   expect_equal(sequential$subjects$status, rep("done", 3))
