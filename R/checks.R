@@ -120,20 +120,61 @@ arg_order <- function(x, n = NULL) {
   out
 }
 
-# A square sparse matrix of class dgCMatrix, with n rows when n is given.
-arg_sparse <- function(x, n = NULL) {
-  name <- deparse1(substitute(x))
-  call <- sys.call(-1L)
-  if (!methods::is(x, "dgCMatrix"))
-    argument_error(sprintf(
-      "%s must be a sparse matrix of class dgCMatrix (see Matrix::sparseMatrix)", name), call)
+# A sparse matrix of the Matrix package in the general compressed-column form
+# that the library reads slot by slot. Symmetric and triangular forms store
+# one triangle (a unit diagonal not at all) and pattern forms no values: read
+# as they stand they describe another graph, so they are expanded first. A
+# dgCMatrix is returned as it is.
+as_general_sparse <- function(x) {
+  if (methods::is(x, "dgCMatrix")) return(x)
+  x <- methods::as(x, "CsparseMatrix")
+  methods::as(methods::as(x, "generalMatrix"), "dMatrix")
+}
+
+is_sparse_matrix <- function(x) methods::is(x, "sparseMatrix")
+
+check_square <- function(x, name, call, n = NULL) {
   d <- x@Dim
   if (d[1L] != d[2L])
     argument_error(sprintf("%s must be square (it is %d x %d)", name, d[1L], d[2L]), call)
   if (!is.null(n) && d[1L] != n)
     argument_error(sprintf("%s must be %d x %d, one row and column per voxel (it is %d x %d)",
                            name, n, n, d[1L], d[2L]), call)
+}
+
+# A square sparse matrix of the Matrix package, with n rows when n is given,
+# returned as a dgCMatrix.
+arg_sparse <- function(x, n = NULL) {
+  name <- deparse1(substitute(x))
+  call <- sys.call(-1L)
+  if (!is_sparse_matrix(x))
+    argument_error(sprintf(paste(
+      "%s must be a sparse matrix of class dgCMatrix or another sparse form of the",
+      "Matrix package (see Matrix::sparseMatrix)"), name), call)
+  x <- as_general_sparse(x)
+  check_square(x, name, call, n)
   x
+}
+
+# The neighbourhood W of the functions that take it in vector form: W_i, W_p
+# (and W_x) as whole numbers, or W itself given as W_i with the others left
+# out. Returns list(i, p, x); x is NULL when neither form gives values.
+arg_neighbourhood <- function(W_i, W_p, W_x) {
+  call <- sys.call(-1L)
+  if (is_sparse_matrix(W_i)) {
+    given <- c(W_p = !missing(W_p), W_x = !missing(W_x))
+    if (any(given))
+      argument_error(sprintf(paste(
+        "W_i is a sparse matrix, the whole of W, so %s must be left out",
+        "(name the arguments that follow W)"),
+        paste(names(given)[given], collapse = " and ")), call)
+    W <- as_general_sparse(W_i)
+    check_square(W, "W_i", call)
+    return(list(i = W@i, p = W@p, x = W@x))
+  }
+  list(i = check_integers(W_i, "W_i", call),
+       p = check_integers(W_p, "W_p", call, min_len = 1L),
+       x = if (!missing(W_x)) W_x)
 }
 
 # TRUE/FALSE flags, one per voxel, without NA.
@@ -159,4 +200,58 @@ arg_positions <- function(x) {
     argument_error(sprintf("%s must hold numeric vectors of positions (element %d does not)",
                            name, which(!numeric_elements)[1L]), call)
   x
+}
+
+# A warning about an argument that is accepted but probably not what was
+# meant, reported against the user's call.
+argument_warning <- function(message, call) {
+  warning(structure(class = c("sorvane_argument_warning", "sorvane_warning", "warning",
+                              "condition"),
+                    list(message = message, call = call)))
+}
+
+# Evaluates `native`, the .Call of the exported function that called this
+# one. An error of the library is raised again against the user's call, of
+# class "sorvane_native_error": its message starts with the function's name,
+# then what `explain` (a function of the library's message, returning NULL or
+# a sentence about the arguments) makes of it, then the library's own text in
+# full. Interrupts are not errors and pass through untouched.
+native_call <- function(native, explain = NULL) {
+  call <- sys.call(-1L)
+  entry <- as.character(substitute(native)[[2L]])
+  tryCatch(native, error = function(e) {
+    text <- conditionMessage(e)
+    detail <- if (!is.null(explain)) explain(text)
+    fun <- sub("^Sorvane_(.*)_cpp$", "\\1", entry)
+    message <- paste0(fun, ": ", if (length(detail)) paste0(detail, ": "), text)
+    stop(sorvane_condition("sorvane_native_error", message, call))
+  })
+}
+
+is_bounds_message <- function(native) grepl("index out of bounds$", native)
+
+# "c++ exception (unknown reason)" is how the entry points report the bare
+# "Empty" of a median taken over no value.
+is_empty_message <- function(native) identical(native, "c++ exception (unknown reason)")
+
+# A vector of positions that never uses 0 and reaches `n`: counted from 1.
+counts_from_one <- function(x, n) {
+  x <- x[!is.na(x)]
+  length(x) > 0L && min(x) >= 1 && max(x) == n
+}
+
+# The first row of `coords` whose first length(dims) columns do not truncate
+# into [0, dims), described for a message; NULL when every row does.
+row_outside <- function(coords, dims, what) {
+  axes <- seq_along(dims)
+  x <- coords[, axes, drop = FALSE]
+  inside <- x > -1 & x < rep(dims, each = nrow(x)) & rep(dims > 0, each = nrow(x))
+  inside[is.na(inside)] <- FALSE
+  bad <- which(rowSums(!inside) > 0L)
+  if (!length(bad)) return(NULL)
+  r <- bad[1L]
+  reaches <- any(trunc(x) == rep(dims, each = nrow(x)), na.rm = TRUE)
+  sprintf("row %d, (%s), lies outside the %s of %s%s", r,
+          paste(as.character(x[r, ]), collapse = ", "), what, paste(dims, collapse = " x "),
+          if (reaches) "; coordinates are 0-based, from 0 to the size less 1" else "")
 }

@@ -1,14 +1,24 @@
 # Connected groups of voxels, block colouring of a neighbourhood graph and the
 # radius of a region.
 
+# A 1-based list of voxels fails the library's range test; say why.
+index_base_explain <- function(x, n, name, what = "indices") {
+  function(native) {
+    if (grepl(paste0("^", name, " must (lie in|be a permutation)"), native) &&
+        counts_from_one(x, n))
+      sprintf("%s never uses 0 and reaches %d: %s are 0-based, from 0 to %d",
+              name, n, what, n - 1L)
+  }
+}
+
 calcGroupsW <- function(W_i, W_p, subset = -1L, max_groups = .Machine$integer.max,
                         verbose = FALSE) {
-  W_i <- arg_integers(W_i)
-  W_p <- arg_integers(W_p, min_len = 1L)
+  W <- arg_neighbourhood(W_i, W_p)
   subset <- arg_order(subset)
   max_groups <- arg_int(max_groups)
   arg_flag(verbose)
-  .Call(Sorvane_calcGroupsW_cpp, W_i, W_p, subset, max_groups, verbose)
+  native_call(.Call(Sorvane_calcGroupsW_cpp, W$i, W$p, subset, max_groups, verbose),
+              explain = index_base_explain(subset, length(W$p) - 1L, "subset"))
 }
 
 calcGroupsCoords <- function(coords, linear_index, min_index, max_index, offsets, dims,
@@ -21,21 +31,21 @@ calcGroupsCoords <- function(coords, linear_index, min_index, max_index, offsets
   dims <- arg_integers(dims, min_len = ncol(offsets))
   max_groups <- arg_int(max_groups)
   arg_flag(verbose)
-  .Call(Sorvane_calcGroupsCoords_cpp, coords, linear_index, min_index, max_index,
-        offsets, dims, max_groups, verbose)
+  native_call(.Call(Sorvane_calcGroupsCoords_cpp, coords, linear_index, min_index, max_index,
+                    offsets, dims, max_groups, verbose))
 }
 
 calcBlockW <- function(W_i, W_p, site_order = -1L, site_distance, window_step,
                        verbose = FALSE) {
-  W_i <- arg_integers(W_i)
-  W_p <- arg_integers(W_p, min_len = 1L)
-  n <- length(W_p) - 1L
+  W <- arg_neighbourhood(W_i, W_p)
+  n <- length(W$p) - 1L
   site_order <- arg_order(site_order, n)
   arg_numeric(site_distance, len = n)
   window_step <- arg_num(window_step)
   arg_flag(verbose)
-  .Call(Sorvane_calcBlockW_cpp, W_i, W_p, site_order, site_distance, window_step,
-        verbose)
+  native_call(.Call(Sorvane_calcBlockW_cpp, W$i, W$p, site_order, site_distance, window_step,
+                    verbose),
+              explain = index_base_explain(site_order, n, "site_order", "sites"))
 }
 
 calcRadius <- function(coords, weights, threshold, mask = rep(TRUE, length(weights)),
@@ -45,5 +55,5 @@ calcRadius <- function(coords, weights, threshold, mask = rep(TRUE, length(weigh
   threshold <- arg_num(threshold)
   arg_logicals(mask, len = length(weights))
   arg_flag(verbose)
-  .Call(Sorvane_calcRadius_cpp, coords, weights, threshold, mask, verbose)
+  native_call(.Call(Sorvane_calcRadius_cpp, coords, weights, threshold, mask, verbose))
 }

@@ -6,18 +6,23 @@ calcMultiPotential <- function(W_local, W_regional, membership, group_threshold,
                                coords, ring_distances, min_group_size, split_groups,
                                neutral_potential) {
   arg_numeric(membership)
+  # A class-probability matrix would pass for n x G voxels.
+  if (is_table(membership) && ncol(membership) > 1L)
+    argument_error(sprintf(
+      "membership must be a vector, one value per voxel (it is a %d x %d matrix: give one column)",
+      nrow(membership), ncol(membership)), sys.call())
   n <- length(membership)
-  arg_sparse(W_local, n)
-  arg_sparse(W_regional, n)
+  W_local <- arg_sparse(W_local, n)
+  W_regional <- arg_sparse(W_regional, n)
   group_threshold <- arg_num(group_threshold)
   arg_matrix(coords, rows = n)
   arg_numeric(ring_distances)
   min_group_size <- arg_int(min_group_size)
   arg_flag(split_groups)
   neutral_potential <- arg_num(neutral_potential)
-  .Call(Sorvane_calcMultiPotential_cpp, W_local, W_regional, membership,
-        group_threshold, coords, ring_distances, min_group_size, split_groups,
-        neutral_potential)
+  native_call(.Call(Sorvane_calcMultiPotential_cpp, W_local, W_regional, membership,
+                    group_threshold, coords, ring_distances, min_group_size, split_groups,
+                    neutral_potential))
 }
 
 calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order,
@@ -27,8 +32,8 @@ calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order
                       trace_level = 0L) {
   arg_matrix(initial_prob)
   n <- nrow(initial_prob)
-  arg_sparse(W_local, n)
-  arg_sparse(W_regional, n)
+  W_local <- arg_sparse(W_local, n)
+  W_regional <- arg_sparse(W_regional, n)
   arg_flag(use_regional)
   arg_numeric(rho, min_len = if (use_regional) 2L else 1L)
   arg_matrix(coords, rows = n)
@@ -44,10 +49,11 @@ calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order
   arg_flag(use_prior)
   arg_flag(excess_form)
   trace_level <- arg_int(trace_level)
-  .Call(Sorvane_calcPotts_cpp, W_local, W_regional, initial_prob, rho, coords,
-        site_order, max_iterations, cv_criterion, use_regional, ring_distances,
-        group_threshold, neutral_potential, min_group_size, split_groups,
-        last_vs_others, use_prior, excess_form, trace_level)
+  native_call(.Call(Sorvane_calcPotts_cpp, W_local, W_regional, initial_prob, rho, coords,
+                    site_order, max_iterations, cv_criterion, use_regional, ring_distances,
+                    group_threshold, neutral_potential, min_group_size, split_groups,
+                    last_vs_others, use_prior, excess_form, trace_level),
+              explain = index_base_explain(site_order, n, "site_order", "voxels"))
 }
 
 simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, rho,
@@ -55,8 +61,8 @@ simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, 
                        show_progress = FALSE) {
   arg_matrix(initial_labels)
   n <- nrow(initial_labels)
-  arg_sparse(W_local, n)
-  arg_sparse(W_regional, n)
+  W_local <- arg_sparse(W_local, n)
+  W_regional <- arg_sparse(W_regional, n)
   arg_matrix(coords, rows = n)
   site_order <- arg_order(site_order, n)
   arg_numeric(rho, len = 2L)
@@ -65,14 +71,16 @@ simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, 
   cv_criterion <- arg_num(cv_criterion)
   arg_flag(use_regional)
   arg_flag(show_progress)
-  .Call(Sorvane_simulPotts_cpp, W_local, W_regional, initial_labels, coords,
-        site_order, rho, ring_distances, max_iterations, cv_criterion, use_regional,
-        show_progress)
+  native_call(.Call(Sorvane_simulPotts_cpp, W_local, W_regional, initial_labels, coords,
+                    site_order, rho, ring_distances, max_iterations, cv_criterion, use_regional,
+                    show_progress),
+              explain = index_base_explain(site_order, n, "site_order", "voxels"))
 }
 
 simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
                            n_voxels = nrow(initial_labels),
                            n_classes = ncol(initial_labels), n_iterations) {
+  W <- arg_neighbourhood(W_i, W_p, W_x)
   arg_matrix(initial_labels)
   n_voxels <- arg_int(n_voxels)
   n_classes <- arg_int(n_classes)
@@ -80,12 +88,14 @@ simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
     argument_error(sprintf(
       "n_voxels and n_classes (%d, %d) must be the rows and columns of initial_labels (%d, %d)",
       n_voxels, n_classes, nrow(initial_labels), ncol(initial_labels)), sys.call())
-  W_i <- arg_integers(W_i)
+  W_p <- W$p
   W_p <- arg_integers(W_p, len = n_voxels + 1L)
-  arg_numeric(W_x, len = length(W_i))
+  W_x <- W$x
+  arg_numeric(W_x, len = length(W$i))
   site_order <- arg_order(site_order, n_voxels)
   rho_local <- arg_num(rho_local)
   n_iterations <- arg_int(n_iterations)
-  .Call(Sorvane_simulPottsFast_cpp, W_i, W_p, W_x, site_order, initial_labels,
-        rho_local, n_voxels, n_classes, n_iterations)
+  native_call(.Call(Sorvane_simulPottsFast_cpp, W$i, W_p, W_x, site_order, initial_labels,
+                    rho_local, n_voxels, n_classes, n_iterations),
+              explain = index_base_explain(site_order, n_voxels, "site_order", "voxels"))
 }

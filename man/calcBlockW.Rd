@@ -18,8 +18,12 @@ calcBlockW(W_i, W_p, site_order = -1L, site_distance, window_step,
            verbose = FALSE)
 }
 \arguments{
-  \item{W_i}{whole numbers: 0-based row indices of W (slot \code{i} of a
-    \code{dgCMatrix}).}
+  \item{W_i}{whole numbers: the 0-based row indices of W in compressed
+    sparse column form (slot \code{i} of a \code{dgCMatrix}); or W itself, a
+    sparse matrix of the Matrix package in any form (general, symmetric,
+    triangular, pattern, triplet), with \code{W_p} left out. Give a symmetric
+    matrix (\code{dsCMatrix}) itself, not its slots: they hold one triangle
+    only, and read as W they describe another graph.}
   \item{W_p}{whole numbers: column pointers of W (slot \code{p}); there are
     \code{length(W_p) - 1} sites.}
   \item{site_order}{whole numbers: a negative first element takes the sites
@@ -44,6 +48,12 @@ A list of three elements, in this order:
   nor one entry per site, \code{site_distance} does not hold one number per
   site, or a scalar is not a single value of its kind. Malformed structures
   and site orders are reported by the library with the argument's name.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a 4 x 4 grid with its 4-neighbourhood: two blocks, like a chessboard

@@ -59,6 +59,12 @@ A list of three elements, in this order:
   library: rows outside the matrices, or a \code{match_column} outside the
   parameters when the closest match runs, give
   \code{"Mat::operator(): index out of bounds"}.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # one row of voxels across the mid-line; the right one at +3 is brighter

@@ -17,9 +17,13 @@ calcGroupsCoords(coords, linear_index, min_index, max_index, offsets, dims,
   \item{coords}{numeric matrix, one row per voxel and at least one column
     per axis of \code{offsets}: the 0-based grid position of each voxel
     (whole numbers).}
-  \item{linear_index}{whole numbers, one per voxel: the linear index of each
-    voxel's position, the first axis varying fastest
-    (\code{sum(coords[v, ] * cumprod(c(1, dims))[seq_along(dims)])}).}
+  \item{linear_index}{whole numbers, one per voxel: the 0-based linear index
+    of each voxel's position, the first axis varying fastest
+    (\code{sum(coords[v, ] * cumprod(c(1, dims))[seq_along(dims)])}). The
+    library checks it against \code{coords}: every coordinate must lie on the
+    grid (from 0 to \code{dims - 1}) and at the position the linear index
+    names, or within one step of it for a coordinate that is not a whole
+    number.}
   \item{min_index}{a whole number: when positive it is subtracted from every
     linear index and from \code{max_index}, which shrinks the grid tables to
     the span actually used (pass \code{min(linear_index)}); 0 leaves the
@@ -55,8 +59,15 @@ A list of six elements, in this order:
   numeric, \code{coords} has fewer columns than \code{offsets},
   \code{linear_index} does not have one whole number per voxel, \code{dims}
   has fewer elements than there are axes, or a scalar is not a single value
-  of its kind. Linear indices outside the grid tables or inconsistent with
-  the coordinates are reported by the library.
+  of its kind. Linear indices outside the grid tables, repeated, or at
+  another position than the coordinates, and coordinates off the grid, are
+  reported by the library.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a 4 x 3 grid with two blobs, 4-neighbourhood

@@ -15,7 +15,11 @@ calcGroupsW(W_i, W_p, subset = -1L, max_groups = .Machine$integer.max,
 }
 \arguments{
   \item{W_i}{whole numbers: the 0-based row indices of W in compressed
-    sparse column form (slot \code{i} of a \code{dgCMatrix}).}
+    sparse column form (slot \code{i} of a \code{dgCMatrix}); or W itself, a
+    sparse matrix of the Matrix package in any form (general, symmetric,
+    triangular, pattern, triplet), with \code{W_p} left out. Give a symmetric
+    matrix (\code{dsCMatrix}) itself, not its slots: they hold one triangle
+    only, and read as W they describe another graph.}
   \item{W_p}{whole numbers: the column pointers of W (slot \code{p}); the
     number of voxels is \code{length(W_p) - 1}.}
   \item{subset}{whole numbers: a negative first element groups every voxel
@@ -52,6 +56,12 @@ A list of five elements, in this order:
   not end at \code{length(W_i)}, row indices outside the voxels, and subsets
   that are out of range, not ascending or repeated give errors naming the
   argument and the position.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # two components of a chain of six voxels: 0-1-2 and 4-5; voxel 3 alone

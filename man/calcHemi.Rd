@@ -33,7 +33,10 @@ calcHemi(coord_x, coord_y, slice_voxels, n_slices = length(slice_voxels),
   \item{ignored_integer}{a whole number, not used.}
   \item{center_x, center_y}{numbers: a point of the line.}
   \item{angle}{a number: the line's tilt in radians, accepted from
-    \eqn{-\pi/2} to \eqn{\pi/2} (0 is the line \eqn{x = c_x}).}
+    \eqn{-\pi/2} to \eqn{\pi/2} (0 is the line \eqn{x = c_x}). Beyond that
+    range the result is the out-of-range sentinel, with a warning of class
+    \code{"sorvane_argument_warning"}, since such an angle is most likely
+    in degrees.}
   \item{penalty_na}{a number: the weight of the share of voxels without
     mirror neighbours in \code{compromise}; 0 or less for none.}
   \item{scale}{a number: \eqn{s}, the scale of value differences.}
@@ -62,6 +65,12 @@ A list of four elements, in this order:
   length, \code{slice_voxels} is not a list of numeric vectors,
   \code{n_slices} exceeds its length, or a scalar is not a single value of
   its kind. Positions outside the voxels are reported by the library.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a slice symmetric about x = 10.5; score vertical lines around it

@@ -19,15 +19,18 @@ calcMultiPotential(W_local, W_regional, membership, group_threshold, coords,
                    neutral_potential)
 }
 \arguments{
-  \item{W_local}{square \code{dgCMatrix}, one row and column per voxel: the
-    graph in which groups are connected (its values are not used).}
-  \item{W_regional}{square \code{dgCMatrix}: the regional neighbourhood; a
+  \item{W_local}{square sparse matrix (\code{dgCMatrix}), one row and column per voxel: the
+    graph in which groups are connected (its values are not used). Any sparse form of the Matrix package is accepted (symmetric, triangular,
+    pattern, triplet): it is expanded to the general \code{dgCMatrix} first,
+    a symmetric matrix to both triangles and a pattern matrix to weights 1.}
+  \item{W_regional}{square sparse matrix (\code{dgCMatrix}): the regional neighbourhood; a
     stored entry (row u, column v, value r) says that u is a regional
     neighbour of v in ring r. Ring numbers are whole numbers from 0 to
     \code{length(ring_distances) - 1}; ring 0 is a stored zero, so build the
     matrix with explicit zeros kept.}
   \item{membership}{numeric vector, one value per voxel: the class's
-    probability (or 0/1 label) at each voxel.}
+    probability (or 0/1 label) at each voxel; a matrix of several columns
+    (one per class) is refused.}
   \item{group_threshold}{a number: voxels at or above it are eligible for a
     group (only those strictly above it count for the group's radius).}
   \item{coords}{numeric matrix, one row per voxel: the voxels' positions.}
@@ -49,10 +52,16 @@ A list of two elements, in this order:
 }
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when a neighbourhood
-  matrix is not a square \code{dgCMatrix} with one row per voxel,
+  matrix is not a square sparse matrix (\code{dgCMatrix}) with one row per voxel,
   \code{coords} does not have one row per voxel, or a scalar is not a single
   value of its kind. Malformed matrices and ring numbers are reported by the
   library.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a 6 x 6 grid; the class occupies a 3 x 3 square in one corner

@@ -19,10 +19,12 @@ calcPotts(W_local, W_regional, initial_prob, rho, coords, site_order,
           last_vs_others, use_prior, excess_form, trace_level = 0L)
 }
 \arguments{
-  \item{W_local}{square \code{dgCMatrix}, one row and column per voxel: the
+  \item{W_local}{square sparse matrix (\code{dgCMatrix}), one row and column per voxel: the
     stored value of entry (u, v) is the weight of neighbour u in the local
-    potential of v.}
-  \item{W_regional}{square \code{dgCMatrix} of ring numbers (see
+    potential of v. Any sparse form of the Matrix package is accepted (symmetric, triangular,
+    pattern, triplet): it is expanded to the general \code{dgCMatrix} first,
+    a symmetric matrix to both triangles and a pattern matrix to weights 1.}
+  \item{W_regional}{square sparse matrix (\code{dgCMatrix}) of ring numbers (see
     \code{\link{calcMultiPotential}}); read only when \code{use_regional} is
     \code{TRUE}.}
   \item{initial_prob}{numeric matrix, one row per voxel and one column per
@@ -67,10 +69,16 @@ A list of four elements, in this order:
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when
   \code{initial_prob} or \code{coords} is not a numeric matrix with one row
-  per voxel, a neighbourhood matrix is not a square \code{dgCMatrix} of that
+  per voxel, a neighbourhood matrix is not a square sparse matrix (\code{dgCMatrix}) of that
   size, \code{rho} is too short, \code{site_order} is neither negative-first
   nor one entry per voxel, or a scalar is not a single value of its kind.
   The library reports malformed matrices and visiting orders.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a 10 x 10 slice, two classes split down the middle, probabilities blurred

@@ -38,6 +38,12 @@ order:
   not a numeric matrix with one row per weight, \code{mask} is not a logical
   vector of the same length without \code{NA}, or a scalar is not a single
   value of its kind.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 # a filled disc of radius 5: mean distance close to 2/3 of 5

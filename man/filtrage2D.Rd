@@ -47,6 +47,12 @@ A list of two numeric matrices of the slice's size:
   \code{TRUE} or \code{FALSE}. From the library: a listed coordinate outside
   the slice gives \code{"Mat::operator(): index out of bounds"}; an operator
   with no rows or no columns gives \code{"c++ exception (unknown reason)"}.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 slice <- matrix(as.numeric(1:16), 4)

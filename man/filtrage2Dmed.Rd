@@ -32,6 +32,12 @@ selected values, or \code{NA} when the voxel was cut short by
   \code{"Mat::operator(): index out of bounds"}; an empty operator, or a
   listed voxel that is not cut short but selects no value (for instance an
   operator of zeros), gives \code{"c++ exception (unknown reason)"}.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 slice <- matrix(c(1, 9, 2, 8, 100, 3, 7, 4, 6), 3)

@@ -19,11 +19,13 @@ filtrage3D(volume_values, volume_dims = dim(volume_values), operator_values,
   \item{volume_values}{numeric vector (or three-dimensional array) of voxel
     values in column-major order; \code{NA} marks a missing voxel.}
   \item{volume_dims}{three whole numbers: rows, columns and slices of the
-    volume; by default the dimensions of \code{volume_values}.}
+    volume; by default the dimensions of \code{volume_values}, which must then be a
+    three-dimensional array.}
   \item{operator_values}{numeric vector (or array) of operator weights in
     column-major order.}
   \item{operator_dims}{three whole numbers: the operator's size; by default
-    the dimensions of \code{operator_values}.}
+    the dimensions of \code{operator_values}, which must then be a
+    three-dimensional array.}
   \item{voxel_coords}{numeric matrix with one row per voxel to filter and at
     least three columns: 0-based row, column and slice.}
   \item{bilateral}{\code{TRUE} to weight each cell by its value similarity to
@@ -47,6 +49,12 @@ A list of two double arrays with dimensions \code{volume_dims}:
   give an error naming the argument; a coordinate outside the volume gives
   \code{"Cube::operator(): index out of bounds"}; an operator dimension of 0
   gives \code{"c++ exception (unknown reason)"}.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 vol <- array(as.numeric(1:64), c(4, 4, 4))

@@ -15,11 +15,13 @@ filtrage3Dmed(volume_values, volume_dims = dim(volume_values),
   \item{volume_values}{numeric vector (or array) of voxel values in
     column-major order; \code{NA} marks a missing voxel.}
   \item{volume_dims}{three whole numbers: the volume's size; by default the
-    dimensions of \code{volume_values}.}
+    dimensions of \code{volume_values}, which must then be a three-dimensional
+    array.}
   \item{operator_values}{numeric vector (or array): the mask weights, a
     non-zero non-\code{NA} weight selecting its cell.}
   \item{operator_dims}{three whole numbers: the mask's size; by default the
-    dimensions of \code{operator_values}.}
+    dimensions of \code{operator_values}, which must then be a
+    three-dimensional array.}
   \item{voxel_coords}{numeric matrix with one row per voxel to filter and at
     least three columns: 0-based row, column and slice.}
   \item{propagate_na}{\code{TRUE}: a window cell outside the volume or with a
@@ -39,6 +41,12 @@ for every voxel not listed.
   \code{"Cube::operator(): index out of bounds"}; an operator dimension of 0,
   or a listed voxel that selects no value, gives
   \code{"c++ exception (unknown reason)"}.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 set.seed(1)

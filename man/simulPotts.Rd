@@ -18,9 +18,11 @@ simulPotts(W_local, W_regional, initial_labels, coords, site_order, rho,
            show_progress = FALSE)
 }
 \arguments{
-  \item{W_local}{square \code{dgCMatrix}, one row and column per voxel:
-    neighbour weights.}
-  \item{W_regional}{square \code{dgCMatrix} of ring numbers; used only when
+  \item{W_local}{square sparse matrix (\code{dgCMatrix}), one row and column per voxel:
+    neighbour weights. Any sparse form of the Matrix package is accepted (symmetric, triangular,
+    pattern, triplet): it is expanded to the general \code{dgCMatrix} first,
+    a symmetric matrix to both triangles and a pattern matrix to weights 1.}
+  \item{W_regional}{square sparse matrix (\code{dgCMatrix}) of ring numbers; used only when
     \code{use_regional} is \code{TRUE}.}
   \item{initial_labels}{numeric matrix, one row per voxel and one column per
     class: the starting labels as 0/1 indicator rows.}
@@ -58,6 +60,12 @@ A list of four elements, in this order:
   \code{site_order} is neither negative-first nor one entry per voxel, or a
   scalar is not a single value of its kind. The library reports malformed
   matrices and visiting orders.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 set.seed(5)

@@ -13,7 +13,12 @@ simulPottsFast(W_i, W_p, W_x, site_order, initial_labels, rho_local,
                n_classes = ncol(initial_labels), n_iterations)
 }
 \arguments{
-  \item{W_i}{whole numbers: 0-based row indices of W (slot \code{i}).}
+  \item{W_i}{whole numbers: the 0-based row indices of W in compressed
+    sparse column form (slot \code{i} of a \code{dgCMatrix}); or W itself, a
+    sparse matrix of the Matrix package in any form (general, symmetric,
+    triangular, pattern, triplet), with \code{W_p} and \code{W_x} left out. Give a symmetric
+    matrix (\code{dsCMatrix}) itself, not its slots: they hold one triangle
+    only, and read as W they describe another graph.}
   \item{W_p}{whole numbers: column pointers of W (slot \code{p}),
     \code{n_voxels + 1} of them.}
   \item{W_x}{numeric vector: the stored values of W (slot \code{x}), the
@@ -40,6 +45,12 @@ A double matrix with the size of \code{initial_labels}: the final labels, one
   index, \code{site_order} is neither negative-first nor one entry per voxel,
   or a scalar is not a single value of its kind. The library reports
   malformed structures and visiting orders.
+  Errors found by the library are raised against the call, of class
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  the message starts with the function's name, then says what is wrong in
+  terms of the arguments where the library's own text does not (a
+  coordinate outside the grid, positions counted from 1), and ends with the
+  library's text in full.
 }
 \examples{
 set.seed(8)

@@ -215,6 +215,43 @@ struct CoordsGrid {
   }
 };
 
+// Throws unless each voxel lies at the grid position its linear index names:
+// a voxel listed at another position is looked for there by its neighbours,
+// and the groups come out wrong without a sign; a coordinate off the grid
+// has no position at all. A coordinate that is not a whole number lies
+// between two positions and may be listed at either. O(n x axes). Strides
+// saturate at 2^32 as in CoordsGrid, beyond any index linear_index holds.
+void check_linear_positions(const arma::mat& coords, const int* linear_index,
+                            std::size_t n, const int* dims, std::size_t axes) {
+  if (coords.n_cols < axes) throw std::out_of_range(kMatBounds);
+  std::vector<std::uint64_t> strides(axes, 1);
+  for (std::size_t d = 0; d + 1 < axes; ++d)
+    strides[d + 1] = std::min(strides[d] * static_cast<std::uint64_t>(std::max(dims[d], 0)),
+                              std::uint64_t(1) << 32);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t linear = static_cast<std::uint64_t>(linear_index[r]);
+    for (std::size_t d = 0; d < axes; ++d) {
+      const double x = coords.at(r, d);
+      const std::size_t extent = dims[d] > 0 ? static_cast<std::size_t>(dims[d]) : 0;
+      std::ostringstream text;
+      if (!index_in_range(x, extent)) {
+        text << "coords row " << r + 1 << " lies outside the grid: " << x
+             << " on axis " << d + 1 << ", where dims[" << d + 1 << "] = " << dims[d];
+        if (x == static_cast<double>(dims[d])) text << " (coordinates are 0-based)";
+        throw std::invalid_argument(text.str());
+      }
+      std::uint64_t at = linear / strides[d];
+      if (d + 1 < axes) at %= extent;
+      if (!(std::fabs(x - static_cast<double>(at)) < 1.0)) {
+        text << "linear_index must be the linear position of each row of coords: "
+             << "linear_index[" << r + 1 << "] = " << linear << " lies at " << at
+             << " on axis " << d + 1 << ", coords row " << r + 1 << " at " << x;
+        throw std::invalid_argument(text.str());
+      }
+    }
+  }
+}
+
 struct CoordsSearch {
   GroupSearch groups;
   int started = 0;
@@ -534,6 +571,8 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
           "linear_index must lie in [0, max_index] after the shift by min_index" +
           position_text(r));
   }
+
+  if (n >= 2) check_linear_positions(coords, linear_index, n, dims, axes);
 
   ProgressScope progress(verbose ? 51 : 0, verbose);
   if (n == 0) return no_voxel_form();

@@ -233,11 +233,12 @@ test_that("groups from coordinates follow the displacements as listed", {
   odd <- list(coords = cbind(c(0, 0.5, 2.5, 5)), linear_index = c(0L, 1L, 2L, 5L), dims = 8L)
   res <- calc_groups_coords(c(odd, list(offsets = cbind(2.6))))
   expect_identical(res$group, c(1L, 2L, 1L, 1L))
-  # an axis of length 0 has no position: trunc(0 - 0.5) = 0 is not below 0
-  flat <- list(coords = cbind(c(0, 1), c(0, 0)), linear_index = 0:1, dims = c(2L, 0L))
-  for (offsets in list(rbind(c(1, -0.5)), rbind(c(1, 0)))) {
-    res <- calc_groups_coords(c(flat, list(offsets = offsets)))
-    expect_identical(res$group, 1:2, info = deparse(offsets))
+  # an axis of length 0 has no position, so no voxel can sit on the grid:
+  # not even at 0, nor at a coordinate in (-1, 0) that truncates to 0
+  for (column in list(c(0, 0), c(-0.5, 0))) {
+    flat <- list(coords = cbind(c(0, 1), column), linear_index = 0:1, dims = c(2L, 0L))
+    e <- caught(calc_groups_coords(c(flat, list(offsets = rbind(c(1, -0.5))))))
+    expect_match(conditionMessage(e), "coords row 1 lies outside the grid: .* on axis 2, where dims\\[2\\] = 0")
   }
   # a candidate beyond max_index is ignored although inside the grid
   short <- list(coords = cbind(c(0, 1)), linear_index = 0:1, dims = 8L, offsets = cbind(1))
@@ -283,7 +284,18 @@ test_that("malformed coordinate searches give R errors", {
     list(args = list(max_index = 5L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 3\\)"),
     list(args = list(min_index = 1L), msg = "linear_index must lie in \\[0, max_index\\].*\\(position 1\\)"),
     # two voxels at one position: the earlier would silently stay ungrouped
-    list(args = list(linear_index = c(0L, 6L, 6L)), msg = "linear_index must not list a position twice \\(position 3\\)"),
+    list(args = list(coords = cbind(c(0, 2, 2), c(0, 1, 1)), linear_index = c(0L, 6L, 6L)),
+         msg = "linear_index must not list a position twice \\(position 3\\)"),
+    # linear positions that disagree with the coordinates would put voxels
+    # where their neighbours do not look for them
+    list(args = list(linear_index = c(1L, 0L, 6L)),
+         msg = "linear_index must be the linear position of each row of coords: linear_index\\[1\\] = 1 lies at 1 on axis 1, coords row 1 at 0$"),
+    list(args = list(coords = cbind(c(0, 1, 2), c(0, 0, 0))),
+         msg = "linear_index\\[3\\] = 6 lies at 1 on axis 2, coords row 3 at 0$"),
+    list(args = list(coords = cbind(c(1, 2, 4), c(1, 1, 2)), linear_index = c(5L, 6L, 7L), max_index = 7L),
+         msg = "^coords row 3 lies outside the grid: 4 on axis 1, where dims\\[1\\] = 4 \\(coordinates are 0-based\\)$"),
+    list(args = list(coords = cbind(c(0, -1, 2), c(0, 0, 1))),
+         msg = "^coords row 2 lies outside the grid: -1 on axis 1, where dims\\[1\\] = 4$"),
     list(args = list(coords = cbind(c(0, 1, 2))), msg = "Mat::operator\\(\\): index out of bounds"),
     list(args = list(max_index = 1:2), msg = "single value"),
     list(args = list(offsets = c(1, 0)), msg = "not a matrix")

@@ -138,6 +138,15 @@ argument_cases <- list(
        "^propagate_na must be TRUE or FALSE$"),
   list(quote(filtrage3D(as.vector(small$vol), operator_values = small$op3,
                         voxel_coords = small$xyz, propagate_na = TRUE)),
+       "^volume_values has no dim attribute: give volume_dims, or volume_values as a 3-D array$"),
+  list(quote(filtrage3Dmed(small$vol, operator_values = as.vector(small$op3),
+                           voxel_coords = small$xyz, propagate_na = TRUE)),
+       "^operator_values has no dim attribute: give operator_dims, or operator_values as a 3-D array$"),
+  list(quote(filtrage3D(small$vol, operator_values = small$op, voxel_coords = small$xyz,
+                        propagate_na = TRUE)),
+       "^operator_values must be a 3-D array \\(it has 2 dimensions\\), or give operator_dims$"),
+  list(quote(filtrage3D(as.vector(small$vol), NULL, small$op3, voxel_coords = small$xyz,
+                        propagate_na = TRUE)),
        "^volume_dims must be a vector of whole numbers$"),
   list(quote(filtrage3D(small$vol, c(3, 4, 5.5), small$op3, voxel_coords = small$xyz,
                         propagate_na = TRUE)),
@@ -151,7 +160,16 @@ argument_cases <- list(
   list(quote(filtrage3Dmed(small$vol, c(3L, NA, 5L), small$op3, voxel_coords = small$xyz,
                            propagate_na = TRUE)),
        "^volume_dims must not hold NA$"),
-  list(quote(calcGroupsW(small$W, small$W@p)), "^W_i must be a vector of whole numbers$"),
+  list(quote(calcGroupsW(as.matrix(small$W), small$W@p)), "^W_i must be a vector of whole numbers$"),
+  list(quote(calcGroupsW(small$W, small$W@p)),
+       "^W_i is a sparse matrix, the whole of W, so W_p must be left out \\(name the arguments that follow W\\)$"),
+  # W given positionally in place of its three slots shifts every argument
+  list(quote(simulPottsFast(small$grid$W, -1L, small$grid$labels, 1, n_iterations = 2L)),
+       "^W_i is a sparse matrix, the whole of W, so W_p and W_x must be left out"),
+  # a class-probability matrix would pass for 32 voxels
+  list(quote(calcMultiPotential(small$grid$W, small$grid$R, small$grid$prob, 0.4,
+                                small$grid$xy, c(1, 2), 1L, TRUE, 0.5)),
+       "^membership must be a vector, one value per voxel \\(it is a 16 x 2 matrix: give one column\\)$"),
   list(quote(calcGroupsW(small$W@i, integer(0))), "^W_p must have at least 1 element \\(it has 0\\)$"),
   list(quote(calcGroupsW(small$W@i, small$W@p, integer(0))),
        "^subset must have at least 1 element \\(it has 0\\)$"),
@@ -270,6 +288,160 @@ test_that("the R functions' own checks name the argument and the rule", {
     # the error is reported against the user's call, not a helper's
     expect_identical(conditionCall(e)[[1]], case[[1]][[1]], info = label)
   }
+})
+
+# Each case: a call the library rejects, the entry-point call that gives the
+# library's own message, and what the R function adds about its arguments.
+native_cases <- list(
+  list(quote(filtrage2D(small$slice, small$op, cbind(c(0, 3), c(1, 1)), propagate_na = TRUE)),
+       quote(call_entry("Sorvane_filtrage2D_cpp", small$slice, small$op, cbind(c(0, 3), c(1, 1)),
+                        FALSE, TRUE)),
+       "^filtrage2D: voxel_coords row 2, \\(3, 1\\), lies outside the slice of 3 x 4; coordinates are 0-based"),
+  list(quote(filtrage2Dmed(small$slice, small$op, cbind(-2, 0), propagate_na = TRUE)),
+       quote(call_entry("Sorvane_filtrage2Dmed_cpp", small$slice, small$op, cbind(-2, 0), TRUE)),
+       "^filtrage2Dmed: voxel_coords row 1, \\(-2, 0\\), lies outside the slice of 3 x 4: "),
+  list(quote(filtrage2D(small$slice, matrix(0, 3, 0), small$xy, propagate_na = TRUE)),
+       quote(call_entry("Sorvane_filtrage2D_cpp", small$slice, matrix(0, 3, 0), small$xy,
+                        FALSE, TRUE)),
+       "^filtrage2D: the operator has no cell \\(it is 3 x 0\\): "),
+  list(quote(filtrage2Dmed(small$slice, matrix(0, 3, 3), small$xy, propagate_na = FALSE)),
+       quote(call_entry("Sorvane_filtrage2Dmed_cpp", small$slice, matrix(0, 3, 3), small$xy,
+                        FALSE)),
+       "^filtrage2Dmed: a listed voxel has no value to take the median of"),
+  list(quote(filtrage3D(small$vol, operator_values = small$op3, voxel_coords = small$xyz + 1,
+                        propagate_na = TRUE)),
+       quote(call_entry("Sorvane_filtrage3D_cpp", as.vector(small$vol), dim(small$vol),
+                        as.vector(small$op3), dim(small$op3), small$xyz + 1, FALSE, TRUE)),
+       "^filtrage3D: voxel_coords row 3, \\(3, 4, 5\\), lies outside the volume of 3 x 4 x 5; coordinates are 0-based"),
+  list(quote(filtrage3Dmed(small$vol, operator_values = numeric(0), operator_dims = c(3, 0, 1),
+                           voxel_coords = small$xyz, propagate_na = TRUE)),
+       quote(call_entry("Sorvane_filtrage3Dmed_cpp", as.vector(small$vol), dim(small$vol),
+                        numeric(0), c(3L, 0L, 1L), small$xyz, TRUE)),
+       "^filtrage3Dmed: the operator has no cell \\(it is 3 x 0 x 1\\): "),
+  # the library's message already names the argument: only the function is added
+  list(quote(calcGroupsW(small$W@i, rev(small$W@p))),
+       quote(call_entry("Sorvane_calcGroupsW_cpp", small$W@i, rev(small$W@p), -1L,
+                        .Machine$integer.max, FALSE)),
+       "^calcGroupsW: W_p must start at 0$"),
+  list(quote(calcGroupsW(small$W, subset = 1:6)),
+       quote(call_entry("Sorvane_calcGroupsW_cpp", small$W@i, small$W@p, 1:6,
+                        .Machine$integer.max, FALSE)),
+       "^calcGroupsW: subset never uses 0 and reaches 6: indices are 0-based, from 0 to 5: "),
+  list(quote(calcBlockW(small$grid$W, site_order = 1:16, site_distance = rep(0, 16),
+                        window_step = 1)),
+       quote(call_entry("Sorvane_calcBlockW_cpp", small$grid$W@i, small$grid$W@p, 1:16,
+                        rep(0, 16), 1, FALSE)),
+       "^calcBlockW: site_order never uses 0 and reaches 16: sites are 0-based"),
+  list(quote(simulPottsFast(small$grid$W, site_order = 16:1, initial_labels = small$grid$labels,
+                            rho_local = 1, n_iterations = 1L)),
+       quote(call_entry("Sorvane_simulPottsFast_cpp", small$grid$W@i, small$grid$W@p,
+                        small$grid$W@x, 16:1, small$grid$labels, 1, 16L, 2L, 1L)),
+       "^simulPottsFast: site_order never uses 0 and reaches 16: voxels are 0-based"),
+  list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(1:8, 9:16),
+                      voxel_values = 1:16, center_x = 1.5, center_y = 1.5, angle = 0,
+                      penalty_na = 0, scale = 1, power = 2, similarity = TRUE)),
+       quote(call_entry("Sorvane_calcHemi_cpp", small$grid$xy[, 1], small$grid$xy[, 2],
+                        list(1:8, 9:16), 2L, 1:16, 0L, 1.5, 1.5, 0, 0, 1, 2, TRUE)),
+       "^calcHemi: slice_voxels never uses 0 and reaches 16: positions are 0-based, from 0 to 15: "),
+  list(quote(calcContro(cbind(1:16), small$grid$xy, 9:16, 1:8, 1, 1, 0L, 1, TRUE, FALSE, FALSE)),
+       quote(call_entry("Sorvane_calcContro_cpp", cbind(1:16), small$grid$xy, 9:16, 1:8, 1, 1,
+                        0L, 1, TRUE, FALSE, FALSE, FALSE)),
+       "^calcContro: index_k holds row 16 \\(position 8\\), outside the 16 rows of hemi_coords and param_values; rows are 0-based: "),
+  list(quote(calcContro(cbind(1:16), cbind(small$grid$xy[, 1] - 1.5, small$grid$xy[, 2]),
+                        8:15, 0:7, 1, 1, 1L, 1, FALSE, FALSE, TRUE)),
+       quote(call_entry("Sorvane_calcContro_cpp", cbind(1:16),
+                        cbind(small$grid$xy[, 1] - 1.5, small$grid$xy[, 2]), 8:15, 0:7, 1, 1,
+                        1L, 1, FALSE, FALSE, TRUE, FALSE)),
+       "^calcContro: match_column \\(1\\) is not one of the 1 columns of param_values, numbered from 0: "),
+  list(quote(calcPotts(small$grid$W, small$grid$R, small$grid$prob, 0.7, small$grid$xy,
+                       -1L, 0L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE, FALSE, TRUE, FALSE)),
+       quote(call_entry("Sorvane_calcPotts_cpp", small$grid$W, small$grid$R, small$grid$prob, 0.7,
+                        small$grid$xy, -1L, 0L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE, FALSE,
+                        TRUE, FALSE, 0L)),
+       "^calcPotts: max_iterations must be at least 1")
+)
+
+test_that("errors of the library are raised against the user's call, with the argument named", {
+  for (case in native_cases) {
+    label <- deparse1(case[[1]])
+    e <- caught(eval(case[[1]]))
+    native <- conditionMessage(caught(eval(case[[2]])))
+    expect_s3_class(e, c("sorvane_native_error", "sorvane_error", "error", "condition"),
+                    exact = TRUE)
+    expect_identical(conditionCall(e)[[1]], case[[1]][[1]], info = label)
+    expect_match(conditionMessage(e), case[[3]], info = label)
+    # the library's own text, in full, ends the message
+    expect_true(endsWith(conditionMessage(e), paste0(": ", native)), info = label)
+  }
+})
+
+test_that("symmetric, triangular and pattern Matrix forms are expanded before use", {
+  W <- small$W
+  upper <- Matrix::triu(W)
+  forms <- list(
+    symmetric = Matrix::forceSymmetric(W, "U"),
+    symmetric_lower = Matrix::forceSymmetric(W, "L"),
+    pattern = methods::as(W, "nMatrix"),
+    pattern_symmetric = methods::as(Matrix::forceSymmetric(W), "nMatrix"),
+    triplet = methods::as(W, "TsparseMatrix")
+  )
+  ones <- methods::as(methods::as(W, "nMatrix"), "dMatrix")
+  for (name in names(forms)) {
+    general <- if (startsWith(name, "pattern")) ones else W
+    expect_identical(calcGroupsW(forms[[name]]), calcGroupsW(general@i, general@p), info = name)
+    expect_identical(calcBlockW(forms[[name]], site_distance = numeric(6), window_step = 1),
+                     calcBlockW(general@i, general@p, site_distance = numeric(6),
+                                window_step = 1), info = name)
+  }
+  # a symmetric W read slot by slot holds one triangle only: 6 groups, not 3
+  expect_identical(calcGroupsW(forms$symmetric@i, forms$symmetric@p)$nb_groups, 6L)
+  expect_identical(calcGroupsW(forms$symmetric)$nb_groups, 3L)
+  # a triangular W with a unit diagonal stores no diagonal entry
+  unit <- methods::new("dtCMatrix", i = upper@i, p = upper@p, x = upper@x, Dim = upper@Dim,
+                       uplo = "U", diag = "U")
+  expect_identical(calcGroupsW(unit), calcGroupsW(upper + Matrix::Diagonal(6)))
+
+  g <- small$grid
+  sym_W <- Matrix::forceSymmetric(g$W)
+  sym_R <- Matrix::forceSymmetric(g$R)
+  set.seed(3)
+  direct <- simulPottsFast(g$W, site_order = -1L, initial_labels = g$labels, rho_local = 1,
+                           n_iterations = 3L)
+  set.seed(3)
+  expect_identical(simulPottsFast(sym_W, site_order = -1L, initial_labels = g$labels,
+                                  rho_local = 1, n_iterations = 3L), direct)
+  args <- list(W_local = g$W, W_regional = g$R, initial_prob = g$prob, rho = c(0.7, 0.3),
+               coords = g$xy, site_order = -1L, max_iterations = 5L, cv_criterion = 1e-6,
+               use_regional = TRUE, ring_distances = c(1, 2), group_threshold = 0.4,
+               neutral_potential = 0.5, min_group_size = 1L, split_groups = TRUE,
+               last_vs_others = FALSE, use_prior = TRUE, excess_form = FALSE)
+  set.seed(5)
+  general <- do.call(calcPotts, args)
+  set.seed(5)
+  expect_identical(do.call(calcPotts, utils::modifyList(args, list(W_local = sym_W,
+                                                                   W_regional = sym_R))),
+                   general)
+  expect_identical(calcMultiPotential(sym_W, sym_R, g$prob[, 1], 0.4, g$xy, c(1, 2), 1L,
+                                      TRUE, 0.5),
+                   calcMultiPotential(g$W, g$R, g$prob[, 1], 0.4, g$xy, c(1, 2), 1L, TRUE, 0.5))
+  set.seed(9)
+  general <- simulPotts(g$W, g$R, g$labels, g$xy, -1L, c(1, 0.5), c(1, 2), 3L, 0, TRUE)
+  set.seed(9)
+  expect_identical(simulPotts(sym_W, sym_R, g$labels, g$xy, -1L, c(1, 0.5), c(1, 2), 3L, 0,
+                              TRUE), general)
+})
+
+test_that("an angle beyond pi/2 warns that angles are in radians", {
+  hemi <- function(angle) calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(0:15),
+                                   voxel_values = 1:16, center_x = 1.5, center_y = 1.5,
+                                   angle = angle, penalty_na = 0, scale = 1, power = 2,
+                                   similarity = TRUE)
+  for (angle in c(10, -2, Inf)) {
+    expect_warning(res <- hemi(angle), class = "sorvane_argument_warning",
+                   regexp = "angles are in radians")
+    expect_identical(res$compromise, -1L)
+  }
+  for (angle in c(pi / 2, -pi / 2, 0.2, NaN)) expect_no_warning(hemi(angle))
 })
 
 test_that("errors the library detects still reach R through the functions", {
