@@ -303,7 +303,9 @@ test_that("a long regularisation with the regional term follows its recomputatio
   # instead would run all 100 without converging).
   g <- grid_graph(c(20, 20), "all")
   regional <- rings_by_distance(g$coords, c(0, 1.5, 3))
-  set.seed(4)
+  # the count holds for R's default generator, whatever kind an earlier test
+  # left in place
+  set.seed(4, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   first <- ifelse(g$coords[, 1] + g$coords[, 2] > 19, 0.6, 0.4) + runif(400, -0.3, 0.3)
   prob <- cbind(first, 1 - first, deparse.level = 0)
   args <- list(g$W, regional, prob, c(1, 1), g$coords, 0:399, 100L, 1e-3, TRUE,
