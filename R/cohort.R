@@ -63,6 +63,8 @@ subject_inputs <- function(inputs, call) {
     ids <- names(inputs)
     if (is.null(ids) || !all(nzchar(ids)))
       argument_error("inputs given as a list of images must be named, one subject id per image", call)
+    paths <- vapply(inputs, function(x) is.character(x) && length(x) == 1L, TRUE)
+    inputs[paths] <- lapply(inputs[paths], normalizePath, mustWork = FALSE)
   } else {
     argument_error("inputs must be a character vector of file paths or a named list of images",
                    call)
@@ -345,7 +347,9 @@ print.sorvane_cohort <- function(x, ...) {
               if (is.na(x$threads)) "the job's" else format(x$threads),
               if (identical(x$threads, 1L)) "" else "s", x$seed, x$seconds))
   shown <- table[c("subject", "status", "seconds", "error")]
-  shown$error <- ifelse(is.na(shown$error), "", substr(shown$error, 1L, 70L))
+  long <- !is.na(shown$error) & nchar(shown$error) > 60L
+  shown$error[long] <- paste0(substr(shown$error[long], 1L, 57L), "...")
+  shown$error[is.na(shown$error)] <- ""
   print(shown, row.names = FALSE, right = FALSE)
   invisible(x)
 }

@@ -4,37 +4,34 @@ scratch_dir <- function() {
   dir
 }
 
-# Small subjects for the cohort engine: phantoms saved as .rds arrays, and a
-# subject analysis that reads one, draws noise from R's generator, filters it
-# with the library in whichever process runs the subject and writes its
+# Small subjects for the cohort engine: phantoms written as NIfTI files, and
+# a subject analysis that reads one, draws noise from R's generator, filters
+# it with the library in whichever process runs the subject and writes its
 # output to the subject's folder.
 
 cohort_phantoms <- function(dir, n = 3L, size = c(10L, 9L, 6L)) {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-  paths <- file.path(dir, sprintf("sub-%02d.rds", seq_len(n)))
+  paths <- file.path(dir, sprintf("sub-%02d.nii.gz", seq_len(n)))
   grid <- as.matrix(expand.grid(lapply(size, seq_len)))
   for (s in seq_len(n)) {
     centre <- size / 2 + c(s - 2, 0, 0)
     ball <- sqrt(rowSums(sweep(grid, 2, centre)^2)) <= 2 + s / 2
-    saveRDS(array(ifelse(ball, 100, 20) + s, size), paths[s])
+    write_image(array(ifelse(ball, 100, 20) + s, size), paths[s])
   }
   paths
 }
 
 noisy_median <- function(image, output_dir, noise = 5) {
-  volume <- if (is.character(image)) readRDS(image) else image
+  volume <- unclass(sorvane_image(image))
   volume <- volume + stats::rnorm(length(volume), sd = noise)
   voxels <- as.matrix(expand.grid(lapply(dim(volume), function(n) seq_len(n) - 1L)))
   smooth <- filtrage3Dmed(volume, operator_values = array(1, c(3, 3, 3)), voxel_coords = voxels,
                           propagate_na = FALSE)
-  saveRDS(array(smooth, dim(volume)), file.path(output_dir, "median.rds"))
+  write_image(array(smooth, dim(volume)), file.path(output_dir, "median.nii.gz"))
   data.frame(mean = mean(smooth), first_draw = volume[1] - image_value(image, 1L))
 }
 
-image_value <- function(image, i) {
-  if (is.character(image)) image <- readRDS(image)
-  image[i]
-}
+image_value <- function(image, i) unclass(sorvane_image(image))[i]
 
 # The bytes of every file the subjects wrote, by subject and file name; the
 # records are left out because they hold the time each subject took.

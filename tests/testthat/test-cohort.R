@@ -68,7 +68,7 @@ test_that("failing subjects are recorded with their error while the others finis
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   inputs <- cohort_phantoms(file.path(dir, "in"), n = 4L)
   writeBin(readBin(inputs[2], "raw", 20L), inputs[2])      # cut short
-  inputs[3] <- file.path(dir, "in", "absent.rds")
+  inputs[3] <- file.path(dir, "in", "absent.nii.gz")
   names(inputs) <- c("a", "cut", "absent", "d")
   cohort <- with_plan(future::multisession,
                       run_pipeline(inputs, file.path(dir, "out"), analysis = noisy_median,
@@ -76,8 +76,8 @@ test_that("failing subjects are recorded with their error while the others finis
                       workers = 2L)
   table <- cohort$subjects
   expect_identical(table$status, c("done", "failed", "failed", "done"))
-  expect_match(table$error[2], "readRDS")
-  expect_match(table$error[3], "cannot open")
+  expect_match(table$error[2], "sub-02.nii.gz")
+  expect_match(table$error[3], "absent.nii.gz")
   expect_true(all(is.na(table$error[c(1, 4)])))
   expect_true(all(is.na(table$mean[2:3])) && all(is.finite(table$mean[c(1, 4)])))
   expect_false(any(file.exists(file.path(dir, "out", c("cut", "absent"), "done.rds"))))
