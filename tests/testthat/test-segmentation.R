@@ -1,0 +1,89 @@
+# The Potts jobs with defaults and the tissue segmentation built on them.
+
+noisy_halves <- local({
+  set.seed(11)
+  g <- grid_w(20, 20)
+  truth <- g$xy[, 1] < 10
+  p <- plogis(ifelse(truth, 1, -1) + rnorm(400, sd = 1.5))
+  c(g, list(truth = truth, prob = cbind(p, 1 - p)))
+})
+
+test_that("the Potts jobs read every sparse form of W as the same neighbourhood", {
+  W <- noisy_halves$W
+  forms <- list(symmetric = Matrix::forceSymmetric(W),
+                pattern = methods::as(W, "nMatrix"),
+                logical = methods::as(W, "lMatrix"),
+                triplet = methods::as(W, "TsparseMatrix"),
+                rows = methods::as(W, "RsparseMatrix"),
+                upper_triangle_of_symmetric = Matrix::forceSymmetric(Matrix::triu(W)))
+  reference <- potts_regularise(noisy_halves$prob, W)
+  set.seed(4)
+  field <- simulate_potts(W, classes = 3, sweeps = 5)
+  for (form in names(forms)) {
+    expect_identical(potts_regularise(noisy_halves$prob, forms[[form]]), reference, info = form)
+    set.seed(4)
+    expect_identical(simulate_potts(forms[[form]], classes = 3, sweeps = 5), field, info = form)
+  }
+})
+
+test_that("probabilities that are not probabilities, and malformed neighbourhoods, are refused", {
+  p <- noisy_halves$prob
+  W <- noisy_halves$W
+  with_na <- p; with_na[7, 2] <- NA
+  negative <- p; negative[3, ] <- c(1.2, -0.2)
+  off_sum <- p; off_sum[5, 1] <- off_sum[5, 1] + 0.01
+  infinite <- p; infinite[2, 1] <- Inf
+  cases <- list(
+    list(prob = with_na, W = W, message = "prob must not hold NA \\(row 7, class 2\\)"),
+    list(prob = negative, W = W, message = "prob must hold probabilities from 0 to 1 \\(row 3, class 2"),
+    list(prob = off_sum, W = W, message = "rows of prob must sum to 1 within 1e-06 \\(row 5 sums to 1.01"),
+    list(prob = infinite, W = W, message = "prob must hold probabilities from 0 to 1 \\(row 2, class 1 is Inf"),
+    list(prob = p[, 1], W = W, message = "prob must be a numeric matrix"),
+    list(prob = p, W = as.matrix(W), message = "W must be a sparse matrix of the Matrix package"),
+    list(prob = p, W = W[, -1], message = "W must be square"),
+    list(prob = p[-1, ], W = W, message = "W must be 399 x 399"))
+  for (case in cases)
+    expect_error(potts_regularise(case$prob, case$W), case$message,
+                 class = "sorvane_argument_error")
+  expect_error(potts_regularise(p, W, W_regional = W), "coords must be given with W_regional",
+               class = "sorvane_argument_error")
+  expect_error(simulate_potts(W, classes = 2, initial = rep(3, 400)),
+               "initial must hold 400 class numbers from 1 to 2", class = "sorvane_argument_error")
+  expect_error(potts_regularise(p, W, rho = 1e4), "undefined probabilities",
+               class = "sorvane_data_error")
+})
+
+test_that("potts_regularise puts noisy halves back together, locally and regionally", {
+  d <- as.matrix(dist(noisy_halves$xy))
+  near <- which(d > 0 & d <= 2, arr.ind = TRUE)
+  rings <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = ceiling(d[near]) - 1,
+                                dims = c(400, 400))
+  noisy <- mean((noisy_halves$prob[, 1] > 0.5) == noisy_halves$truth)
+  expect_lt(noisy, 0.8)
+  local <- potts_regularise(noisy_halves$prob, noisy_halves$W)
+  regional <- potts_regularise(noisy_halves$prob, noisy_halves$W, W_regional = rings,
+                               coords = noisy_halves$xy)
+  for (res in list(local, regional)) {
+    expect_true(res$converged)
+    expect_gt(mean((res$labels == 1) == noisy_halves$truth), 0.97)
+    expect_equal(rowSums(res$prob), rep(1, 400))
+  }
+  capped <- potts_regularise(noisy_halves$prob, noisy_halves$W, max_iterations = 1)
+  expect_false(capped$converged)
+  expect_identical(capped$iterations, 1L)
+})
+
+test_that("simulate_potts: the seed fixes the field, zero sweeps keep the start, strength makes patches", {
+  W <- grid_w(30, 30)$W
+  set.seed(9); a <- simulate_potts(W, classes = 3)
+  set.seed(9); b <- simulate_potts(W, classes = 3)
+  expect_identical(a, b)
+  expect_true(all(a$labels %in% 1:3))
+  start <- rep(1:3, 300)
+  expect_identical(simulate_potts(W, 3, sweeps = 0, initial = start)$labels, start)
+  # neighbours agreeing: far more often than the 1/3 of independent labels
+  same <- function(labels) mean(labels[W@i + 1L] == rep(labels, diff(W@p)))
+  expect_gt(same(a$labels), 0.5)
+  set.seed(9)
+  expect_lt(same(simulate_potts(W, classes = 3, rho = 0)$labels), 0.4)
+})
