@@ -9,8 +9,11 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT ?= demo-output
 
-.PHONY: bootstrap install test check bench demo clean sanitize-install \
+.PHONY: bootstrap install test check site bench demo clean sanitize-install \
 	sanitize valgrind fuzz fuzz-short
+
+# What the vignettes are built and checked with (make check, make site).
+VIGNETTE_DEPS := knitr rmarkdown pandoc qpdf
 
 SAN_LIB := .lib-san
 # Seconds of malformed calls per entry point: a long run for make fuzz, a
@@ -30,12 +33,22 @@ install: bootstrap
 test: install
 	$(RSCRIPT) tools/run_tests.R $(LIB)
 
+# The tarball is built with its vignettes, which the check builds again.
 check: bootstrap
-	$(R) CMD build --no-manual --no-build-vignettes . > /dev/null
+	@bash tools/bootstrap.sh $(VIGNETTE_DEPS)
+	MAKEFLAGS="-j$(JOBS)" R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
+	  $(R) CMD build --no-manual . > $(PKG).build.log 2>&1 || (cat $(PKG).build.log; exit 1)
+	@echo "built $(TARBALL) with its vignettes"
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
 	  _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS="-j$(JOBS)" \
 	  R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+
+# The web site (pkgdown) into docs/: help pages, vignettes, README and NEWS.
+# Fails on any warning.
+site: install
+	@bash tools/bootstrap.sh pkgdown $(VIGNETTE_DEPS)
+	$(RSCRIPT) tools/site.R $(LIB)
 
 bench: install
 	@bash tools/bootstrap.sh terra igraph RANN
@@ -66,4 +79,4 @@ fuzz-short: sanitize-install
 	@bash tools/sanitize.sh run bash tools/fuzz.sh $(SAN_LIB) $(FUZZ_SHORT_SECONDS) $(FUZZ_SEED)
 
 clean:
-	rm -rf $(LIB) $(SAN_LIB) $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) $(PKG).Rcheck $(PKG)_*.tar.gz $(PKG).build.log docs src/*.o src/*.so

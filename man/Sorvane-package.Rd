@@ -4,12 +4,49 @@
 \docType{package}
 \title{Voxel-wise filtering, Potts models and hemisphere symmetry for brain images}
 \description{
-The native core of a brain-image analysis toolkit. Images are held in R as
-tables of voxel coordinates and values; this package provides the
-computations that must be fast: weighted, bilateral and median filters of
-slices and volumes, connected groups and block colouring of sparse
-neighbourhood graphs, the radius of a region, Potts-model regularisation and
-simulation of label fields, and symmetry measures between the two brain
-hemispheres.
+Analyses brain images voxel by voxel. Images are held in R as tables of
+voxel coordinates and values; a native library does the computations that
+must be fast: weighted, bilateral and median filters of slices and volumes,
+connected groups and block colouring of sparse neighbourhood graphs, the
+radius of a region, Potts-model regularisation and simulation of label
+fields, and symmetry measures between the two brain hemispheres.
+}
+\section{Tasks and functions}{
+  \describe{
+    \item{Filter a slice or a volume}{\code{\link{filtrage2D}} and
+      \code{\link{filtrage3D}} (weighted sums, optionally bilateral),
+      \code{\link{filtrage2Dmed}} and \code{\link{filtrage3Dmed}}
+      (medians).}
+    \item{Split voxels into connected groups}{\code{\link{calcGroupsW}}
+      (from a neighbourhood matrix), \code{\link{calcGroupsCoords}} (from
+      grid positions).}
+    \item{Measure a region}{\code{\link{calcRadius}}: weighted centre and
+      radius.}
+    \item{Split a graph into blocks of non-neighbours}{\code{\link{calcBlockW}}.}
+    \item{Regularise class probabilities}{\code{\link{calcPotts}}, with the
+      regional potential of \code{\link{calcMultiPotential}}.}
+    \item{Simulate label fields}{\code{\link{simulPotts}} (local and
+      regional potentials), \code{\link{simulPottsFast}} (local only).}
+    \item{Find the mid-sagittal line}{\code{\link{calcHemi}}: the symmetry
+      score of one candidate line, to be maximised over centres and
+      angles.}
+    \item{Compare each voxel with the other hemisphere}{\code{\link{calcContro}}.}
+  }
+}
+\section{Conventions}{
+  Voxel coordinates, row numbers of a voxel table, neighbour indices,
+  subsets and visiting orders are 0-based; group numbers count from 1, with
+  \code{-1} for a voxel in no group. An index vector whose first element is
+  negative stands for all voxels, or for a random visiting order, as each
+  page says. Neighbourhood matrices are square \code{dgCMatrix} objects of
+  the Matrix package whose column \code{v} holds the neighbours of voxel
+  \code{v}; the regional neighbourhood stores ring numbers, ring 0 as an
+  explicit zero. Malformed arguments give R errors of class
+  \code{"sorvane_argument_error"}.
+}
+\section{Vignettes}{
+  \code{vignette("native-interface", package = "Sorvane")}: the fourteen
+  native functions, their conventions and the Potts model's potentials, on a
+  small generated volume.
 }
 \keyword{package}

@@ -55,6 +55,14 @@ A list of three elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcGroupsW}} for connected groups of the same graph;
+  \code{\link{simulPotts}} and \code{\link{simulPottsFast}}, samplers whose
+  sweeps visit the sites of such graphs.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a 4 x 4 grid with its 4-neighbourhood: two blocks, like a chessboard
 xy <- as.matrix(expand.grid(0:3, 0:3))

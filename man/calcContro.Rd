@@ -66,6 +66,13 @@ A list of three elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcHemi}} to find the mid-line whose frame gives
+  \code{hemi_coords}.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # one row of voxels across the mid-line; the right one at +3 is brighter
 p0 <- c(-3, -2, -1, 1, 2, 3)

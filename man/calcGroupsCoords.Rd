@@ -69,6 +69,13 @@ A list of six elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcGroupsW}} for the same search in a neighbourhood matrix;
+  \code{\link{calcRadius}} for the centre and radius of a group.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a 4 x 3 grid with two blobs, 4-neighbourhood
 img <- matrix(c(1, 1, 0, 0,

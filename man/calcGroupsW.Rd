@@ -63,6 +63,16 @@ A list of five elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcGroupsCoords}} for the same groups from grid positions,
+  without a matrix; \code{\link{calcRadius}} for the centre and radius of a
+  group; \code{\link{calcBlockW}} for blocks of non-neighbours in the same
+  graph; \code{\link{calcMultiPotential}}, which groups each class with this
+  search.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # two components of a chain of six voxels: 0-1-2 and 4-5; voxel 3 alone
 from <- c(0, 1, 4)

@@ -72,6 +72,13 @@ A list of four elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcContro}}, which normalises each voxel by its mirror
+  neighbours across the line found.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a slice symmetric about x = 10.5; score vertical lines around it
 xy <- expand.grid(x = 0:21, y = 0:9)

@@ -63,6 +63,14 @@ A list of two elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcPotts}} and \code{\link{simulPotts}}, which add this
+  potential to the local one; \code{\link{calcGroupsW}} for the group search
+  and \code{\link{calcRadius}} for the radius.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a 6 x 6 grid; the class occupies a 3 x 3 square in one corner
 xy <- as.matrix(expand.grid(0:5, 0:5))

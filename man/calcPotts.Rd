@@ -80,6 +80,14 @@ A list of four elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcMultiPotential}} for the regional potential;
+  \code{\link{simulPotts}} and \code{\link{simulPottsFast}} to draw label
+  fields from the same model.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a 10 x 10 slice, two classes split down the middle, probabilities blurred
 # by noise; 8-neighbourhood

@@ -45,6 +45,14 @@ order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{calcGroupsW}} and \code{\link{calcGroupsCoords}} for the
+  groups whose radius is measured; \code{\link{calcMultiPotential}}, which
+  gives every group of a class the same radius.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 # a filled disc of radius 5: mean distance close to 2/3 of 5
 xy <- as.matrix(expand.grid(-6:6, -6:6))

@@ -54,6 +54,13 @@ A list of two numeric matrices of the slice's size:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{filtrage2Dmed}} for the median of the same window;
+  \code{\link{filtrage3D}} and \code{\link{filtrage3Dmed}} for volumes.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 slice <- matrix(as.numeric(1:16), 4)
 coords <- cbind(c(1, 2), c(1, 2))   # voxels (1, 1) and (2, 2), 0-based

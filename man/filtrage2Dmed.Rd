@@ -39,6 +39,14 @@ selected values, or \code{NA} when the voxel was cut short by
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{filtrage2D}} for weighted and bilateral sums over the same
+  window; \code{\link{filtrage3Dmed}} and \code{\link{filtrage3D}} for
+  volumes.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 slice <- matrix(c(1, 9, 2, 8, 100, 3, 7, 4, 6), 3)
 filtrage2Dmed(slice, matrix(1, 3, 3), cbind(1, 1), propagate_na = TRUE)

@@ -56,6 +56,13 @@ A list of two double arrays with dimensions \code{volume_dims}:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{filtrage3Dmed}} for the median of the same window;
+  \code{\link{filtrage2D}} and \code{\link{filtrage2Dmed}} for slices.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 vol <- array(as.numeric(1:64), c(4, 4, 4))
 res <- filtrage3D(vol, operator_values = array(1, c(3, 3, 3)),

@@ -48,6 +48,14 @@ for every voxel not listed.
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{filtrage3D}} for weighted and bilateral sums over the same
+  window; \code{\link{filtrage2Dmed}} and \code{\link{filtrage2D}} for
+  slices.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 set.seed(1)
 vol <- array(rnorm(125), c(5, 5, 5))

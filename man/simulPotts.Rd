@@ -67,6 +67,15 @@ A list of four elements, in this order:
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{simulPottsFast}}, the lean variant with the local potential
+  only; \code{\link{calcPotts}} for regularisation with the same potentials;
+  \code{\link{calcMultiPotential}} for the regional potential;
+  \code{\link{calcBlockW}} for blocks of non-neighbours.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 set.seed(5)
 xy <- as.matrix(expand.grid(0:11, 0:11))

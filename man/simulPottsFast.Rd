@@ -52,6 +52,14 @@ A double matrix with the size of \code{initial_labels}: the final labels, one
   coordinate outside the grid, positions counted from 1), and ends with the
   library's text in full.
 }
+\seealso{
+  \code{\link{simulPotts}} for the full sampler (regional potential,
+  convergence test, progress bar); \code{\link{calcPotts}} for
+  regularisation.
+  \code{\link{Sorvane-package}} maps tasks to functions;
+  \code{vignette("native-interface", package = "Sorvane")} shows the
+  fourteen native functions at work.
+}
 \examples{
 set.seed(8)
 xy <- as.matrix(expand.grid(0:19, 0:19))

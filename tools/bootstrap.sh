@@ -2,7 +2,8 @@
 # Installs what the package needs and does nothing when everything is already
 # there. R packages come from Debian's r-cran-* packages where Debian has
 # them and from CRAN otherwise (RNifti, oro.nifti, mritc). Extra R packages
-# can be named as arguments (e.g. tools/bootstrap.sh terra RANN mritc).
+# can be named as arguments (e.g. tools/bootstrap.sh terra RANN mritc), and
+# so can the programs pandoc and qpdf.
 set -euo pipefail
 
 # The packages every target needs: the build, the tests, the images they read
@@ -26,7 +27,9 @@ command -v R >/dev/null 2>&1 || debian+=(r-base-dev)
 [ -f /usr/share/R/include/R.h ] || debian+=(r-base-dev)
 for pkg in "${BASE[@]}" "$@"; do
   case "$pkg" in
-    pandoc) command -v pandoc >/dev/null 2>&1 || debian+=(pandoc); continue ;;
+    # Programs rather than R packages: pandoc renders the vignettes, qpdf
+    # lets R CMD check test the size of PDF files.
+    pandoc|qpdf) command -v "$pkg" >/dev/null 2>&1 || debian+=("$pkg"); continue ;;
   esac
   r_has "$pkg" && continue
   if is_cran_only "$pkg"; then
