@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,19 +30,32 @@ std::string position_text(std::size_t k) {
   return " (position " + std::to_string(k + 1) + ")";
 }
 
+// The voxel count of a grid too large to hold: exact while it fits 64 bits.
+std::string voxel_count_text(const Rcpp::IntegerVector& dims) {
+  const double count = static_cast<double>(dims[0]) * dims[1] * dims[2];
+  if (count < 9e18) return std::to_string(static_cast<std::int64_t>(dims[0]) * dims[1] * dims[2]);
+  std::ostringstream text;
+  text << std::setprecision(3) << count;
+  return text.str();
+}
+
 Shape checked_shape(const Rcpp::IntegerVector& dims, const char* fn) {
   if (dims.size() != 3)
     throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
   Shape s{};
+  // Each axis fits an int, so two of them fit an int64 but three may not:
+  // the product is held against the limit one axis at a time.
+  std::int64_t voxels = 1;
   for (int a = 0; a < 3; ++a) {
     if (dims[a] == NA_INTEGER || dims[a] < 1)
       throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
     s.d[a] = dims[a];
+    voxels *= s.d[a];
+    if (voxels > INT_MAX)
+      throw std::invalid_argument(
+          std::string(fn) + ": the grid must have at most 2147483647 voxels (it has " +
+          voxel_count_text(dims) + ")");
   }
-  if (s.size() > INT_MAX)
-    throw std::invalid_argument(std::string(fn) +
-                                ": the grid must have at most 2147483647 voxels (it has " +
-                                std::to_string(s.size()) + ")");
   return s;
 }
 

@@ -101,6 +101,11 @@ test_that("builders refuse empty tables and malformed settings by name", {
   expect_error(.Call("Sorvane_regional_matrix_cpp", 0L, c(1000L, 1000L, 1L), 1000L, 1e6,
                      c(1, 1, 1)), "displacements")
   expect_error(.Call("Sorvane_slice_lists_cpp", integer(0), c(3L, 3L, 3L), 0L), "at least one")
+  huge <- rep(.Machine$integer.max, 3L)
+  expect_error(.Call("Sorvane_neighbourhood_matrix_cpp", 0L, huge, 6L, FALSE, c(1, 1, 1)),
+               "at most 2147483647 voxels")
+  expect_error(.Call("Sorvane_slice_lists_cpp", 0L, c(2L, huge[1:2]), 0L),
+               "at most 2147483647 voxels")
   expect_error(.Call("Sorvane_grid_groups_cpp", logical(5), c(3L, 3L, 3L), 6L), "one value per voxel")
 })
 
