@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "builders.h"
-#include "grid_graph.h"
-#include "r_memory.h"
+#include "core/grid_graph.h"
+#include "r/builders.h"
+#include "r/r_memory.h"
 
 namespace sorvane {
 namespace {

@@ -5,12 +5,12 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
-#include "filtering.h"
-#include "frame.h"
-#include "groups.h"
-#include "potts.h"
-#include "hemispheres.h"
-#include "builders.h"
+#include "r/builders.h"
+#include "r/filtering.h"
+#include "r/frame.h"
+#include "r/groups.h"
+#include "r/hemispheres.h"
+#include "r/potts.h"
 
 using namespace sorvane::frame;
 

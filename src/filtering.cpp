@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "checked_index.h"
-#include "filtering.h"
-#include "median.h"
-#include "r_memory.h"
-#include "r_na.h"
-#include "window.h"
+#include "core/checked_index.h"
+#include "core/median.h"
+#include "core/r_na.h"
+#include "core/window.h"
+#include "r/filtering.h"
+#include "r/r_memory.h"
 
 namespace sorvane {
 namespace {

@@ -12,55 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "checked_index.h"
-#include "groups.h"
-#include "progress_scope.h"
-#include "r_memory.h"
-#include "sparse_matrix.h"
+#include "core/checked_index.h"
+#include "core/group_search.h"
+#include "r/groups.h"
+#include "r/progress_scope.h"
+#include "r/r_memory.h"
+#include "r/sparse_slots.h"
 
 namespace sorvane {
 namespace {
 
 std::string position_text(std::size_t k) {
   return " (position " + std::to_string(k + 1) + ")";
-}
-
-// Compressed columns over borrowed or owned arrays: column v holds the rows
-// row[col[v]] to row[col[v + 1] - 1].
-struct Graph {
-  const int* col;
-  const int* row;
-  std::size_t n;
-};
-
-struct SubGraph {
-  std::vector<int> p;
-  std::vector<int> i;
-};
-
-// The sub-matrix on `sorted` (ascending, distinct, inside [0, w.n)). A
-// membership table replaces the merge of every column with the whole subset,
-// which would cost O(m) per column; the retained rows are the same, sorted
-// and listed once.
-SubGraph subset_graph(const SparseView& w, const int* sorted, std::size_t m) {
-  std::vector<int> position(w.n, -1);
-  for (std::size_t k = 0; k < m; ++k) position[sorted[k]] = static_cast<int>(k);
-  SubGraph sub;
-  sub.p.assign(m + 1, 0);
-  std::vector<int> column;
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::size_t v = static_cast<std::size_t>(sorted[k]);
-    column.clear();
-    for (std::size_t e = w.begin(v); e < w.end(v); ++e) {
-      const int r = position[w.i[e]];
-      if (r >= 0) column.push_back(r);
-    }
-    std::sort(column.begin(), column.end());
-    column.erase(std::unique(column.begin(), column.end()), column.end());
-    sub.i.insert(sub.i.end(), column.begin(), column.end());
-    sub.p[k + 1] = sub.p[k] + static_cast<int>(column.size());
-  }
-  return sub;
 }
 
 // Throws unless subset[0 .. m) is ascending without repeats inside [0, n).
@@ -73,65 +36,6 @@ void check_ascending_subset(const int* subset, std::size_t m, std::size_t n) {
       throw std::invalid_argument("subset must be ascending without repeats" +
                                   position_text(k));
   }
-}
-
-struct GroupSearch {
-  std::vector<int> labels;      // group number from 1, -1 when unassigned
-  std::vector<int> group_size;  // one per group started
-  bool complete = false;        // every voxel assigned
-  bool interrupted = false;
-};
-
-// Breadth-first search from the smallest unassigned voxel, one group per
-// seed, at most max_groups groups. `aborted` is polled after every layer.
-template <typename Aborted>
-GroupSearch search_groups(const Graph& graph, int max_groups, Aborted aborted) {
-  const std::size_t m = graph.n;
-  GroupSearch out;
-  out.labels.assign(m, -1);
-  std::vector<bool> unassigned(m, true);
-  std::vector<int> front, next_front;
-  std::size_t first_unassigned = 0;
-  int g = 0;
-  auto advance = [&] {
-    while (first_unassigned < m && !unassigned[first_unassigned]) ++first_unassigned;
-  };
-  while (max_groups > 0 && first_unassigned < m && g < max_groups) {
-    ++g;
-    out.group_size.push_back(1);
-    const std::size_t s = first_unassigned;
-    out.labels[s] = g;
-    unassigned[s] = false;
-    front.assign(1, static_cast<int>(s));
-    advance();
-    if (first_unassigned == m) break;
-    while (!front.empty()) {
-      next_front.clear();
-      for (const int v : front) {
-        for (int e = graph.col[v]; e < graph.col[v + 1]; ++e) {
-          const int u = graph.row[e];
-          if (!unassigned[u]) continue;
-          next_front.push_back(u);
-          out.labels[u] = g;
-          unassigned[u] = false;
-          if (first_unassigned == static_cast<std::size_t>(u)) {
-            advance();
-            if (first_unassigned == m) break;
-          }
-        }
-        if (first_unassigned == m) break;
-      }
-      front.swap(next_front);
-      out.group_size[g - 1] += static_cast<int>(front.size());
-      if (aborted()) {
-        out.interrupted = true;
-        return out;
-      }
-      if (first_unassigned == m) break;
-    }
-  }
-  out.complete = first_unassigned == m;
-  return out;
 }
 
 // The grid of the coordinates search. Strides and linear indices are kept in
@@ -252,27 +156,24 @@ void check_linear_positions(const arma::mat& coords, const int* linear_index,
   }
 }
 
-struct CoordsSearch {
-  GroupSearch groups;
-  int started = 0;
-};
-
 // Counts assigned voxels and advances the display by one step each time the
-// count passes the next n / 51.
+// count passes the next n / 51; polls for an interrupt after every layer.
 class AssignedTicks {
  public:
   AssignedTicks(ProgressScope& progress, bool verbose, std::size_t n)
       : progress_(progress), verbose_(verbose), n_(static_cast<double>(n)) {}
-  void count(std::size_t assigned) {
-    if (verbose_) count_ += assigned;
+  void seeded() {
+    if (verbose_) count_ += 1;
   }
-  void count_and_tick(std::size_t assigned) {
-    if (!verbose_) return;
+  bool layer_done(std::size_t assigned) {
+    if (progress_.aborted()) return true;
+    if (!verbose_) return false;
     count_ += assigned;
     if (static_cast<double>(count_) >= next_tick_) {
       next_tick_ = std::min(next_tick_ + n_ / 51.0, n_);
       progress_.increment();
     }
+    return false;
   }
 
  private:
@@ -283,80 +184,47 @@ class AssignedTicks {
   double next_tick_ = 0.0;
 };
 
-// Breadth-first search over the grid: the seeds are the rows in order, and a
+// The voxels of the grid search: the seeds are the rows in order, and a
 // voxel's neighbours are found through the position tables. `available`
 // (max_index + 1 entries) receives the row of the voxel at each position.
-CoordsSearch search_coords_groups(const CoordsGrid& grid, const std::int64_t* linear,
-                                  std::size_t n, int max_groups, int* available,
-                                  AssignedTicks& ticks, ProgressScope& progress) {
-  CoordsSearch out;
-  GroupSearch& found = out.groups;
-  found.labels.assign(n, -1);
-  std::vector<bool> unassigned(static_cast<std::size_t>(grid.max_index) + 1, false);
-  for (std::size_t r = 0; r < n; ++r) {
-    // A second voxel at a position would hide the first one from the search.
-    if (unassigned[linear[r]])
-      throw std::invalid_argument("linear_index must not list a position twice" +
-                                  position_text(r));
-    unassigned[linear[r]] = true;
-    available[linear[r]] = static_cast<int>(r);
-  }
-  const std::size_t q = grid.offsets.n_rows;
-  std::vector<int> front, next_front;
-  std::size_t first_unassigned = 0;
-  int g = 0;
-  auto advance = [&] {
-    while (first_unassigned < n && !unassigned[linear[first_unassigned]])
-      ++first_unassigned;
-  };
-  while (max_groups > 0) {
-    found.group_size.push_back(1);
-    const std::size_t s = first_unassigned;
-    found.labels[s] = g + 1;
-    front.assign(1, static_cast<int>(s));
-    unassigned[linear[s]] = false;
-    advance();
-    ticks.count(1);
-    if (first_unassigned == n) {
-      ++g;
-      break;
+class CoordsSpace {
+ public:
+  CoordsSpace(const CoordsGrid& grid, const std::int64_t* linear, std::size_t n,
+              int* available)
+      : grid_(grid), linear_(linear), available_(available),
+        unassigned_(static_cast<std::size_t>(grid.max_index) + 1, false),
+        q_(grid.offsets.n_rows) {
+    for (std::size_t r = 0; r < n; ++r) {
+      // A second voxel at a position would hide the first one from the search.
+      if (unassigned_[linear[r]])
+        throw std::invalid_argument("linear_index must not list a position twice" +
+                                    position_text(r));
+      unassigned_[linear[r]] = true;
+      available[linear[r]] = static_cast<int>(r);
     }
-    bool complete = false;
-    while (!front.empty()) {
-      next_front.clear();
-      for (const int u : front) {
-        for (std::size_t o = 0; o < q; ++o) {
-          const std::int64_t at = grid.candidate(static_cast<std::size_t>(u), o);
-          if (at < 0 || !unassigned[at]) continue;
-          const int j = available[at];
-          next_front.push_back(j);
-          found.labels[j] = g + 1;
-          unassigned[at] = false;
-          advance();
-          if (first_unassigned == n) break;
-        }
-        if (first_unassigned == n) break;
-      }
-      front.swap(next_front);
-      found.group_size[g] += static_cast<int>(front.size());
-      if (progress.aborted()) {
-        found.interrupted = true;
-        return out;
-      }
-      ticks.count_and_tick(front.size());
-      if (first_unassigned == n) {
-        complete = true;
-        break;
-      }
-    }
-    ++g;
-    if (complete || g >= max_groups) break;
   }
-  out.started = g;
-  found.complete = first_unassigned == n;
-  return out;
-}
 
+  bool unassigned(std::size_t r) const { return unassigned_[linear_[r]]; }
+  void assign(std::size_t r) { unassigned_[linear_[r]] = false; }
+
+  template <typename Found>
+  bool visit(int u, Found& found) {
+    for (std::size_t o = 0; o < q_; ++o) {
+      const std::int64_t at = grid_.candidate(static_cast<std::size_t>(u), o);
+      if (at < 0 || !unassigned_[at]) continue;
+      unassigned_[at] = false;
+      if (found(available_[at])) return true;
+    }
+    return false;
+  }
+
+ private:
+  const CoordsGrid& grid_;
+  const std::int64_t* linear_;
+  const int* available_;
+  std::vector<bool> unassigned_;
+  std::size_t q_;
+};
 
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
@@ -499,9 +367,10 @@ void check_site_order(const int* site_order, std::size_t size, std::size_t n) {
 Rcpp::List subsetW_hpp(const SparseView& w, std::vector<int> subset) {
   std::sort(subset.begin(), subset.end());
   check_ascending_subset(subset.data(), subset.size(), w.n);
-  const SubGraph sub = subset_graph(w, subset.data(), subset.size());
-  return Rcpp::List::create(Rcpp::Named("W_i") = integer_copy(sub.i),
-                            Rcpp::Named("W_p") = integer_copy(sub.p));
+  SubsetGraph sub;
+  sub.restrict(w, subset.data(), subset.size());
+  return Rcpp::List::create(Rcpp::Named("W_i") = integer_copy(sub.i()),
+                            Rcpp::Named("W_p") = integer_copy(sub.p()));
 }
 
 Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
@@ -517,14 +386,10 @@ Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
   if (m == 0) return no_voxel_form();
   if (m == 1) return one_voxel_form();
 
-  SubGraph sub;
-  Graph graph{w.p, w.i, n};
-  if (!all_voxels) {
-    sub = subset_graph(w, subset, m);
-    graph = Graph{sub.p.data(), sub.i.data(), m};
-  }
-  const GroupSearch found =
-      search_groups(graph, max_groups, [&progress] { return progress.aborted(); });
+  SubsetGraph sub;
+  const Graph graph = all_voxels ? Graph{w.p, w.i, n} : sub.restrict(w, subset, m);
+  GroupSearch found;
+  search_groups(graph, max_groups, found, [&progress] { return progress.aborted(); });
   if (found.interrupted) return interrupted_form();
 
   const Rcpp::IntegerVector nb_groups =
@@ -580,16 +445,18 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
 
   Rcpp::IntegerVector available = integer_filled(max_shifted + 1, -1);
   const CoordsGrid grid(coords, offsets, dims, shift, max_shifted);
+  CoordsSpace space(grid, linear.data(), n, available.begin());
   AssignedTicks ticks(progress, verbose, n);
-  const CoordsSearch found = search_coords_groups(grid, linear.data(), n, max_groups,
-                                                  available.begin(), ticks, progress);
-  if (found.groups.interrupted) return interrupted_form();
+  GroupSearch found;
+  breadth_first_groups(space, n, max_groups, found, ticks);
+  if (found.interrupted) return interrupted_form();
+  const int started = static_cast<int>(found.group_size.size());
   return Rcpp::List::create(
-      Rcpp::Named("group") = integer_copy(found.groups.labels),
+      Rcpp::Named("group") = integer_copy(found.labels),
       Rcpp::Named("group_subset") = na_real(),
-      Rcpp::Named("group_size") = integer_copy(found.groups.group_size),
-      Rcpp::Named("nb_groups") = Rcpp::IntegerVector::create(found.started),
-      Rcpp::Named("cv") = Rcpp::LogicalVector::create(found.groups.complete),
+      Rcpp::Named("group_size") = integer_copy(found.group_size),
+      Rcpp::Named("nb_groups") = Rcpp::IntegerVector::create(started),
+      Rcpp::Named("cv") = Rcpp::LogicalVector::create(found.complete),
       Rcpp::Named("availableObs") = available);
 }
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "checked_index.h"
-#include "hemispheres.h"
-#include "median.h"
-#include "mirror_grid.h"
-#include "r_memory.h"
+#include "core/checked_index.h"
+#include "core/median.h"
+#include "core/mirror_grid.h"
+#include "r/hemispheres.h"
+#include "r/r_memory.h"
 
 namespace sorvane {
 namespace {

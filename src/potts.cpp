@@ -5,7 +5,7 @@
 // side), so that one pass over a column of W_local yields the G sums of the
 // voxel at once. Each sum still adds its terms in storage order, so the
 // results are those of one pass per class.
-#include "potts.h"
+#include "r/potts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "groups.h"
-#include "progress_scope.h"
-#include "r_memory.h"
-#include "regional_potential.h"
-#include "sparse_matrix.h"
-#include "visiting_order.h"
+#include "r/groups.h"
+#include "r/progress_scope.h"
+#include "r/r_memory.h"
+#include "r/regional_potential.h"
+#include "r/sparse_slots.h"
+#include "r/visiting_order.h"
 
 namespace sorvane {
 

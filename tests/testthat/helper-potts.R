@@ -314,23 +314,19 @@ is_indicator_matrix <- function(m) {
   all(m %in% c(0, 1)) && all(rowSums(m) == 1)
 }
 
-# order_hpp / rank_hpp compiled from the library's header, when the sources
-# are at hand (they are not in an installed package).
+# order_hpp / rank_hpp compiled from the library's header (ranking.cpp),
+# when the sources are at hand (they are not in an installed package).
 ranking_functions <- local({
   cache <- NULL
   function() {
     if (!is.null(cache)) return(cache)
-    header <- normalizePath(test_path("..", "..", "src", "include", "visiting_order.h"),
-                            mustWork = FALSE)
-    if (!file.exists(header)) return(NULL)
+    include <- normalizePath(test_path("..", "..", "src", "include"), mustWork = FALSE)
+    if (!dir.exists(include)) return(NULL)
     env <- new.env()
-    code <- paste0(
-      '#include <Rcpp.h>\n#include "', header, '"\n',
-      "// [[Rcpp::export]]\n",
-      "Rcpp::IntegerVector order_hpp_(Rcpp::NumericVector x) { return sorvane::order_hpp(x); }\n",
-      "// [[Rcpp::export]]\n",
-      "Rcpp::IntegerVector rank_hpp_(Rcpp::NumericVector x) { return sorvane::rank_hpp(x); }\n")
-    Rcpp::sourceCpp(code = code, env = env)
+    old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
+    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+    on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
+    Rcpp::sourceCpp(test_path("ranking.cpp"), env = env)
     cache <<- list(order = env$order_hpp_, rank = env$rank_hpp_)
     cache
   }

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "r_memory.h"
+#include "r/r_memory.h"
 
 namespace sorvane {
 namespace frame {

@@ -2,10 +2,9 @@
 // of voxel v are the rows stored in column v. Computations read W through a
 // SparseView over borrowed memory, after check_sparse_structure has proved
 // that every pointer and row index stays inside the arrays.
-#ifndef SORVANE_SPARSE_MATRIX_H
-#define SORVANE_SPARSE_MATRIX_H
+#ifndef SORVANE_CORE_SPARSE_VIEW_H
+#define SORVANE_CORE_SPARSE_VIEW_H
 
-#include <Rcpp.h>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -49,46 +48,6 @@ inline void check_sparse_structure(const int* i, std::size_t len_i,
                                   std::to_string(k + 1) + ")");
   }
 }
-
-inline SparseView checked_sparse_view(const Rcpp::IntegerVector& i,
-                                      const Rcpp::IntegerVector& p,
-                                      const std::string& name_i,
-                                      const std::string& name_p) {
-  check_sparse_structure(i.begin(), i.size(), p.begin(), p.size(), name_i, name_p);
-  SparseView w;
-  w.i = i.begin();
-  w.p = p.begin();
-  w.n = p.size() - 1;
-  w.nnz = i.size();
-  return w;
-}
-
-// Adds the values, which must be as many as the stored entries.
-inline void attach_values(SparseView& w, const Rcpp::NumericVector& x,
-                          const std::string& name_x) {
-  if (static_cast<std::size_t>(x.size()) != w.nnz)
-    throw std::invalid_argument(name_x + " must have one value per stored entry (" +
-                                std::to_string(w.nnz) + ")");
-  w.x = x.begin();
-}
-
-// The slots of a dgCMatrix-like S4 object, read in the order i, p, x and
-// coerced to integer / double where they are of another numeric type.
-struct SparseSlots {
-  Rcpp::IntegerVector i;
-  Rcpp::IntegerVector p;
-  Rcpp::NumericVector x;
-  SparseView view;
-
-  SparseSlots(const Rcpp::S4& w, const std::string& name, bool with_values)
-      : i(w.slot("i")), p(w.slot("p")) {
-    view = checked_sparse_view(i, p, name + "@i", name + "@p");
-    if (with_values) {
-      x = w.slot("x");
-      attach_values(view, x, name + "@x");
-    }
-  }
-};
 
 }  // namespace sorvane
 

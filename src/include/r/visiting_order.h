@@ -3,65 +3,21 @@
 // values of the neighbours, so the order of a sweep changes the result; a
 // random order is drawn from R's generator so that a run is reproducible from
 // R's seed.
-#ifndef SORVANE_VISITING_ORDER_H
-#define SORVANE_VISITING_ORDER_H
+#ifndef SORVANE_R_VISITING_ORDER_H
+#define SORVANE_R_VISITING_ORDER_H
 
 #include <Rcpp.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "r_memory.h"
+#include "core/ordering.h"
+#include "r/r_memory.h"
 
 namespace sorvane {
-
-namespace ordering {
-
-// Sort classes of a double: numbers first, then R's NA, then other NaNs
-// (the order Rcpp's sort gives missing values).
-inline int missing_class(double v) {
-  if (!std::isnan(v)) return 0;
-  return R_IsNA(v) ? 1 : 2;
-}
-
-}  // namespace ordering
-
-// order_hpp over plain arrays: out[k] is the 1-based position in x of the
-// first element that R's match() pairs with the (k+1)-th smallest value.
-// The stable sort keeps equal values in position order, so the first position
-// of each run of equal values is the first occurrence; -0 and 0 are equal,
-// every NA matches the first NA and every other NaN the first such NaN.
-inline void order_positions(const double* x, std::size_t n, int* out) {
-  std::vector<int> idx(n);
-  std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [x](int a, int b) {
-    const int ca = ordering::missing_class(x[a]);
-    const int cb = ordering::missing_class(x[b]);
-    if (ca != cb) return ca < cb;
-    return ca == 0 && x[a] < x[b];
-  });
-  std::size_t k = 0;
-  while (k < n) {
-    const int first = idx[k];
-    const int cls = ordering::missing_class(x[first]);
-    std::size_t end = k + 1;
-    while (end < n) {
-      const double v = x[idx[end]];
-      const bool same = cls == 0 ? v == x[first] : ordering::missing_class(v) == cls;
-      if (!same) break;
-      ++end;
-    }
-    for (; k < end; ++k) out[k] = first + 1;
-  }
-}
 
 inline Rcpp::IntegerVector order_hpp(const Rcpp::NumericVector& x) {
   Rcpp::IntegerVector out(protected_alloc(INTSXP, x.size()));
@@ -96,10 +52,7 @@ class VisitingOrder {
     random_ = site_order[0] < 0;  // NA_integer_ is negative
     if (random_) {
       draws_.resize(n);
-      keys_.resize(n);
-      sorted_.resize(n);
-      scratch_.resize(n);
-      count_.resize(std::size_t(1) << 16);
+      ranking_.emplace(n);
       order_.resize(n);
       return;
     }
@@ -145,47 +98,16 @@ class VisitingOrder {
   // distinct. Draws of 32-bit resolution tie a few times per 10^5 voxels, and
   // rank_hpp would then repeat a voxel and skip another, so ties are ranked
   // by position instead, which keeps every random order a permutation.
-  //
-  // The draws lie in (0, 1), where the bit patterns of doubles order as the
-  // values do: a stable radix sort of the patterns, started in position
-  // order, gives that ranking in linear time.
   void draw() {
     for (std::size_t k = 0; k < n_; ++k) draws_[k] = R::runif(0.0, 1.0);
-    for (std::size_t k = 0; k < n_; ++k) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &draws_[k], sizeof bits);
-      keys_[k] = bits;
-      sorted_[k] = static_cast<int>(k);
-    }
-    constexpr int kDigitBits = 16;
-    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
-    for (int shift = 0; shift < 64; shift += kDigitBits) {
-      std::fill(count_.begin(), count_.end(), 0);
-      for (std::size_t k = 0; k < n_; ++k) ++count_[(keys_[k] >> shift) & (kBuckets - 1)];
-      if (n_ == 0 || count_[(keys_[0] >> shift) & (kBuckets - 1)] == n_) continue;
-      std::size_t start = 0;
-      for (std::size_t b = 0; b < kBuckets; ++b) {
-        const std::size_t c = count_[b];
-        count_[b] = start;
-        start += c;
-      }
-      for (std::size_t k = 0; k < n_; ++k) {
-        const int idx = sorted_[k];
-        const std::size_t pos = count_[(keys_[idx] >> shift) & (kBuckets - 1)]++;
-        scratch_[pos] = idx;
-      }
-      sorted_.swap(scratch_);
-    }
-    for (std::size_t r = 0; r < n_; ++r) order_[sorted_[r]] = static_cast<int>(r);
+    ranking_->rank(draws_.data(), order_.data());
   }
 
   std::size_t n_;
   bool random_ = false;
   const int* given_ = nullptr;
   std::vector<double> draws_;
-  std::vector<std::uint64_t> keys_;
-  std::vector<int> sorted_, scratch_;
-  std::vector<std::size_t> count_;
+  std::optional<DrawRanking> ranking_;
   std::vector<int> order_;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sparse_matrix.h"
+#include "r/sparse_slots.h"
 
 namespace sorvane {
 

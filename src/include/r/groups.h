@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sparse_matrix.h"
+#include "r/sparse_slots.h"
 
 namespace sorvane {
 
