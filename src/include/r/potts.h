@@ -6,7 +6,22 @@
 
 #include <RcppArmadillo.h>
 
+#include <vector>
+
 namespace sorvane {
+
+// The error of a computation whose regional potential was interrupted.
+constexpr const char* kRegionalInterrupted =
+    "the group search of the regional potential was interrupted";
+
+// The regional-potential list ("V", "Radius") of one class.
+Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local,
+                                  const Rcpp::S4& W_regional,
+                                  const Rcpp::NumericVector& membership,
+                                  double group_threshold, const arma::mat& coords,
+                                  std::vector<double> ring_distances,
+                                  int min_group_size, bool split_groups,
+                                  double neutral_potential);
 
 Rcpp::List calcMultiPotential_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                                   const Rcpp::NumericVector& membership,

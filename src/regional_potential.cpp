@@ -1,0 +1,314 @@
+// The regional potential of one class (calcMultiPotential), shared by the
+// regularisation and the simulation.
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/group_search.h"
+#include "core/potts_tables.h"
+#include "core/regional_potential.h"
+#include "r/potts.h"
+#include "r/progress_scope.h"
+#include "r/r_memory.h"
+#include "r/regional_graphs.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr int kMaxGroups = 10000;
+
+}  // namespace
+
+RegionalGraphs::RegionalGraphs(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+                               std::size_t n, const std::string& reference,
+                               const arma::mat& coords,
+                               std::vector<double> ring_distances, bool read_local)
+    : ring_distances_(std::move(ring_distances)) {
+  inputs_.n = n;
+  if (read_local) {
+    local_.emplace(W_local, "W_local", false);
+    require_same_voxels(local_->view.n, "W_local", n, reference);
+    inputs_.local = local_->view;
+  }
+  read_regional(W_regional, reference, coords);
+}
+
+RegionalGraphs::RegionalGraphs(const SparseView& local, const Rcpp::S4& W_regional,
+                               std::size_t n, const std::string& reference,
+                               const arma::mat& coords,
+                               std::vector<double> ring_distances)
+    : ring_distances_(std::move(ring_distances)) {
+  inputs_.n = n;
+  inputs_.local = local;
+  read_regional(W_regional, reference, coords);
+}
+
+void RegionalGraphs::read_regional(const Rcpp::S4& W_regional,
+                                   const std::string& reference,
+                                   const arma::mat& coords) {
+  regional_.emplace(W_regional, "W_regional", true);
+  const SparseView& r = regional_->view;
+  require_same_voxels(r.n, "W_regional", inputs_.n, reference);
+  require_same_voxels(coords.n_rows, "coords", inputs_.n, reference);
+  // Ring numbers index ring_distances; anything else would read outside it.
+  const double rings = static_cast<double>(ring_distances_.size());
+  for (std::size_t k = 0; k < r.nnz; ++k) {
+    const double x = r.x[k];
+    if (!(x >= 0 && x < rings && x == std::floor(x)))
+      throw std::invalid_argument(
+          "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = [0, " +
+          std::to_string(ring_distances_.size()) + ") (position " +
+          std::to_string(k + 1) + ")");
+  }
+  inputs_.regional = r;
+  inputs_.coords = coords.memptr();
+  inputs_.dims = coords.n_cols;
+  inputs_.ring_distances = ring_distances_.data();
+  inputs_.rings = ring_distances_.size();
+}
+
+RegionalPotential::RegionalPotential(const RegionalInputs& inputs, AbortPoll aborted)
+    : inputs_(inputs),
+      aborted_(std::move(aborted)),
+      ring_sum_(inputs.rings),
+      ring_entries_(inputs.rings) {}
+
+bool RegionalPotential::compute(const double* membership,
+                                const RegionalSettings& settings, double* V,
+                                std::vector<double>& radius) {
+  std::fill(V, V + inputs_.n, 0.0);
+  if (!form_groups(membership, settings, V)) return false;
+  compute_radii(membership, settings.group_threshold, radius);
+  add_viewer_potentials(membership, radius, settings.neutral_potential, V);
+  return true;
+}
+
+// Group numbers of every voxel (1 … G for retained groups, -1 otherwise);
+// voxels of a discarded group start at the neutral potential.
+bool RegionalPotential::form_groups(const double* membership,
+                                    const RegionalSettings& settings, double* V) {
+  const std::size_t n = inputs_.n;
+  const double threshold = settings.group_threshold;
+  group_.assign(n, -1);
+  if (!settings.split_groups) {
+    for (std::size_t v = 0; v < n; ++v)
+      if (membership[v] >= threshold) group_[v] = 1;
+    n_groups_ = 1;
+    return true;
+  }
+  eligible_.clear();
+  for (std::size_t v = 0; v < n; ++v)
+    if (membership[v] >= threshold) eligible_.push_back(static_cast<int>(v));
+
+  // The group search answers one eligible voxel or none with forms that do
+  // not cover every voxel; those cases are settled here: no group, or one
+  // group holding the single voxel.
+  if (eligible_.empty()) {
+    n_groups_ = 0;
+    return true;
+  }
+  if (eligible_.size() == 1) {
+    group_[eligible_[0]] = 1;
+    sizes_.assign(1, 1);
+  } else {
+    const Graph graph = subset_.restrict(inputs_.local, eligible_.data(), eligible_.size());
+    search_groups(graph, kMaxGroups, search_, aborted_);
+    if (search_.interrupted) return false;
+    for (std::size_t k = 0; k < eligible_.size(); ++k)
+      group_[eligible_[k]] = search_.labels[k];
+    sizes_ = search_.group_size;
+  }
+
+  const int found_groups = static_cast<int>(sizes_.size());
+  renumber_.assign(found_groups + 1, -1);
+  int kept = 0;
+  for (int g = 1; g <= found_groups; ++g)
+    if (sizes_[g - 1] >= settings.min_group_size) renumber_[g] = ++kept;
+  for (std::size_t v = 0; v < n; ++v) {
+    const int g = group_[v];
+    if (g <= 0) continue;
+    if (renumber_[g] < 0) {
+      group_[v] = -1;
+      V[v] = settings.neutral_potential;
+    } else {
+      group_[v] = renumber_[g];
+    }
+  }
+  n_groups_ = static_cast<std::size_t>(kept);
+  return true;
+}
+
+// Membership-weighted mean distance of each group's members (membership
+// strictly above the threshold) to their weighted centre. One ascending pass
+// over the voxels fills every group's sums, so each sum runs over its members
+// in ascending voxel order.
+void RegionalPotential::compute_radii(const double* membership, double threshold,
+                                      std::vector<double>& radius) {
+  const std::size_t n = inputs_.n;
+  const std::size_t G = n_groups_;
+  const std::size_t d = inputs_.dims;
+  const double* coords = inputs_.coords;
+  members_.assign(G + 1, 0);
+  weight_sum_.assign(G + 1, 0.0);
+  centre_.assign((G + 1) * d, 0.0);
+  for (std::size_t v = 0; v < n; ++v) {
+    const int g = group_[v];
+    if (g <= 0 || !(membership[v] > threshold)) continue;
+    const double w = membership[v];
+    ++members_[g];
+    weight_sum_[g] += w;
+    double* c = centre_.data() + g * d;
+    for (std::size_t a = 0; a < d; ++a) c[a] += coords[v + n * a] * w;
+  }
+  for (std::size_t g = 1; g <= G; ++g) {
+    if (members_[g] < 2) continue;
+    for (std::size_t a = 0; a < d; ++a) centre_[g * d + a] /= weight_sum_[g];
+  }
+  distance_sum_.assign(G + 1, 0.0);
+  weight_sum_.assign(G + 1, 0.0);
+  for (std::size_t v = 0; v < n; ++v) {
+    const int g = group_[v];
+    if (g <= 0 || members_[g] < 2 || !(membership[v] > threshold)) continue;
+    const double w = membership[v];
+    const double* c = centre_.data() + g * d;
+    double squares = 0.0;
+    for (std::size_t a = 0; a < d; ++a) {
+      const double diff = c[a] - coords[v + n * a];
+      squares += diff * diff;
+    }
+    distance_sum_[g] += std::sqrt(squares) * w;
+    weight_sum_[g] += w;
+  }
+  radius.assign(G, 0.0);
+  for (std::size_t g = 1; g <= G; ++g)
+    if (members_[g] >= 2) radius[g - 1] = distance_sum_[g] / weight_sum_[g];
+}
+
+// A voxel v sees group g when one of its regional neighbours belongs to g and
+// the ring of that entry lies within g's radius. Instead of a table of n x G
+// flags, a marker per group remembers the last voxel that saw it: voxels are
+// walked in ascending order, so "already seen by v" is "marker = v". A first
+// walk counts the viewers of every group (a group with one viewer gives it the
+// neutral potential); a second walk gives every viewer its potential for each
+// group it sees. That potential depends on the group only through its ring
+// count m, and the ring sums do not depend on m, so they are formed once per
+// viewer. V keeps the largest value, which does not depend on the order in
+// which the groups are taken (a NaN never replaces).
+void RegionalPotential::add_viewer_potentials(const double* membership,
+                                              const std::vector<double>& radius,
+                                              double neutral_potential, double* V) {
+  const std::size_t n = inputs_.n;
+  const std::size_t G = n_groups_;
+  const SparseView& w = inputs_.regional;
+  const double* rings = inputs_.ring_distances;
+  const std::size_t n_rings = inputs_.rings;
+  if (G == 0) return;
+
+  ring_count_.assign(G + 1, 0);
+  for (std::size_t g = 1; g <= G; ++g) {
+    std::size_t m = 0;
+    while (m < n_rings && rings[m] <= radius[g - 1]) ++m;  // NaN ends the scan
+    ring_count_[g] = static_cast<int>(m);
+  }
+
+  auto sees = [&](std::size_t j, int g) {
+    const std::size_t ring = static_cast<std::size_t>(w.x[j]);
+    return radius[g - 1] >= rings[ring];
+  };
+
+  last_viewer_.assign(G + 1, -1);
+  viewers_.assign(G + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    const int vi = static_cast<int>(v);
+    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+      const int g = group_[w.i[j]];
+      if (g <= 0 || last_viewer_[g] == vi || !sees(j, g)) continue;
+      last_viewer_[g] = vi;
+      ++viewers_[g];
+    }
+  }
+
+  last_viewer_.assign(G + 1, -1);
+  for (std::size_t v = 0; v < n; ++v) {
+    const int vi = static_cast<int>(v);
+    seen_.clear();
+    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+      const int g = group_[w.i[j]];
+      if (g <= 0 || last_viewer_[g] == vi || !sees(j, g)) continue;
+      last_viewer_[g] = vi;
+      seen_.push_back(g);
+    }
+    if (seen_.empty()) continue;
+    bool sums_ready = false;
+    for (const int g : seen_) {
+      double potential = neutral_potential;
+      const int m = ring_count_[g];
+      if (viewers_[g] != 1 && m > 0) {
+        if (!sums_ready) {
+          std::fill(ring_sum_.begin(), ring_sum_.end(), 0.0);
+          std::fill(ring_entries_.begin(), ring_entries_.end(), 0);
+          for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+            const std::size_t ring = static_cast<std::size_t>(w.x[j]);
+            ring_sum_[ring] += membership[w.i[j]];
+            ++ring_entries_[ring];
+          }
+          sums_ready = true;
+        }
+        double total = 0.0;
+        int used = 0;
+        for (int r = 0; r < m; ++r) {
+          if (ring_entries_[r] <= 0) continue;
+          total += ring_sum_[r] / ring_entries_[r];
+          ++used;
+        }
+        potential = used > 0 ? total / used : std::numeric_limits<double>::quiet_NaN();
+      }
+      if (potential > V[v]) V[v] = potential;
+    }
+  }
+}
+
+Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+                                  const Rcpp::NumericVector& membership,
+                                  double group_threshold, const arma::mat& coords,
+                                  std::vector<double> ring_distances,
+                                  int min_group_size, bool split_groups,
+                                  double neutral_potential) {
+  const std::size_t n = membership.size();
+  RegionalGraphs graphs(W_local, W_regional, n, "membership", coords,
+                        std::move(ring_distances), split_groups);
+  // The group search polls for interrupts through the progress monitor: this
+  // call's own, or the one already open.
+  ProgressScope progress(0, false);
+  RegionalPotential potential(graphs.inputs(), [&progress] { return progress.aborted(); });
+  const RegionalSettings settings{group_threshold, min_group_size, split_groups,
+                                  neutral_potential};
+  Rcpp::NumericVector V(protected_alloc(REALSXP, static_cast<R_xlen_t>(n)));
+  std::vector<double> radius;
+  if (!potential.compute(membership.begin(), settings, V.begin(), radius))
+    throw std::runtime_error(kRegionalInterrupted);
+  Rcpp::NumericVector radius_out(protected_alloc(REALSXP, static_cast<R_xlen_t>(radius.size())));
+  std::copy(radius.begin(), radius.end(), radius_out.begin());
+  return Rcpp::List::create(Rcpp::Named("V") = V, Rcpp::Named("Radius") = radius_out);
+}
+
+Rcpp::List calcMultiPotential_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+                                  const Rcpp::NumericVector& membership,
+                                  double group_threshold, const arma::mat& coords,
+                                  const Rcpp::NumericVector& ring_distances,
+                                  int min_group_size, bool split_groups,
+                                  double neutral_potential) {
+  return calcMultiPotential_hpp(
+      W_local, W_regional, membership, group_threshold, coords,
+      std::vector<double>(ring_distances.begin(), ring_distances.end()), min_group_size,
+      split_groups, neutral_potential);
+}
+
+}  // namespace sorvane

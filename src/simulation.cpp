@@ -1,0 +1,252 @@
+// Gibbs simulation of label fields: with the local and optional regional
+// potential, a convergence test and a progress bar (simulPotts), and the lean
+// local-only variant (simulPottsFast).
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/potts_tables.h"
+#include "core/regional_potential.h"
+#include "r/potts.h"
+#include "r/potts_setup.h"
+#include "r/progress_scope.h"
+#include "r/r_memory.h"
+#include "r/sparse_slots.h"
+#include "r/visiting_order.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The per-voxel step of both samplers: G potentials in, the G probabilities
+// handed to R's rmultinom out. exp(q) / sum is used wherever its sum is a
+// positive finite number, so those results are untouched. Where the sum is 0
+// or infinite (a potential beyond the range of exp), the same probabilities
+// are formed with the largest potential subtracted; classes at +Inf share the
+// probability and classes at -Inf get none. A NaN potential, or potentials all
+// at -Inf, have no distribution and are reported instead of being drawn from.
+//
+// The probabilities passed on are then finite, in [0, 1], and sum to 1 within
+// a few G ulps, so rmultinom's own checks (which end in an R error) cannot
+// fail.
+void class_probabilities(const double* q, double* e, int G, std::size_t w,
+                         double* p) {
+  double s = 0.0;
+  for (int g = 0; g < G; ++g) {
+    e[g] = std::exp(q[g]);
+    s += e[g];
+  }
+  if (!(s > 0.0 && s < kInf)) {
+    double top = -kInf;
+    for (int g = 0; g < G; ++g) {
+      if (std::isnan(q[g]))
+        throw std::runtime_error("the potential of voxel " + std::to_string(w) +
+                                 " for class " + std::to_string(g + 1) +
+                                 " is NaN (check W_local@x, rho and the labels)");
+      if (q[g] > top) top = q[g];
+    }
+    if (top == -kInf)
+      throw std::runtime_error("every class of voxel " + std::to_string(w) +
+                               " has potential -Inf");
+    s = 0.0;
+    for (int g = 0; g < G; ++g) {
+      e[g] = top == kInf ? (q[g] == kInf ? 1.0 : 0.0) : std::exp(q[g] - top);
+      s += e[g];
+    }
+  }
+  for (int g = 0; g < G; ++g) p[g] = e[g] / s;
+}
+
+struct GibbsField {
+  const SparseView* w;       // with values
+  std::size_t n;
+  int G;
+  double* labels;            // row-major n x G, updated in place
+  const double* regional;    // row-major n x G, or null when its term is 0
+  PottsWeights rho;
+};
+
+struct GibbsWorkspace {
+  explicit GibbsWorkspace(int G) : acc(G), q(G), e(G), p(G), counts(G) {}
+  std::vector<double> acc, q, e, p;
+  std::vector<int> counts;
+};
+
+// One sweep in `order`. When `stored` is given, it holds every voxel's
+// probabilities of its previous update; with `measure`, maxdiff takes the
+// largest change.
+template <int K>
+void gibbs_sweep(const GibbsField& f, const int* order, GibbsWorkspace& ws,
+                 double* stored, bool measure, double& maxdiff) {
+  const int G = K > 0 ? K : f.G;
+  const SparseView& w = *f.w;
+  double* labels = f.labels;
+  double* q = ws.q.data();
+  double* p = ws.p.data();
+  int* counts = ws.counts.data();
+  double acc_fixed[K > 0 ? K : 1];
+  double* acc = K > 0 ? acc_fixed : ws.acc.data();
+  for (std::size_t k = 0; k < f.n; ++k) {
+    const std::size_t v = static_cast<std::size_t>(order[k]);
+    SORVANE_UNROLL
+    for (int g = 0; g < G; ++g) acc[g] = 0.0;
+    const std::size_t end = w.end(v);
+    for (std::size_t j = w.begin(v); j < end; ++j) {
+      const double c = w.x[j];
+      const double* row = labels + static_cast<std::size_t>(w.i[j]) * G;
+      SORVANE_UNROLL
+      for (int g = 0; g < G; ++g) acc[g] += c * row[g];
+    }
+    if (f.regional) {
+      const double* reg = f.regional + v * G;
+      for (int g = 0; g < G; ++g) q[g] = f.rho(acc[g], reg[g]);
+    } else {
+      for (int g = 0; g < G; ++g) q[g] = f.rho(acc[g]);
+    }
+    class_probabilities(q, ws.e.data(), G, v, p);
+    if (stored) {
+      double* previous = stored + v * G;
+      for (int g = 0; g < G; ++g) {
+        if (measure) {
+          const double d = std::fabs(previous[g] - p[g]);
+          if (d > maxdiff) maxdiff = d;
+        }
+        previous[g] = p[g];
+      }
+    }
+    R::rmultinom(1, p, G, counts);
+    double* row = labels + v * G;
+    for (int g = 0; g < G; ++g) row[g] = counts[g];
+  }
+}
+
+void run_gibbs_sweep(const GibbsField& f, const int* order, GibbsWorkspace& ws,
+                     double* stored, bool measure, double& maxdiff) {
+  dispatch_classes(f.G, [&](auto k) {
+    gibbs_sweep<decltype(k)::value>(f, order, ws, stored, measure, maxdiff);
+  });
+}
+
+}  // namespace
+
+arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::IntegerVector& W_p,
+                             const Rcpp::NumericVector& W_x,
+                             const Rcpp::IntegerVector& site_order,
+                             arma::mat initial_labels, double rho_local, int n_voxels,
+                             int n_classes, int n_iterations) {
+  if (n_voxels < 0 || static_cast<std::size_t>(n_voxels) != initial_labels.n_rows)
+    throw std::invalid_argument("n_voxels (" + std::to_string(n_voxels) +
+                                ") must equal the rows of initial_labels (" +
+                                std::to_string(initial_labels.n_rows) + ")");
+  if (n_classes < 0 || static_cast<std::size_t>(n_classes) != initial_labels.n_cols)
+    throw std::invalid_argument("n_classes (" + std::to_string(n_classes) +
+                                ") must equal the columns of initial_labels (" +
+                                std::to_string(initial_labels.n_cols) + ")");
+  require_classes(n_classes, "initial_labels");
+  if (W_p.size() != static_cast<R_xlen_t>(n_voxels) + 1)
+    throw std::invalid_argument("W_p must have n_voxels + 1 = " +
+                                std::to_string(static_cast<long long>(n_voxels) + 1) +
+                                " elements (it has " + std::to_string(W_p.size()) + ")");
+  SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
+  attach_values(w, W_x, "W_x");
+  VisitingOrder order(site_order, w.n);
+
+  std::vector<double> labels = rows_from_matrix(initial_labels);
+  GibbsField field{&w, w.n, n_classes, labels.data(), nullptr, {rho_local, 0.0}};
+  GibbsWorkspace ws(n_classes);
+  double unused = 0.0;
+  for (int t = 0; t < n_iterations; ++t)
+    run_gibbs_sweep(field, order.next(), ws, nullptr, false, unused);
+
+  for (int g = 0; g < n_classes; ++g) {
+    double* col = initial_labels.colptr(g);
+    for (std::size_t v = 0; v < w.n; ++v) col[v] = labels[v * n_classes + g];
+  }
+  return initial_labels;
+}
+
+Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+                          arma::mat initial_labels, const arma::mat& coords,
+                          const Rcpp::IntegerVector& site_order,
+                          const Rcpp::NumericVector& rho,
+                          const Rcpp::NumericVector& ring_distances,
+                          int max_iterations, double cv_criterion, bool use_regional,
+                          bool show_progress) {
+  ProgressScope progress(show_progress ? 51 : 0, show_progress);
+  const std::size_t n = initial_labels.n_rows;
+  const int G = static_cast<int>(initial_labels.n_cols);
+  require_classes(G, "initial_labels");
+  if (rho.size() != 2)
+    throw std::invalid_argument("rho must hold two values (local, regional), not " +
+                                std::to_string(rho.size()));
+  PottsSetup setup(W_local, W_regional, n, "initial_labels", site_order, coords,
+                   ring_distances, use_regional);
+
+  std::vector<double> labels = rows_from_matrix(initial_labels);
+  std::vector<double> regional(n * G, 0.0);
+  const bool test_on = cv_criterion > 0;
+  std::vector<double> stored(test_on ? n * G : 0);
+  double maxdiff = cv_criterion + 1;
+  double next_tick = 0;
+
+  // With use_regional false the regional term is rho[1] x 0, which is exactly
+  // 0 for a finite rho[1]; it is then left out. A non-finite rho[1] keeps it
+  // (and makes every potential NaN, as the formula says).
+  const double rho_regional = rho[1];
+  const bool regional_term = use_regional || !std::isfinite(rho_regional);
+  GibbsField field{&setup.local.view, n, G, labels.data(),
+                   regional_term ? regional.data() : nullptr, {rho[0], rho_regional}};
+  GibbsWorkspace ws(G);
+  // The group search of the regional potential borrows this computation's
+  // progress monitor.
+  std::optional<ClassPotentials> potentials;
+  if (use_regional)
+    potentials.emplace(setup.graphs->inputs(), RegionalSettings{0.01, 1, true, 0.5},
+                       [&progress] { return progress.aborted(); });
+
+  auto interrupted = [&]() {
+    return Rcpp::List::create(Rcpp::Named("simulation") = na_matrix(n, G),
+                              Rcpp::Named("V") = na_matrix(n, G),
+                              Rcpp::Named("cv") = false);
+  };
+  auto finished = [&](int cv) {
+    Rcpp::LogicalVector cv_out(1);
+    cv_out[0] = cv;
+    return Rcpp::List::create(Rcpp::Named("simulation") = matrix_from_rows(labels.data(), n, G),
+                              Rcpp::Named("V") = matrix_from_rows(regional.data(), n, G),
+                              Rcpp::Named("cv_criterion") = cv_criterion,
+                              Rcpp::Named("cv") = cv_out);
+  };
+
+  for (int i = 0; i < max_iterations; ++i) {
+    if (show_progress && i >= next_tick) {
+      next_tick = std::min(next_tick + static_cast<double>(max_iterations) / 51.0,
+                           static_cast<double>(max_iterations));
+      progress.increment();
+    }
+    if (progress.aborted()) return interrupted();
+    const int* visit = setup.order.next();
+    if (use_regional) {
+      for (int g = 0; g < G; ++g) {
+        if (!potentials->compute(labels.data(), G, g)) return interrupted();
+        const std::vector<double>& V = potentials->V();
+        for (std::size_t v = 0; v < n; ++v) regional[v * G + g] = V[v];
+      }
+    }
+    if (test_on && i >= 1) maxdiff = 0;
+    run_gibbs_sweep(field, visit, ws, test_on ? stored.data() : nullptr,
+                    test_on && i >= 1, maxdiff);
+    if (test_on && cv_criterion > maxdiff) return finished(TRUE);
+  }
+  return finished(test_on ? FALSE : NA_LOGICAL);
+}
+
+}  // namespace sorvane
