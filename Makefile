@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT ?= demo-output
 
 .PHONY: bootstrap install test check site bench demo clean sanitize-install \
-	sanitize valgrind fuzz fuzz-short
+	sanitize valgrind fuzz fuzz-short lint format
 
 # What the vignettes are built and checked with (make check, make site).
 VIGNETTE_DEPS := knitr rmarkdown pandoc qpdf
@@ -77,6 +77,21 @@ fuzz: sanitize-install
 
 fuzz-short: sanitize-install
 	@bash tools/sanitize.sh run bash tools/fuzz.sh $(SAN_LIB) $(FUZZ_SHORT_SECONDS) $(FUZZ_SEED)
+
+# The layout rules: no R in src/include/core/, every header listed in
+# src/Makevars, no banner comments.
+lint:
+	@bash tools/lint.sh
+
+# clang-format (.clang-format) over the C++ files that differ from main, or
+# over FILES="a.cpp b.h"; the tree is never reformatted as a whole.
+FORMAT_BASE ?= main
+format:
+	@files="$(FILES)"; \
+	[ -n "$$files" ] || files=$$(git diff --name-only --diff-filter=AMR $(FORMAT_BASE) -- \
+	  'src/*.cpp' 'src/*.h' 'tests/testthat/*.cpp' 'bench/*.cpp'); \
+	if [ -z "$$files" ]; then echo "format: no C++ file differs from $(FORMAT_BASE)"; \
+	else clang-format -i $$files && echo "format: $$files"; fi
 
 clean:
 	rm -rf $(LIB) $(SAN_LIB) $(PKG).Rcheck $(PKG)_*.tar.gz $(PKG).build.log docs src/*.o src/*.so

@@ -16,7 +16,6 @@ bench_dir <- local({
   if (!is.null(here)) dirname(normalizePath(here)) else normalizePath("bench")
 })
 
-# ---------------------------------------------------------------------------
 # Phantom
 
 # Semi-axes of the brain relative to its anterior-posterior half-length:
@@ -134,7 +133,6 @@ phantom_file <- function(dir, n) file.path(dir, sprintf("phantom-%d.rds", n))
 phantom_save <- function(ph, file) saveRDS(ph, file, compress = FALSE)
 phantom_load <- function(file) readRDS(file)
 
-# ---------------------------------------------------------------------------
 # Job registry
 
 .bench <- new.env()
@@ -191,7 +189,6 @@ floors_load <- function(cache_dir) {
   Rcpp::sourceCpp(file.path(bench_dir, "floors.cpp"), cacheDir = cache_dir)
 }
 
-# ---------------------------------------------------------------------------
 # Measurement
 
 now <- function() as.numeric(Sys.time())
@@ -319,7 +316,6 @@ run_job <- function(job, ph, runs = 5L, ref_budget = 15) {
   row
 }
 
-# ---------------------------------------------------------------------------
 # Report
 
 # Least-squares slope of log(time) against log(size).

@@ -72,7 +72,6 @@ png_file <- function(name, width = 1200, height = 450) {
   path
 }
 
-# ---------------------------------------------------------------------------
 # The volume: a synthetic phantom, or a NIfTI file.
 
 deg <- pi / 180
@@ -185,7 +184,6 @@ show <- function(img, main, col = grey, zlim = NULL) {
                   asp = 1, axes = FALSE, xlab = "", ylab = "", main = main, useRaster = TRUE)
 }
 
-# ---------------------------------------------------------------------------
 # 1. Bilateral and median filtering of the volume.
 
 filtered <- step("1. bilateral and median filtering", {
@@ -223,7 +221,6 @@ filtered <- step("1. bilateral and median filtering", {
   list(bilateral = bilateral, median = med)
 })
 
-# ---------------------------------------------------------------------------
 # Neighbourhood graphs over listed voxels.
 
 # A dgCMatrix from 0-based triplets (row i stored in column j); entries keep
@@ -257,7 +254,6 @@ faces <- function(k) {
   rbind(o, -o)
 }
 
-# ---------------------------------------------------------------------------
 # 2. The lesion's connected groups and its radius.
 
 lesion <- step("2. the lesion's connected groups and radius", {
@@ -322,7 +318,6 @@ lesion <- step("2. the lesion's connected groups and radius", {
        slice = at)
 })
 
-# ---------------------------------------------------------------------------
 # 3. Potts regularisation of a noisy three-class map, and simulated fields.
 
 potts <- step("3. Potts regularisation and simulation", {
@@ -402,7 +397,6 @@ potts <- step("3. Potts regularisation and simulation", {
   list(agreement = mean(regularised == truth))
 })
 
-# ---------------------------------------------------------------------------
 # 4. The mid-sagittal line: the symmetry criterion over angles and centres.
 
 midline <- step("4. search for the mid-line", {
@@ -476,7 +470,6 @@ midline <- step("4. search for the mid-line", {
   list(cx = fine$cx, cy = cy, angle = fine$angle)
 })
 
-# ---------------------------------------------------------------------------
 # 5. Contralateral normalisation: each voxel minus its mirror neighbours.
 
 contro <- step("5. contralateral normalisation", {
@@ -521,7 +514,6 @@ contro <- step("5. contralateral normalisation", {
   map
 })
 
-# ---------------------------------------------------------------------------
 # Summary.
 
 cat("\n== summary\n")

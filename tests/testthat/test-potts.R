@@ -12,7 +12,6 @@ line_regional <- rings_by_distance(line_coords, c(0, 1, 2))
 grid5 <- grid_graph(c(5, 5), "all")
 grid5_regional <- rings_by_distance(grid5$coords, c(0, 1.5, 3))
 
-# ---------------------------------------------------------------------------
 # Ranking and visiting order
 
 test_that("order_hpp and rank_hpp follow R's sort and match", {
@@ -87,7 +86,6 @@ test_that("random visiting orders stay permutations when the draws tie", {
   expect_identical(res, expected)
 })
 
-# ---------------------------------------------------------------------------
 # Regional potential
 
 test_that("the regional potential of two groups over two rings", {
@@ -227,7 +225,6 @@ test_that("the regional potential rejects inconsistent inputs", {
                "not an S4 object", ignore.case = TRUE)
 })
 
-# ---------------------------------------------------------------------------
 # Regularisation
 
 random_prob <- function(n, G) {
@@ -388,7 +385,6 @@ test_that("the regularisation rejects settings and inputs it cannot use", {
   }
 })
 
-# ---------------------------------------------------------------------------
 # Simulation
 
 test_that("the samplers are reproducible from R's seed and match the plain version", {
