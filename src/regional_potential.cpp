@@ -107,9 +107,8 @@ bool RegionalPotential::form_groups(const double* membership,
   for (std::size_t v = 0; v < n; ++v)
     if (membership[v] >= threshold) eligible_.push_back(static_cast<int>(v));
 
-  // The group search answers one eligible voxel or none with forms that do
-  // not cover every voxel; those cases are settled here: no group, or one
-  // group holding the single voxel.
+  // One eligible voxel or none needs no search: one group holding that
+  // voxel, or no group at all.
   if (eligible_.empty()) {
     n_groups_ = 0;
     return true;

@@ -1,5 +1,5 @@
-// Computations of the neighbourhood-graph subsystem and the group search
-// that the regional potential shares.
+// Computations of the neighbourhood-graph subsystem. Their group searches
+// run on core/group_search.h, which the regional potential shares.
 #ifndef SORVANE_GROUPS_H
 #define SORVANE_GROUPS_H
 
