@@ -113,16 +113,20 @@ test_that("a rerun skips finished subjects and redoes unfinished ones", {
   }
   first <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
   outputs <- cohort_outputs(out)
-  # A subject cut off after writing some of its outputs has no marker; a
-  # finished one's outputs are left alone.
+  # A subject cut off after writing some of its outputs has no record, one
+  # whose record was cut short has no readable record; a finished one's
+  # outputs are left alone.
   unlink(file.path(out, "sub-02", "done.rds"))
   writeLines("partial", file.path(out, "sub-02", "stray.txt"))
+  record <- file.path(out, "sub-03", "done.rds")
+  writeBin(readBin(record, "raw", 10L), record)
   unlink(calls)
   second <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
-  expect_identical(trimws(readLines(calls)), "sub-02")
-  expect_identical(second$subjects$status, c("skipped", "done", "skipped"))
+  expect_identical(trimws(readLines(calls)), c("sub-02", "sub-03"))
+  expect_identical(second$subjects$status, c("skipped", "done", "done"))
   expect_identical(cohort_outputs(out), outputs)
   expect_identical(cohort_results(second)[-2], cohort_results(first)[-2])
+  expect_false(file.exists(file.path(out, "sub-02", "stray.txt")))
   unlink(calls)
   third <- run_pipeline(inputs, out, analysis = counted, seed = 5L)
   expect_false(file.exists(calls))
