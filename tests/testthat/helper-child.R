@@ -77,3 +77,26 @@ interrupt_in_child <- function(setup, jobs, seconds = 180) {
          after = readRDS(at(name, ".after.rds"))))
   list(done = TRUE, log = log_text(), results = results)
 }
+
+# Runs `code` (quoted R code) in a child R process that loads the package
+# from this session's libraries, with its memory capped at `cap_mb`: by the
+# shell's limit on address space, or in the sanitizer build (whose runtime
+# reserves terabytes of address space) by AddressSanitizer's largest
+# allocation. A computation that allocates beyond the cap fails there at
+# once instead of filling the machine. Returns the child's standard output.
+in_capped_child <- function(code, cap_mb = 2048) {
+  script <- tempfile("sorvane-capped-", fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "suppressPackageStartupMessages(library(Sorvane))",
+               deparse(code)), script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  if (nzchar(Sys.getenv("SORVANE_SANITIZED"))) {
+    options <- paste0(Sys.getenv("ASAN_OPTIONS"), ":max_allocation_size_mb=", cap_mb)
+    return(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                   stdout = TRUE, env = paste0("ASAN_OPTIONS=", shQuote(options))))
+  }
+  system2("sh", c("-c", shQuote(sprintf("ulimit -v %d && exec %s --vanilla %s",
+                                        cap_mb * 1024L, rscript, shQuote(script)))),
+          stdout = TRUE)
+}

@@ -488,6 +488,36 @@ test_that("the volume filters check their dimension and value vectors first", {
   expect_equal(conditionMessage(e), unknown_reason)
 })
 
+test_that("an operator without cells fails with 'Empty' at once, however long its other axes", {
+  skip_on_cran()
+  # The centre of an axis of o cells is (o - 1) / 2. Worked out as the median
+  # of 0 ... o - 1, an axis of 2^31 - 1 cells held 8 GB before a zero axis
+  # after it failed the call; under a cap of 2 GB that fails to allocate.
+  # A volume or operator of no cell also has 0 elements, not "too many".
+  out <- in_capped_child(quote({
+    big <- .Machine$integer.max
+    grid <- matrix(1, 2, 2)
+    none2 <- matrix(0, 0, 2)
+    none3 <- matrix(0, 0, 3)
+    message_of <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+    cases <- list(
+      quote(.Call("Sorvane_filtrage2D_cpp", grid, matrix(numeric(0), big, 0), none2,
+                  FALSE, FALSE)),
+      quote(.Call("Sorvane_filtrage2Dmed_cpp", grid, matrix(numeric(0), big, 0), none2, FALSE)),
+      quote(.Call("Sorvane_filtrage2D_cpp", grid, matrix(numeric(0), 0, big), none2,
+                  TRUE, TRUE)),
+      quote(.Call("Sorvane_filtrage3D_cpp", 1:8 + 0, c(2L, 2L, 2L), numeric(0),
+                  c(big, 0L, 1L), none3, FALSE, FALSE)),
+      quote(.Call("Sorvane_filtrage3Dmed_cpp", 1:8 + 0, c(2L, 2L, 2L), numeric(0),
+                  c(big, big, 0L), none3, FALSE)),
+      quote(.Call("Sorvane_filtrage3D_cpp", numeric(0), c(big, big, 0L), numeric(0),
+                  c(1L, big, 0L), none3, TRUE, FALSE))
+    )
+    for (expr in cases) cat(message_of(eval(expr)), "\n", sep = "")
+  }))
+  expect_identical(out, rep("c++ exception (unknown reason)", 6))
+})
+
 test_that("coordinates outside the volume, NaN or infinite are rejected", {
   v <- array(1, c(3, 3, 3))
   ones <- array(1, c(3, 3, 3))

@@ -69,11 +69,15 @@ inline double vector_median(std::vector<int> values) {
   return static_cast<double>(values[m / 2 - 1] + values[m / 2]) * 0.5;
 }
 
-// Centre offset of an operator axis of `size` cells: the median of 0 … size-1.
-inline double centre_offset(unsigned long size) {
-  std::vector<int> positions(size);
-  for (unsigned long k = 0; k < size; ++k) positions[k] = static_cast<int>(k);
-  return vector_median(positions);
+// Centre offset of an operator axis of `size` cells: the median of
+// 0 … size - 1, which is (size - 1) / 2, the value vector_median gives for
+// those integers (exact in doubles for any axis length). Built from the
+// positions it would hold an array as long as the axis before an empty
+// operator failed; an axis of no cell has no median and throws "Empty" at
+// once, as the median of an empty vector does.
+inline double centre_offset(std::size_t size) {
+  if (size == 0) throw "Empty";
+  return static_cast<double>(size - 1) * 0.5;
 }
 
 }  // namespace sorvane

@@ -39,8 +39,11 @@ inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
 }
 
 // Product of counts in 64 bits; throws when it cannot be an R vector length.
+// A count of 0 makes the product 0, however large the others.
 inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,
                                       const char* what) {
+  for (int d = 0; d < k; ++d)
+    if (counts[d] == 0) return 0;
   std::int64_t total = 1;
   for (int d = 0; d < k; ++d) {
     if (counts[d] != 0 && total > R_XLEN_T_MAX / counts[d])
