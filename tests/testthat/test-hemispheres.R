@@ -119,6 +119,22 @@ test_that("the index gives the results of the exhaustive scan on random slices",
   expect_equal(got, want, tolerance = 1e-12)
 })
 
+test_that("lines far off or at subnormal offsets give the exhaustive scan's results", {
+  # the mirror distances then span nothing, or more than a double can hold
+  set.seed(13)
+  r <- random_slices(2)
+  for (line in list(c(1e308, 5), c(-1e308, 1e308), c(5e-324, 1e-310), c(6.5, -1e308),
+                    c(2^60, 2^-1070))) {
+    for (angle in c(0, 0.3, -pi / 2)) {
+      expect_identical(hemi(r$coord_x, r$coord_y, r$slices, 2L, r$values, line[1], line[2],
+                            angle, 0.5),
+                       hemi_reference(r$coord_x, r$coord_y, r$slices, 2L, r$values, line[1],
+                                      line[2], angle, 0.5),
+                       info = paste(toString(line), angle))
+    }
+  }
+})
+
 test_that("values that are not numbers propagate; odd coordinates match nothing", {
   r <- { set.seed(5); random_slices(2) }
   v <- r$values; v[r$slices[[1]] + 1L] <- NaN
@@ -284,6 +300,37 @@ test_that("the index gives the results of the exhaustive scan on random inputs",
     normalised <- normalised + sum(!is.na(got$valeur_NormContro))
   }
   expect_gt(normalised, 5000L)
+})
+
+test_that("windows and extents of subnormal size give the exhaustive scan's results", {
+  # The grid's cells follow the window, or the extent when the window is 0;
+  # below about 5.6e-309 the inverse of a cell is infinite, and the cell
+  # numbers were then not numbers (an exact mirror pair went unmatched) or
+  # beyond any table ("cannot create std::vector larger than max_size()").
+  tiny <- 1e-310
+  cases <- list(
+    list(window = 4e-309, x = c(1, -1)),
+    list(window = tiny, x = c(1, -1)),
+    list(window = 5e-324, x = c(1, -1)),
+    list(window = 0, x = c(0, 0, -tiny)),
+    list(window = 0, x = c(tiny, -tiny, 0)),
+    list(window = tiny, x = c(tiny, -tiny, 3 * tiny, 0)),
+    list(window = 2 * tiny, x = c(0, tiny, -3 * tiny, -tiny)),
+    list(window = 1e-300, x = c(1e-300, -1e-300, -1e-310))
+  )
+  for (case in cases) {
+    n <- length(case$x)
+    params <- cbind(as.numeric(seq_len(n)) * 3, 10 - seq_len(n))
+    coords <- cbind(case$x, 0)
+    for (rule in 1:3) {
+      args <- list(params, coords, 0L, seq_len(n - 1L), case$window, 1, 0L, 1,
+                   rule == 1, rule == 2, rule == 3, TRUE)
+      got <- do.call(contro, args)
+      expect_identical(got, do.call(contro_reference, args),
+                       info = paste(case$window, toString(case$x), rule))
+      expect_true(got$index_plot_k, info = paste(case$window, toString(case$x)))
+    }
+  }
 })
 
 test_that("malformed normalisation inputs give R errors", {

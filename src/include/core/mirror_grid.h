@@ -59,9 +59,19 @@ class MirrorGrid {
     if (!any) return;
     const double extent0 = hi0 - lo0, extent1 = hi1 - lo1;
     const double cell = cell_size(extent0, extent1, window, n);
-    if (!std::isfinite(cell) || !std::isfinite(extent0) ||
-        !std::isfinite(extent1)) {
-      // Coordinates so far apart that their differences overflow: one cell.
+    const double per_cell = 1.0 / cell;
+    const double reach = window * per_cell + kMargin;
+    // The same arithmetic as target_cell, so that every target falls below
+    // the last cell's upper edge.
+    const double cells0 = std::floor(extent0 * per_cell) + 1;
+    const double cells1 = std::floor(extent1 * per_cell) + 1;
+    // Coordinates so far apart that their differences overflow, or a cell so
+    // small (below about 5.6e-309) that its inverse is infinite, give no
+    // grid whose cell numbers are finite and representable: one cell then
+    // holds every finite target, which the caller's test sorts out as a
+    // scan would.
+    if (!std::isfinite(cell) || !std::isfinite(per_cell) || !std::isfinite(reach) ||
+        !(cells0 <= kMaxAxisCells) || !(cells1 <= kMaxAxisCells)) {
       for (std::size_t g = 0; g < n; ++g)
         if (std::isfinite(x0[g]) && std::isfinite(x1[g]))
           add_member(g, x0[g], x1[g]);
@@ -70,12 +80,10 @@ class MirrorGrid {
     single_cell_ = false;
     origin0_ = lo0;
     origin1_ = lo1;
-    per_cell_ = 1.0 / cell;
-    reach_ = window * per_cell_ + kMargin;
-    // The same arithmetic as target_cell, so that every target falls below
-    // the last cell's upper edge.
-    n0_ = static_cast<std::size_t>(std::floor(extent0 * per_cell_)) + 1;
-    n1_ = static_cast<std::size_t>(std::floor(extent1 * per_cell_)) + 1;
+    per_cell_ = per_cell;
+    reach_ = reach;
+    n0_ = static_cast<std::size_t>(cells0);
+    n1_ = static_cast<std::size_t>(cells1);
     place(x0, x1, n);
   }
 
