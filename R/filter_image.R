@@ -1,0 +1,104 @@
+# Smoothing of a whole image with the four native filters: the volume filters
+# for a volume, the slice filters when the image has a single slice.
+
+filter_image <- function(image, mask = NULL,
+                         method = c("bilateral", "gaussian", "median"), size = 3) {
+  call <- sys.call()
+  img <- image_arg(image, call)
+  method <- match.arg(method)
+  size <- filter_size(size, call)
+  inside <- mask_arg(mask, img, call)
+  values <- array(as.double(unclass(img)), dim(img))
+  values[!inside] <- NA
+  present <- inside & !is.na(values)
+  check_analysable(values[present], call)
+  op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
+  all_xyz <- voxel_positions(inside)
+  smooth <- weighted_filter(values, op, all_xyz, bilateral = FALSE)
+  out <- switch(method,
+    gaussian = smooth,
+    bilateral = {
+      result <- smooth
+      bil <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
+      # Voxels without a value keep the plain Gaussian mean of their neighbours.
+      result[present] <- bil[present]
+      result
+    },
+    median = {
+      result <- array(NA_real_, dim(values))
+      # A voxel whose whole window is missing has no median: it stays NA.
+      reachable <- inside & !is.na(smooth)
+      result[reachable] <- median_filter(values, array(1, dim(op)),
+                                         voxel_positions(reachable))[reachable]
+      result
+    })
+  out[!inside] <- NA
+  filtered_like(out, img, method, size)
+}
+
+filter_size <- function(size, call) {
+  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1 ||
+      size != trunc(size) || size %% 2 != 1 || size > 15)
+    argument_error("size must be an odd whole number of voxels from 1 to 15", call)
+  as.integer(size)
+}
+
+# Images whose values cannot be told apart give no meaningful filter, mid-line
+# or score: they are refused rather than analysed.
+check_analysable <- function(values, call) {
+  if (length(values) == 0L)
+    data_error("the mask holds no voxel with a value: nothing to analyse", call)
+  if (diff(range(values)) == 0)
+    data_error(sprintf("image is constant (%g) inside the mask: nothing to analyse",
+                       values[1L]), call)
+}
+
+# Gaussian weights over a window of `size` voxels per axis whose spread is
+# half the window in millimetres along the finest axis, so that an axis with
+# thicker voxels weighs its neighbours less. An axis of length 1 gets no reach.
+gaussian_operator <- function(size, voxel_size, dims) {
+  reach <- ifelse(dims > 1L, (size - 1L) %/% 2L, 0L)
+  offsets <- as.matrix(expand.grid(-reach[1]:reach[1], -reach[2]:reach[2],
+                                   -reach[3]:reach[3]))
+  sigma <- max((size - 1) / 2, 0.5) * min(voxel_size)
+  mm2 <- (offsets^2) %*% (voxel_size^2)
+  array(exp(-mm2 / (2 * sigma^2)), 2L * reach + 1L)
+}
+
+# 0-based positions of the TRUE cells of a logical array, one row each.
+voxel_positions <- function(cells) {
+  xyz <- arrayInd(which(cells), dim(cells)) - 1L
+  storage.mode(xyz) <- "double"
+  xyz
+}
+
+weighted_filter <- function(values, op, xyz, bilateral) {
+  if (dim(values)[3] == 1L) {
+    res <- filtrage2D(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
+                      xyz[, 1:2, drop = FALSE], bilateral, propagate_na = FALSE)
+  } else {
+    res <- filtrage3D(values, dim(values), as.vector(op), dim(op), xyz,
+                      bilateral, propagate_na = FALSE)
+  }
+  out <- array(res$Mres / res$Wres, dim(values))
+  out[!is.finite(out)] <- NA
+  out
+}
+
+median_filter <- function(values, op, xyz) {
+  if (dim(values)[3] == 1L)
+    return(array(filtrage2Dmed(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
+                               xyz[, 1:2, drop = FALSE], propagate_na = FALSE),
+                 dim(values)))
+  array(filtrage3Dmed(values, dim(values), as.vector(op), dim(op), xyz,
+                      propagate_na = FALSE), dim(values))
+}
+
+# A result array carrying the input's geometry, as a float map.
+filtered_like <- function(values, img, method, size) {
+  a <- attributes(img)
+  out <- sorvane_image(array(values, dim(img)), voxel_size = a$voxel_size, xform = a$xform)
+  attr(out, "source") <- a$source
+  attr(out, "filter") <- list(method = method, size = size)
+  out
+}
