@@ -64,11 +64,10 @@ A list of three elements, in this order:
   fourteen native functions at work.
 }
 \examples{
-# a 4 x 4 grid with its 4-neighbourhood: two blocks, like a chessboard
-xy <- as.matrix(expand.grid(0:3, 0:3))
-near <- which(as.matrix(dist(xy)) == 1, arr.ind = TRUE)
-W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(16, 16))
-res <- calcBlockW(W@i, W@p, site_distance = xy[, 2], window_step = 1)
+# a 4 x 4 slice with its 4-neighbourhood: two blocks, like a chessboard
+tab <- voxel_table(sorvane_image(array(0, c(4, 4, 1))))
+W <- neighbourhood_matrix(tab, connectivity = 6)
+res <- calcBlockW(W@i, W@p, site_distance = tab$coords[, 2], window_step = 1)
 res$n_groups
 res$ls_groups
 }

@@ -72,18 +72,15 @@ A list of two elements, in this order:
   fourteen native functions at work.
 }
 \examples{
-# a 6 x 6 grid; the class occupies a 3 x 3 square in one corner
-xy <- as.matrix(expand.grid(0:5, 0:5))
-d <- as.matrix(dist(xy))
-pairs <- which(d > 0 & d <= 1, arr.ind = TRUE)
-W_local <- Matrix::sparseMatrix(i = pairs[, 1], j = pairs[, 2], x = 1, dims = c(36, 36))
-ring <- which(d > 0 & d <= 2, arr.ind = TRUE)
-W_regional <- Matrix::sparseMatrix(i = ring[, 1], j = ring[, 2],
-                                   x = ceiling(d[ring]) - 1, dims = c(36, 36))
-membership <- as.numeric(xy[, 1] < 3 & xy[, 2] < 3)
+# a 6 x 6 slice; the class occupies a 3 x 3 square in one corner
+tab <- voxel_table(sorvane_image(array(0, c(6, 6, 1))))
+W_local <- neighbourhood_matrix(tab, connectivity = 6)   # 4 neighbours in the slice
+W_regional <- regional_matrix(tab, rings = 2)            # rings (0, 1] and (1, 2]
+membership <- as.numeric(tab$coords[, 1] < 3 & tab$coords[, 2] < 3)
 res <- calcMultiPotential(W_local, W_regional, membership, group_threshold = 0.5,
-                          coords = xy, ring_distances = c(1, 2), min_group_size = 2,
-                          split_groups = TRUE, neutral_potential = 0.5)
+                          coords = tab$coords, ring_distances = c(1, 2),
+                          min_group_size = 2, split_groups = TRUE,
+                          neutral_potential = 0.5)
 res$Radius
 matrix(round(res$V, 2), 6)
 }

@@ -90,16 +90,14 @@ A list of four elements, in this order:
 }
 \examples{
 # a 10 x 10 slice, two classes split down the middle, probabilities blurred
-# by noise; 8-neighbourhood
+# by noise; 8-neighbourhood (26 neighbours in a volume of one slice)
 set.seed(3)
-xy <- as.matrix(expand.grid(0:9, 0:9))
-d <- as.matrix(dist(xy))
-near <- which(d > 0 & d < 1.5, arr.ind = TRUE)
-W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(100, 100))
-truth <- xy[, 1] < 5
+tab <- voxel_table(sorvane_image(array(0, c(10, 10, 1))))
+W <- neighbourhood_matrix(tab, connectivity = 26)
+truth <- tab$coords[, 1] < 5
 p1 <- plogis(ifelse(truth, 1, -1) + rnorm(100, sd = 1.5))
 prob <- cbind(p1, 1 - p1)
-res <- calcPotts(W, W, prob, rho = 0.5, coords = xy, site_order = -1,
+res <- calcPotts(W, W, prob, rho = 0.5, coords = tab$coords, site_order = -1,
                  max_iterations = 30, cv_criterion = 1e-4, use_regional = FALSE,
                  ring_distances = 1, group_threshold = 0.5, neutral_potential = 0.5,
                  min_group_size = 1, split_groups = TRUE, last_vs_others = FALSE,

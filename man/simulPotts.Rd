@@ -78,12 +78,10 @@ A list of four elements, in this order:
 }
 \examples{
 set.seed(5)
-xy <- as.matrix(expand.grid(0:11, 0:11))
-d <- as.matrix(dist(xy))
-near <- which(d == 1, arr.ind = TRUE)
-W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(144, 144))
+tab <- voxel_table(sorvane_image(array(0, c(12, 12, 1))))
+W <- neighbourhood_matrix(tab, connectivity = 6)
 start <- diag(3)[sample(3, 144, replace = TRUE), ]
-res <- simulPotts(W, W, start, xy, site_order = -1, rho = c(1.2, 0),
+res <- simulPotts(W, W, start, tab$coords, site_order = -1, rho = c(1.2, 0),
                   ring_distances = 1, max_iterations = 20, cv_criterion = 0,
                   use_regional = FALSE)
 image(matrix(max.col(res$simulation), 12), col = hcl.colors(3))

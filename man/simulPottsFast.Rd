@@ -62,10 +62,8 @@ A double matrix with the size of \code{initial_labels}: the final labels, one
 }
 \examples{
 set.seed(8)
-xy <- as.matrix(expand.grid(0:19, 0:19))
-d <- as.matrix(dist(xy))
-near <- which(d == 1, arr.ind = TRUE)
-W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(400, 400))
+tab <- voxel_table(sorvane_image(array(0, c(20, 20, 1))))
+W <- neighbourhood_matrix(tab, connectivity = 6)
 start <- diag(2)[sample(2, 400, replace = TRUE), ]
 labels <- simulPottsFast(W@i, W@p, W@x, site_order = -1, initial_labels = start,
                          rho_local = 1, n_iterations = 25)
