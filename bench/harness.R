@@ -161,19 +161,22 @@ bench_sources <- function() {
 # `ref_subsample(inp, fraction)` optionally, inputs of the reference for
 # about that fraction of the work (the exact fraction returned in
 # $fraction), used when its whole run is too slow;
-# `entries(ph)` the stored entries of the matrices the job reads.
+# `entries(ph)` the stored entries of the matrices the job reads;
+# `threaded` TRUE when our call uses the package's threads, which adds the
+# threads columns.
 bench_job <- function(name, needs, setup, ours, ref = NULL, ref_name = NA,
                       ref_kind = c("peer", "floor", "none"), check = NULL,
                       inputs = function(inp) inp$args, superlinear = NULL,
                       note = NULL, ref_lib = NULL, ref_subsample = NULL,
-                      entries = NULL, ref_setup = NULL) {
+                      entries = NULL, ref_setup = NULL, threaded = FALSE) {
   ref_kind <- match.arg(ref_kind)
   .bench$jobs[[name]] <- list(name = name, needs = needs, setup = setup, ours = ours,
                               ref = ref, ref_name = ref_name, ref_kind = ref_kind,
                               check = check, inputs = inputs, superlinear = superlinear,
                               note = note, ref_lib = ref_lib,
                               ref_subsample = ref_subsample, entries = entries,
-                              ref_setup = ref_setup, file = .bench$current_file)
+                              ref_setup = ref_setup, threaded = threaded,
+                              file = .bench$current_file)
   invisible(name)
 }
 
@@ -223,6 +226,32 @@ measure <- function(ours, ref, runs = 5L, min_run = 0.05, ref_scale = 1) {
   }
   list(ours = median(ours_s), ref = median(ref_s), ratio = median(ours_s / ref_s),
        ours_runs = ours_s, ref_runs = ref_s, reps = c(reps_ours, reps_ref))
+}
+
+# Thread counts of the threads columns beside the one-thread time
+# (SORVANE_BENCH_THREADS, comma-separated; default 2 and 8).
+bench_thread_counts <- function()
+  as.integer(strsplit(Sys.getenv("SORVANE_BENCH_THREADS", "2,8"), ",")[[1]])
+
+# Our calls run on one thread unless a threads column asks for more, so that
+# the ratio to a peer (single-threaded) compares like with like.
+set_threads <- function(n) invisible(Sorvane::sorvane_threads(n))
+
+# Speed-up of our call at each thread count over one thread: runs alternate
+# one thread and k threads, the ratio is taken run by run. Before timing,
+# the result at k threads is compared with the one-thread result, which it
+# must equal bit for bit.
+measure_threads <- function(ours, runs, counts = bench_thread_counts()) {
+  on.exit(set_threads(1))
+  at <- function(k) function() { set_threads(k); ours() }
+  set_threads(1)
+  one <- ours()
+  out <- lapply(counts, function(k) {
+    same <- identical(at(k)(), one)
+    m <- measure(at(k), at(1), runs = runs)
+    data.frame(threads = k, time = m$ours, speedup = 1 / m$ratio, identical = same)
+  })
+  do.call(rbind, out)
 }
 
 proc_status_kb <- function(field) {
@@ -307,12 +336,14 @@ run_job <- function(job, ph, runs = 5L, ref_budget = 15) {
     }
     ref <- function() job$ref(ref_inp)
   }
+  set_threads(1)
   m <- measure(ours, ref, runs = runs, ref_scale = ref_scale)
   row$ours <- m$ours
   row$ref <- m$ref
   row$ratio <- m$ratio
   row$ours_runs <- m$ours_runs
   row$ref_runs <- m$ref_runs
+  if (isTRUE(job$threaded)) row$threads <- measure_threads(ours, runs)
   row
 }
 
@@ -329,6 +360,13 @@ fmt_time <- function(t) {
   ifelse(is.na(t), "-", ifelse(t < 1e-3, sprintf("%.0f us", t * 1e6),
          ifelse(t < 1, sprintf("%.1f ms", t * 1e3), sprintf("%.2f s", t))))
 }
+# "time (speed-up x)" at k threads, or "-" for a job without threads.
+fmt_threads <- function(threads, k) {
+  if (is.null(threads) || !k %in% threads$threads) return("-")
+  t <- threads[threads$threads == k, ]
+  sprintf("%s (%.1fx%s)", fmt_time(t$time), t$speedup,
+          if (isTRUE(t$identical)) "" else ", results differ")
+}
 fmt_mb <- function(b) ifelse(is.na(b), "-", sprintf("%.1f", b / 2^20))
 fmt_k <- function(n) ifelse(is.na(n), "-", ifelse(n >= 1e6, sprintf("%.2fM", n / 1e6),
                                                   sprintf("%.0fk", n / 1e3)))
@@ -343,15 +381,18 @@ format_table <- function(rows, jobs) {
     note = r$note, fraction = r$fraction, stringsAsFactors = FALSE)))
   exps <- tapply(seq_len(nrow(df)), df$job, function(k) growth_exponent(df$n[k], df$ours[k]))
   ref_exps <- tapply(seq_len(nrow(df)), df$job, function(k) growth_exponent(df$n[k], df$ref[k]))
+  counts <- bench_thread_counts()
   header <- c("job", "voxels", "entries", "ours", "peer / floor", "their time",
-              "ratio", "peak MB", "in+out MB", "peak / (in+out)", "exponent (theirs)")
+              "ratio", sprintf("%d threads", counts), "peak MB", "in+out MB",
+              "peak / (in+out)", "exponent (theirs)")
   lines <- c(paste0("| ", paste(header, collapse = " | "), " |"),
              paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
   for (k in seq_len(nrow(df))) {
     r <- df[k, ]
     if (r$status != "ok") {
-      lines <- c(lines, sprintf("| %s | %s | %s | %s | | | | | | | |", r$job, fmt_k(r$n),
-                                fmt_k(r$nnz), r$status))
+      lines <- c(lines, sprintf("| %s | %s | %s | %s |%s", r$job, fmt_k(r$n),
+                                fmt_k(r$nnz), r$status,
+                                strrep(" |", length(header) - 4)))
       next
     }
     peak <- r$in_bytes + r$extra
@@ -361,10 +402,11 @@ format_table <- function(rows, jobs) {
       sprintf("%s (%s%s)", r$ref_name, r$ref_kind,
               if (r$fraction < 1) sprintf(", %.0f%% scaled", 100 * r$fraction) else "")
     note <- if (nzchar(r$note)) paste0(" (", r$note, ")") else ""
-    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+    threads <- vapply(counts, function(cnt) fmt_threads(rows[[k]]$threads, cnt), "")
+    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
       r$job, fmt_k(r$n), fmt_k(r$nnz), fmt_time(r$ours), ref_label, fmt_time(r$ref),
       ifelse(is.na(r$ratio), "-", sprintf("%.2f%s", r$ratio, note)),
-      fmt_mb(peak), fmt_mb(r$in_bytes + r$out_bytes),
+      paste(threads, collapse = " | "), fmt_mb(peak), fmt_mb(r$in_bytes + r$out_bytes),
       ifelse(is.na(peak), "-", sprintf("%.2f", peak / (r$in_bytes + r$out_bytes))),
       sprintf("%s%s (%s)", ifelse(is.na(e), "-", sprintf("%.2f", e)), flag,
               ifelse(is.na(ref_exps[[r$job]]), "-", sprintf("%.2f", ref_exps[[r$job]])))))

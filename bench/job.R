@@ -24,6 +24,7 @@ pattern <- Sys.getenv("SORVANE_BENCH_JOBS", "")
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(normalizePath(file_arg)), "harness.R"))
 ph <- phantom_load(phantom_path)
+set_threads(1)
 
 if (mode == "memory") {
   memcount <- Sys.getenv("SORVANE_BENCH_MEMCOUNT")

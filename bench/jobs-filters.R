@@ -48,7 +48,7 @@ focal_matches <- function(ours_values, theirs, inp) {
   isTRUE(all.equal(ours_values, theirs))
 }
 
-bench_job("filtrage2D", needs = "Sorvane_filtrage2D_cpp",
+bench_job("filtrage2D", needs = "Sorvane_filtrage2D_cpp", threaded = TRUE,
   setup = slice_inputs, ref_setup = add_stack,
   ours = function(inp) lapply(seq_along(inp$slices), function(k)
     call_entry("Sorvane_filtrage2D_cpp", inp$slices[[k]], op2, inp$coords[[k]],
@@ -59,7 +59,7 @@ bench_job("filtrage2D", needs = "Sorvane_filtrage2D_cpp",
     focal_matches(slice_result_values(ours, inp, "Mres"), theirs, inp),
   inputs = function(inp) list(inp$slices, inp$coords, op2))
 
-bench_job("filtrage2Dmed", needs = "Sorvane_filtrage2Dmed_cpp",
+bench_job("filtrage2Dmed", needs = "Sorvane_filtrage2Dmed_cpp", threaded = TRUE,
   setup = slice_inputs, ref_setup = add_stack,
   ours = function(inp) lapply(seq_along(inp$slices), function(k)
     call_entry("Sorvane_filtrage2Dmed_cpp", inp$slices[[k]], ones2, inp$coords[[k]],
@@ -75,7 +75,7 @@ volume_inputs <- function(ph) {
        mask = ph$linear + 1)
 }
 
-bench_job("filtrage3D", needs = "Sorvane_filtrage3D_cpp",
+bench_job("filtrage3D", needs = "Sorvane_filtrage3D_cpp", threaded = TRUE,
   setup = volume_inputs, ref_setup = add_stack,
   ours = function(inp) call_entry("Sorvane_filtrage3D_cpp", inp$values, inp$dims,
                                   as.numeric(op3), dim(op3), inp$coords, FALSE, FALSE),
@@ -87,7 +87,7 @@ bench_job("filtrage3D", needs = "Sorvane_filtrage3D_cpp",
                                                    theirs, inp),
   inputs = function(inp) list(inp$values, inp$dims, op3, inp$coords))
 
-bench_job("filtrage3Dmed", needs = "Sorvane_filtrage3Dmed_cpp",
+bench_job("filtrage3Dmed", needs = "Sorvane_filtrage3Dmed_cpp", threaded = TRUE,
   setup = volume_inputs, ref_setup = add_stack,
   ours = function(inp) call_entry("Sorvane_filtrage3Dmed_cpp", inp$values, inp$dims,
                                   as.numeric(ones3), dim(ones3), inp$coords, FALSE),

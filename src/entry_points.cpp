@@ -5,6 +5,7 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
+#include "core/threads.h"
 #include "r/builders.h"
 #include "r/filtering.h"
 #include "r/frame.h"
@@ -346,6 +347,23 @@ SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
   END_RCPP
 }
 
+// The thread setting of the process (R/threads.R): with an integer, sets
+// the count first; returns the count in effect and what bounds it.
+SEXP Sorvane_threads_cpp(SEXP n) {
+  BEGIN_RCPP
+  if (!Rf_isNull(n)) {
+    IntScalar n_(n);
+    sorvane::set_thread_count(n_);
+  }
+  const sorvane::ThreadCapacity c = sorvane::thread_capacity();
+  return Rcpp::List::create(Rcpp::Named("threads") = sorvane::thread_count(),
+                            Rcpp::Named("cores") = c.cores,
+                            Rcpp::Named("limit") = c.limit,
+                            Rcpp::Named("forked") = c.forked,
+                            Rcpp::Named("openmp") = c.openmp);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
@@ -366,12 +384,14 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},
     {"Sorvane_grid_groups_cpp", (DL_FUNC)&Sorvane_grid_groups_cpp, 3},
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
+    {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled
 // so that .Call("Sorvane_...") keeps working.
 void R_init_Sorvane(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  sorvane::init_threads();
   R_useDynamicSymbols(dll, TRUE);
 }
 

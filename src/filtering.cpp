@@ -2,14 +2,16 @@
 // slices and volumes over an operator window. Only the listed voxels are
 // computed; every other voxel of a result is NA.
 #include <RcppArmadillo.h>
-#include <Rmath.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/checked_index.h"
 #include "core/median.h"
+#include "core/normal_density.h"
+#include "core/parallel.h"
 #include "core/r_na.h"
 #include "core/window.h"
 #include "r/filtering.h"
@@ -29,20 +31,28 @@ struct Similarity {
 
   double operator()(double value, double centre) const {
     if (spread == 0 && value == centre) return 1.0;
-    return Rf_dnorm4(value - centre, 0.0, spread, 0) / peak;
+    return normal_density(value - centre, 0.0, spread) / peak;
   }
 };
 
 Similarity similarity_of(const Rcpp::NumericVector& listed) {
   const double spread = Rcpp::sd(listed);
-  return Similarity{spread, Rf_dnorm4(0.0, 0.0, spread, 0)};
+  return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
+
+// Listed voxels handed to a thread at a time: a few hundred windows, enough
+// to outweigh the hand-out, few enough to balance a slice of some thousands.
+constexpr std::size_t kVoxelsPerRun = 256;
 
 // When a listed coordinate lies outside the grid: the weighted filters read
 // every listed value before filtering, so they fail before any voxel; the
 // median filters fail when the offending voxel's turn comes, so an earlier
 // voxel with nothing selected still reports "Empty" first.
 enum class BoundsCheck { up_front, in_turn };
+
+struct BadCoordinate {
+  std::size_t voxel;
+};
 
 // The voxels to filter, as truncated grid positions, each checked against the
 // grid before it is used.
@@ -52,6 +62,9 @@ struct ListedVoxels {
   std::vector<std::size_t> index;  // linear grid index of each listed voxel
   std::size_t n_valid;             // voxels before the first bad coordinate
   const char* bounds_message;
+  // Per voxel, whether no later voxel of the list has the same grid place;
+  // empty when no two voxels share one.
+  std::vector<unsigned char> last;
 
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
@@ -61,21 +74,30 @@ struct ListedVoxels {
     if (n > 0 && coords.n_cols < static_cast<arma::uword>(axes))
       throw std::out_of_range(kMatBounds);
     const std::size_t sizes[3] = {grid.d0, grid.d1, grid.d2};
-    for (std::size_t v = 0; v < n; ++v) {
-      std::size_t pos[3] = {0, 0, 0};
-      for (int a = 0; a < axes; ++a) {
-        if (!index_in_range(coords.at(v, a), sizes[a])) {
-          if (when == BoundsCheck::up_front) throw std::out_of_range(message);
-          n_valid = v;
-          return;
+    // The voxels are converted in parallel; the first bad one in list order
+    // is the one the loop reports.
+    try {
+      parallel_for(n, kVoxelsPerRun * 16, [&](std::size_t v) {
+        std::size_t pos[3] = {0, 0, 0};
+        for (int a = 0; a < axes; ++a) {
+          const double x = coords.at(v, a);
+          if (!index_in_range(x, sizes[a])) throw BadCoordinate{v};
+          pos[a] = static_cast<std::size_t>(x);
         }
-        pos[a] = static_cast<std::size_t>(coords.at(v, a));
-      }
-      index[v] = grid.at(pos[0], pos[1], pos[2]);
+        index[v] = grid.at(pos[0], pos[1], pos[2]);
+      });
+    } catch (const BadCoordinate& bad) {
+      if (when == BoundsCheck::up_front) throw std::out_of_range(message);
+      n_valid = bad.voxel;
     }
+    if (!strictly_ascending()) mark_last(grid.d0 * grid.d1 * grid.d2);
   }
 
   std::size_t size() const { return index.size(); }
+  // Whether voxel v's result is the one left in its grid place. A voxel may
+  // be listed again with other coordinates of the same truncation (2 and
+  // 2.5), and so other sums; a loop in list order leaves the last one.
+  bool is_last(std::size_t v) const { return last.empty() || last[v] != 0; }
   // Grid index of voxel v; throws when v is the first one out of bounds.
   std::size_t checked_at(std::size_t v) const {
     if (v >= n_valid) throw std::out_of_range(bounds_message);
@@ -84,6 +106,48 @@ struct ListedVoxels {
   // Stored coordinate on `axis`; a slice has the single plane 0.
   double coord(std::size_t v, int axis) const {
     return axis < axes ? coords.at(v, axis) : 0.0;
+  }
+
+ private:
+  // Voxel tables come ordered by grid place, which rules out any repeat.
+  bool strictly_ascending() const {
+    const std::size_t n = n_valid;
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+    std::vector<unsigned char> ascending(blocks, 1);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      const std::size_t to = std::min(n, (b + 1) * kBlock);
+      for (std::size_t v = std::max<std::size_t>(b * kBlock, 1); v < to; ++v)
+        if (index[v - 1] >= index[v]) {
+          ascending[b] = 0;
+          return;
+        }
+    });
+    return std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
+  }
+
+  // From the end of the list, the first voxel met at a place is its last.
+  // A bit per place when the grid is not much larger than the list, a sort
+  // of the places otherwise.
+  void mark_last(std::size_t places) {
+    const std::size_t n = n_valid;
+    last.assign(n, 0);
+    if (places / 64 <= n) {
+      std::vector<bool> seen(places, false);
+      for (std::size_t v = n; v-- > 0;) {
+        if (seen[index[v]]) continue;
+        seen[index[v]] = true;
+        last[v] = 1;
+      }
+      return;
+    }
+    std::vector<std::size_t> by_place(n);
+    for (std::size_t v = 0; v < n; ++v) by_place[v] = v;
+    std::stable_sort(by_place.begin(), by_place.end(),
+                     [&](std::size_t x, std::size_t y) { return index[x] < index[y]; });
+    for (std::size_t k = 0; k < n; ++k)
+      if (k + 1 == n || index[by_place[k + 1]] != index[by_place[k]])
+        last[by_place[k]] = 1;
   }
 };
 
@@ -113,8 +177,13 @@ void weighted_sums(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool zero_weight_keeps_one,
                    bool propagate_na, const Similarity& similarity,
                    double* m_out, double* w_out) {
-  WindowWalk walk(grid, op);
-  for (std::size_t v = 0; v < voxels.size(); ++v) {
+  // Only the voxel that leaves its result in a place is computed, so that
+  // no two threads write one place. R's NA is read here, on the calling
+  // thread.
+  const double na = NA_REAL;
+  parallel_for(voxels.size(), kVoxelsPerRun, [&] { return WindowWalk(grid, op); },
+               [&](WindowWalk& walk, std::size_t v) {
+    if (!voxels.is_last(v)) return;
     const std::size_t at = voxels.index[v];
     const double centre_value = grid.values[at];
     const PlacedWindow cells =
@@ -130,7 +199,7 @@ void weighted_sums(const Grid& grid, const Window& op,
           add_usable_cell<bilateral>(value, weight, centre_value,
                                      zero_weight_keeps_one, similarity, m, w_sum);
         } else if (propagate_na) {
-          m = NA_REAL;
+          m = na;
           break;
         }
       }
@@ -147,14 +216,14 @@ void weighted_sums(const Grid& grid, const Window& op,
           }
         }
         if (propagate_na) {
-          m = NA_REAL;
+          m = na;
           break;
         }
       }
     }
     m_out[at] = m;
     w_out[at] = w_sum;
-  }
+  });
 }
 
 // Fills `buffer` with the values selected under the window; false when the
@@ -272,19 +341,35 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                             Rcpp::Named("Wres") = w_res);
 }
 
+// Scratch space of one thread of the median filters.
+struct MedianWork {
+  WindowWalk walk;
+  std::vector<double> buffer;
+};
+
+// A failing voxel (a bad coordinate, or nothing selected) fails the call
+// with its own error even when a later voxel also fails, as in list order;
+// so every voxel is computed, and only the last at a place is written.
 void median_filter(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool propagate_na,
                    double* result) {
-  std::vector<double> buffer;
-  buffer.reserve(op.o0 * op.o1 * op.o2);
-  WindowWalk walk(grid, op);
-  for (std::size_t v = 0; v < voxels.size(); ++v) {
+  const double na = NA_REAL;
+  parallel_for(voxels.size(), kVoxelsPerRun,
+               [&] {
+                 MedianWork work{WindowWalk(grid, op), {}};
+                 work.buffer.reserve(op.o0 * op.o1 * op.o2);
+                 return work;
+               },
+               [&](MedianWork& work, std::size_t v) {
     const std::size_t at = voxels.checked_at(v);
-    const PlacedWindow cells =
-        walk.place(voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2));
-    const bool complete = median_window_values(grid, cells, propagate_na, buffer);
-    result[at] = complete ? median_nan_last(buffer) : NA_REAL;
-  }
+    const PlacedWindow cells = work.walk.place(voxels.coord(v, 0),
+                                               voxels.coord(v, 1),
+                                               voxels.coord(v, 2));
+    const bool complete =
+        median_window_values(grid, cells, propagate_na, work.buffer);
+    const double median = complete ? median_nan_last(work.buffer) : na;
+    if (voxels.is_last(v)) result[at] = median;
+  });
 }
 
 }  // namespace

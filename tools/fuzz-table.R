@@ -222,5 +222,10 @@ fuzz_entry_points <- list(
     args = function() {
       dims <- sample(1:4, 3, TRUE)
       list(runif(prod(dims)) < 0.7, dims)
-    })
+    }),
+
+  # The thread setting: the calls after it run with the count it leaves.
+  Sorvane_threads_cpp = list(
+    roles = "count",
+    args = function() list(sample(1:4, 1)))
 )

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 
 inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
@@ -22,19 +24,19 @@ inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
 // a vector of 2^31 elements or more points before begin().
 inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
   Rcpp::NumericVector out(protected_alloc(REALSXP, n));
-  std::fill(out.begin(), out.begin() + n, fill);
+  fill_parallel(out.begin(), static_cast<std::size_t>(n), fill);
   return out;
 }
 
 inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
   Rcpp::IntegerVector out(protected_alloc(INTSXP, n));
-  std::fill(out.begin(), out.begin() + n, fill);
+  fill_parallel(out.begin(), static_cast<std::size_t>(n), fill);
   return out;
 }
 
 inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
   Rcpp::LogicalVector out(protected_alloc(LGLSXP, n));
-  std::fill(out.begin(), out.begin() + n, fill ? TRUE : FALSE);
+  fill_parallel(out.begin(), static_cast<std::size_t>(n), static_cast<int>(fill ? TRUE : FALSE));
   return out;
 }
 

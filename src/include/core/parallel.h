@@ -1,0 +1,149 @@
+// Loops whose iterations are independent, spread over the package's threads
+// (OpenMP; without it every loop runs in order on the calling thread).
+//
+// No result may depend on the number of threads. Iterations therefore write
+// only outputs of their own (or the very value another iteration writes to
+// the same place, through store_shared), sums across iterations are formed
+// afterwards on the calling thread in iteration order, and a failure is
+// reported as the one of the lowest failing iteration: the failure that a
+// loop in order would have met first. Nothing here calls R, and neither may
+// an iteration: R is not thread-safe, so R objects are allocated before the
+// loop and R errors raised after it.
+#ifndef SORVANE_PARALLEL_H
+#define SORVANE_PARALLEL_H
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include "core/threads.h"
+
+namespace sorvane {
+
+// A store into an output that several iterations may write with the same
+// value (a flag raised by every voxel that uses a candidate, a voxel listed
+// twice): atomic, so that the writes do not race.
+template <typename T>
+inline void store_shared(T& place, T value) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+  place = value;
+}
+
+namespace detail {
+
+// The lowest iteration that failed and its exception.
+class FirstFailure {
+ public:
+  // True when an iteration before `i` has failed, so that `i` need not run.
+  bool before(std::size_t i) const {
+    std::size_t at;
+#ifdef _OPENMP
+#pragma omp atomic read
+#endif
+    at = at_;
+    return at < i;
+  }
+
+  void record(std::size_t i, std::exception_ptr error) {
+#ifdef _OPENMP
+#pragma omp critical(sorvane_first_failure)
+#endif
+    {
+      if (i < at_) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+        at_ = i;
+        error_ = error;
+      }
+    }
+  }
+
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::size_t at_ = std::numeric_limits<std::size_t>::max();
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
+
+// Calls body(state, i) for i = 0 … n - 1, where `state` is scratch space of
+// the calling thread made by make_state() (buffers reused from iteration to
+// iteration; no result may carry over in it). Iterations are handed out in
+// runs of `grain` consecutive ones, so that a loop of fewer than two runs
+// stays on the calling thread. An exception of an iteration, or of
+// make_state (which counts as iteration 0), is thrown again on the calling
+// thread once every thread has stopped.
+template <typename MakeState, typename Body>
+void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
+                  Body&& body) {
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t runs = n / grain + (n % grain != 0);
+  const int threads =
+      static_cast<int>(std::min<std::size_t>(thread_count(), runs));
+  if (threads <= 1) {
+    auto state = make_state();
+    for (std::size_t i = 0; i < n; ++i) body(state, i);
+    return;
+  }
+#ifdef _OPENMP
+  using State = std::decay_t<decltype(make_state())>;
+  detail::FirstFailure failure;
+  const std::ptrdiff_t n_runs = static_cast<std::ptrdiff_t>(runs);
+#pragma omp parallel num_threads(threads)
+  {
+    std::unique_ptr<State> state;
+    try {
+      state.reset(new State(make_state()));
+    } catch (...) {
+      failure.record(0, std::current_exception());
+    }
+    // Dynamic hand-out: other processes may hold some of the cores, and a
+    // thread that is slowed down then takes fewer runs.
+#pragma omp for schedule(dynamic, 1)
+    for (std::ptrdiff_t r = 0; r < n_runs; ++r) {
+      const std::size_t from = static_cast<std::size_t>(r) * grain;
+      const std::size_t to = std::min(n, from + grain);
+      if (!state || failure.before(from)) continue;
+      std::size_t i = from;
+      try {
+        for (; i < to; ++i) body(*state, i);
+      } catch (...) {
+        failure.record(i, std::current_exception());
+      }
+    }
+  }
+  failure.rethrow();
+#endif
+}
+
+// The same loop without scratch space.
+template <typename Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+  struct None {};
+  parallel_for(n, grain, [] { return None{}; },
+               [&](None&, std::size_t i) { body(i); });
+}
+
+// Sets n places to `value`. A large result is filled in parallel: the first
+// writes into freshly allocated memory fault its pages in, which costs more
+// than the writes themselves.
+template <typename T>
+void fill_parallel(T* out, std::size_t n, T value) {
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    std::fill(out + b * kBlock, out + std::min(n, (b + 1) * kBlock), value);
+  });
+}
+
+}  // namespace sorvane
+
+#endif

@@ -1,0 +1,29 @@
+// The thread setting of the process: the computations read the count, the
+// registered routine of src/entry_points.cpp reads and changes it.
+#ifndef SORVANE_THREADS_H
+#define SORVANE_THREADS_H
+
+namespace sorvane {
+
+// The number of threads a computation may use; at least 1. Read on the
+// calling thread only, before any parallel loop.
+int thread_count();
+
+struct ThreadCapacity {
+  int cores;    // processors the runtime may use (1 without OpenMP)
+  int limit;    // most threads a computation may use (OMP_THREAD_LIMIT)
+  bool forked;  // a forked child, held to one thread
+  bool openmp;  // built with OpenMP
+};
+
+ThreadCapacity thread_capacity();
+
+// Sets the count, kept within 1 … limit; returns the count now in effect.
+int set_thread_count(int n);
+
+// Called once when R loads the library.
+void init_threads();
+
+}  // namespace sorvane
+
+#endif

@@ -1,0 +1,116 @@
+# Runs a computation at several thread counts, restoring the count after.
+# Returns one element per count: the value, or the error condition.
+at_threads <- function(counts, f) {
+  old <- sorvane_threads()
+  on.exit(sorvane_threads(old))
+  lapply(counts, function(k) {
+    sorvane_threads(k)
+    tryCatch(f(), error = function(e) e)
+  })
+}
+
+# The same value, or the same error message and class, at every count.
+expect_same_at_threads <- function(f, counts = c(1, 2, 7), info = NULL) {
+  got <- at_threads(counts, f)
+  for (k in seq_along(got)[-1]) {
+    if (inherits(got[[1]], "error")) {
+      expect_s3_class(got[[k]], "error")
+      expect_identical(conditionMessage(got[[k]]), conditionMessage(got[[1]]),
+                       info = paste(info, "threads", counts[k]))
+      expect_identical(class(got[[k]]), class(got[[1]]), info = info)
+    } else {
+      expect_identical(got[[k]], got[[1]], info = paste(info, "threads", counts[k]))
+    }
+  }
+  invisible(got[[1]])
+}
+
+# Runs R code in a fresh R process with the given environment variables and
+# returns its standard output (and error) lines.
+r_child <- function(code, env = character()) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               code), script)
+  suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                           c("--vanilla", shQuote(script)),
+                           stdout = TRUE, stderr = TRUE, env = env))
+}
+
+thr_filter2d <- function(slice, op, coords, bilateral = FALSE, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage2D_cpp", slice, op, coords, bilateral, propagate_na)
+thr_median2d <- function(slice, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage2Dmed_cpp", slice, op, coords, propagate_na)
+thr_filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3D_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, bilateral, propagate_na)
+thr_median3d <- function(volume, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, propagate_na)
+
+# Voxels of a grid of dimensions d, all of them in a shuffled order, then a
+# repeated block, a few coordinates that are not whole numbers (windows laid
+# cell by cell) and the corners.
+thr_listed <- function(d) {
+  all <- as.matrix(expand.grid(lapply(d, function(n) seq_len(n) - 1))) + 0
+  all <- all[sample(nrow(all)), , drop = FALSE]
+  odd <- all[1:40, , drop = FALSE]
+  odd[, 1] <- pmin(odd[, 1] + 0.5, d[1] - 0.25)
+  corners <- as.matrix(expand.grid(lapply(d, function(n) c(0, n - 1))))
+  rbind(all, all[1:300, , drop = FALSE], odd, corners)
+}
+
+# Values with R's NA, other NaNs, repeats (ties in medians) and spread
+# (similarity weights from 1 down to 0).
+thr_values <- function(n) {
+  v <- round(rnorm(n, 50, 20))
+  v[sample(n, n %/% 40)] <- NA
+  v[sample(n, 5)] <- NaN
+  v
+}
+
+# One function per threaded filter and setting, each making one call on fixed
+# random inputs.
+threaded_filter_cases <- function() {
+  set.seed(41)
+  slice <- matrix(thr_values(60 * 50), 60, 50)
+  volume <- array(thr_values(22 * 18 * 12), c(22, 18, 12))
+  at2 <- thr_listed(dim(slice))
+  at3 <- thr_listed(dim(volume))
+  ops2 <- list(plain = matrix(1, 3, 3),
+               mixed = matrix(c(1, -2, 0.5, NA, 3, 0, 1, 2, -1), 3),
+               even = matrix(c(1, 2, 0, 1), 2),
+               single = matrix(2, 1, 1))
+  ops3 <- list(plain = array(1, c(3, 3, 3)),
+               mixed = array(sample(c(1, -2, 0.5, 0, 3), 27, TRUE), c(3, 3, 3)),
+               even = array(c(1, 0, 2, 1, 1, 1, 0, 2), c(2, 2, 2)),
+               flat = array(1, c(3, 3, 1)))
+  ops3$mixed[2, 1, 3] <- NA
+  cases <- list()
+  for (op in names(ops2)) for (propagate in c(FALSE, TRUE)) {
+    key <- paste(op, propagate)
+    cases[[paste("weighted2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
+      function() thr_filter2d(slice, o, at2, FALSE, p) })
+    cases[[paste("bilateral2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
+      function() thr_filter2d(slice, o, at2, TRUE, p) })
+    cases[[paste("median2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
+      function() thr_median2d(slice, o, at2, p) })
+  }
+  for (op in names(ops3)) for (propagate in c(FALSE, TRUE)) {
+    key <- paste(op, propagate)
+    cases[[paste("weighted3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
+      function() thr_filter3d(volume, o, at3, FALSE, p) })
+    cases[[paste("bilateral3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
+      function() thr_filter3d(volume, o, at3, TRUE, p) })
+    cases[[paste("median3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
+      function() thr_median3d(volume, o, at3, p) })
+  }
+  full <- volume
+  full[is.na(full)] <- 7
+  cases$median3d <- function() thr_median3d(full, ops3$plain, at3, FALSE)
+  # listed voxels that all hold the same value: zero spread
+  cases[["bilateral3d constant"]] <- function()
+    thr_filter3d(array(4, dim(volume)), ops3$plain, at3, TRUE, FALSE)
+  cases[["weighted2d nothing listed"]] <- function() thr_filter2d(slice, ops2$plain, at2[0, ])
+  cases
+}

@@ -1,0 +1,126 @@
+# Threads: the count for the process and its bounds, and every threaded
+# computation giving the same results (and the same errors) at 1, 2 and 7
+# threads. Inputs are large enough to be split into several runs of voxels;
+# the tests do not assume that more than two cores exist.
+
+test_that("sorvane_threads gets, sets and returns the previous count", {
+  old <- sorvane_threads()
+  on.exit(sorvane_threads(old))
+  expect_true(is.numeric(old) && length(old) == 1 && old >= 1)
+  expect_invisible(sorvane_threads(2))
+  expect_identical(sorvane_threads(1), 2L)
+  expect_identical(sorvane_threads(), 1L)
+  expect_identical(sorvane_threads(2.0), 1L)
+  expect_identical(sorvane_threads(), 2L)
+  for (bad in list(0, -1, 1.5, NA, NA_integer_, "2", c(1, 2), TRUE, integer(0))) {
+    e <- caught(sorvane_threads(bad))
+    expect_s3_class(e, "sorvane_argument_error")
+    expect_match(conditionMessage(e), "^n must be")
+  }
+})
+
+test_that("_R_CHECK_LIMIT_CORES_ holds the count at 2 unless it says false", {
+  old <- sorvane_threads()
+  saved <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit({
+    if (is.na(saved)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+    else Sys.setenv(`_R_CHECK_LIMIT_CORES_` = saved)
+    sorvane_threads(old)
+  })
+  cases <- data.frame(value = c("TRUE", "true", "warn", "false", "FALSE", ""),
+                      threads = c(2L, 2L, 2L, 5L, 5L, 5L))
+  for (k in seq_len(nrow(cases))) {
+    Sys.setenv(`_R_CHECK_LIMIT_CORES_` = cases$value[k])
+    sorvane_threads(5)
+    expect_identical(sorvane_threads(), cases$threads[k], info = cases$value[k])
+  }
+})
+
+test_that("the count at load comes from the option, the variable or the cores", {
+  report <- paste("cat('threads:', Sorvane::sorvane_threads(),",
+                  ".Call(Sorvane:::Sorvane_threads_cpp, NULL)$cores, '\\n')")
+  counts_in <- function(out) {
+    line <- grep("^threads:", out, value = TRUE)
+    if (length(line) != 1) return(paste(out, collapse = " "))
+    strsplit(line, " ")[[1]][2:3]
+  }
+  free <- "_R_CHECK_LIMIT_CORES_=false"
+  cases <- list(
+    list(code = c("options(sorvane.threads = 4)", report), env = c(free, "SORVANE_THREADS=3"),
+         want = "4"),
+    list(code = report, env = c(free, "SORVANE_THREADS=3"), want = "3"),
+    list(code = report, env = c(free, "SORVANE_THREADS=12", "OMP_THREAD_LIMIT=5"), want = "5"),
+    list(code = report, env = c("_R_CHECK_LIMIT_CORES_=TRUE", "SORVANE_THREADS=6"), want = "2"),
+    list(code = c("Sorvane::sorvane_threads(9)", report),
+         env = c(free, "OMP_THREAD_LIMIT=3"), want = "3"))
+  for (cs in cases) {
+    out <- r_child(cs$code, cs$env)
+    expect_identical(counts_in(out)[1], cs$want,
+                     info = paste(c(cs$env, out), collapse = " "))
+  }
+  # without a setting: every core; a setting that is not a count is ignored
+  for (setting in c("", "SORVANE_THREADS=two", "SORVANE_THREADS=0")) {
+    out <- r_child(report, c(free, setting))
+    counts <- counts_in(out)
+    expect_identical(counts[1], counts[2], info = setting)
+    if (nzchar(setting))
+      expect_true(any(grepl("SORVANE_THREADS is not a whole number", out)), info = setting)
+  }
+})
+
+test_that("a forked child computes on one thread instead of hanging", {
+  skip_on_os("windows")
+  old <- sorvane_threads(2)
+  on.exit(sorvane_threads(old))
+  f <- threaded_filter_cases()$median3d
+  want <- f()  # the parent's thread pool is now running
+  job <- parallel::mcparallel(list(threads = sorvane_threads(), value = f()))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(got)) tools::pskill(job$pid, tools::SIGKILL)
+  expect_false(is.null(got))
+  got <- got[[1]]
+  expect_identical(got$threads, 1L)
+  expect_identical(got$value, want)
+})
+
+test_that("every threaded computation gives the same results at 1, 2 and 7 threads", {
+  cases <- threaded_filter_cases()
+  for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
+})
+
+test_that("a failing voxel gives its own error at every thread count", {
+  bounds_slice <- "Mat::operator(): index out of bounds"
+  bounds_volume <- "Cube::operator(): index out of bounds"
+  unknown <- "c++ exception (unknown reason)"
+  # Far more voxels than one run of a thread; the failing ones sit far apart
+  # in the list, so that different threads meet them.
+  slice <- matrix(as.numeric(1:3000), 60, 50)
+  slice[30, 20] <- NA
+  volume <- array(as.numeric(1:6000), c(20, 20, 15))
+  volume[10, 10, 8] <- NA
+  all2 <- as.matrix(expand.grid(0:59, 0:49)) + 0
+  all3 <- as.matrix(expand.grid(0:19, 0:19, 0:14)) + 0
+  centre2 <- matrix(c(0, 0, 0, 0, 1, 0, 0, 0, 0), 3)
+  centre3 <- array(0, c(3, 3, 3)); centre3[2, 2, 2] <- 1
+  na2 <- all2[c(29 + 19 * 60 + 1), , drop = FALSE]  # the NA voxel: nothing selected
+  na3 <- all3[c(9 + 9 * 20 + 7 * 400 + 1), , drop = FALSE]
+  with_rows <- function(all, rows) { for (r in names(rows)) all[as.integer(r), ] <- rows[[r]]; all }
+  cases <- list(
+    list(name = "median2d: empty before bad", msg = unknown,
+         f = function() thr_median2d(slice, centre2, with_rows(all2, list(`700` = na2, `2900` = c(60, 0))))),
+    list(name = "median2d: bad before empty", msg = bounds_slice,
+         f = function() thr_median2d(slice, centre2, with_rows(all2, list(`700` = c(0, 50), `2900` = na2)))),
+    list(name = "median3d: empty before bad", msg = unknown,
+         f = function() thr_median3d(volume, centre3, with_rows(all3, list(`900` = na3, `5000` = c(0, 0, 15))))),
+    list(name = "median3d: bad before empty", msg = bounds_volume,
+         f = function() thr_median3d(volume, centre3, with_rows(all3, list(`900` = c(-1, 0, 0), `5000` = na3)))),
+    list(name = "weighted2d: a bad coordinate late in the list", msg = bounds_slice,
+         f = function() thr_filter2d(slice, centre2, with_rows(all2, list(`2950` = c(NaN, 0))))),
+    list(name = "weighted3d: a bad coordinate late in the list", msg = bounds_volume,
+         f = function() thr_filter3d(volume, centre3, with_rows(all3, list(`5900` = c(0, Inf, 0))))))
+  for (cs in cases) {
+    e <- expect_same_at_threads(cs$f, info = cs$name)
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), cs$msg, fixed = TRUE, info = cs$name)
+  }
+})
