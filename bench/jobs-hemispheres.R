@@ -4,7 +4,7 @@
 
 hemi_line <- function(ph) list(cx = ph$centre[1] + 0.3, cy = ph$centre[2], angle = 0.05)
 
-bench_job("calcHemi", needs = "Sorvane_calcHemi_cpp",
+bench_job("calcHemi", needs = "Sorvane_calcHemi_cpp", threaded = TRUE,
   setup = function(ph) {
     line <- hemi_line(ph)
     x <- as.integer(ph$coords[, 1])
@@ -51,7 +51,7 @@ bench_job("calcHemi", needs = "Sorvane_calcHemi_cpp",
   inputs = function(inp) inp$args)
 
 contro_window <- 1.5
-bench_job("calcContro", needs = "Sorvane_calcContro_cpp",
+bench_job("calcContro", needs = "Sorvane_calcContro_cpp", threaded = TRUE,
   setup = function(ph) {
     params <- cbind(ph$values, ph$prob[, 1], ph$prob[, 2])
     list(args = list(params, ph$hemi_coords, which(ph$hemi_coords[, 1] > 0) - 1L,

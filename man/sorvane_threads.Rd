@@ -5,11 +5,13 @@
 \title{Threads of the native computations}
 \description{
 Gets or sets the number of threads that the package's native computations
-use, one setting for the R process. The four filters share their voxels out
-among the threads.
+use, one setting for the R process. The four filters, the contralateral
+normalisation (\code{calcContro}) and the symmetry criterion
+(\code{calcHemi}) share their voxels out among the threads.
 
 The results do not depend on the number of threads, to the bit: each thread
-computes whole voxels into places of their own, every sum over voxels is then formed in the documented order on
+computes whole voxels (or, for \code{calcHemi}, whole slices) into places of
+their own, every sum over voxels is then formed in the documented order on
 R's thread, and an error is the one that the first failing voxel in list
 order gives. Random draws, progress bars and interrupt checks stay on R's
 thread, and no thread other than R's calls R.

@@ -20,6 +20,7 @@
 #include "core/checked_index.h"
 #include "core/median.h"
 #include "core/mirror_grid.h"
+#include "core/parallel.h"
 #include "r/hemispheres.h"
 #include "r/r_memory.h"
 
@@ -56,17 +57,18 @@ struct ScoreRule {
   bool similarity;
 };
 
-struct Tally {
-  double crit = 0.0;
-  std::int64_t num = 0;
+// The scores of the associated voxels of one slice, in the order in which
+// they are summed: side A in list order, then side B.
+struct SliceScores {
+  double* out;
+  std::size_t n = 0;
 
   // One voxel's score from the weighted sums over its mirror neighbours.
   void add(double own_value, double w_sum, double v_sum, const ScoreRule& rule) {
     if (!(w_sum > 0)) return;
     const double delta = std::fabs(own_value - v_sum / w_sum);
     const double scaled = std::pow(delta, rule.power) / rule.scale_p;
-    crit = crit + (rule.similarity ? 1.0 / (scaled + 1.0) : scaled);
-    ++num;
+    out[n++] = rule.similarity ? 1.0 / (scaled + 1.0) : scaled;
   }
 };
 
@@ -102,7 +104,7 @@ struct SliceWork {
 // again; turned around they are in ascending side-A order, the order in which
 // a scan of side A would meet them.
 void score_slice(const Side& a, const Side& b, const ScoreRule& rule,
-                 SliceWork& work, Tally& tally) {
+                 SliceWork& work, SliceScores& scores) {
   work.grid.build(b.mirrored.data(), b.t.data(), b.size(), 1.0);
   work.pair_b.clear();
   work.pair_a.clear();
@@ -130,7 +132,7 @@ void score_slice(const Side& a, const Side& b, const ScoreRule& rule,
       work.pair_b.push_back(n.position);
       set(work.pair_a.emplace_back(), j, n.w);
     }
-    tally.add(a.value[j], w_sum, v_sum, rule);
+    scores.add(a.value[j], w_sum, v_sum, rule);
   }
 
   const std::size_t n_b = b.size(), n_pairs = work.pair_b.size();
@@ -148,7 +150,7 @@ void score_slice(const Side& a, const Side& b, const ScoreRule& rule,
       w_sum = w_sum + n.w;
       v_sum = v_sum + n.w * a.value[n.position];
     }
-    tally.add(b.value[l], w_sum, v_sum, rule);
+    scores.add(b.value[l], w_sum, v_sum, rule);
   }
 }
 
@@ -179,6 +181,51 @@ Rcpp::IntegerVector slice_positions(const Rcpp::List& slice_voxels, R_xlen_t k) 
   throw std::out_of_range(where + " is " + std::to_string(position) +
                           ", outside the " + std::to_string(n_all) +
                           " voxels held by coord_x, coord_y and voxel_values");
+}
+
+// The positions of every slice, read and checked on the calling thread
+// before any slice is scored: the coercion of an element is R's, and the
+// first bad element in list order is the one reported.
+struct SlicePositions {
+  std::vector<Rcpp::IntegerVector> kept;  // coerced elements, kept protected
+  std::vector<const int*> at;
+  std::vector<std::size_t> n;
+  std::vector<std::size_t> first_score;   // offset of each slice's scores
+  std::size_t total = 0;
+
+  SlicePositions(const Rcpp::List& slice_voxels, int n_slices, R_xlen_t n_all) {
+    for (R_xlen_t k = 0; k < n_slices; ++k) {
+      kept.push_back(slice_positions(slice_voxels, k));
+      const Rcpp::IntegerVector& positions = kept.back();
+      const R_xlen_t size = positions.size();
+      for (R_xlen_t e = 0; e < size; ++e) {
+        const int i = positions[e];
+        if (i < 0 || i >= n_all) bad_position(i, k, e, n_all);  // NA is negative
+      }
+      at.push_back(positions.begin());
+      n.push_back(static_cast<std::size_t>(size));
+      first_score.push_back(total);
+      total += static_cast<std::size_t>(size);
+    }
+  }
+};
+
+// Scratch space of one thread: both sides and the work arrays, reused from
+// slice to slice.
+struct HemiWork {
+  Side a, b;
+  SliceWork work;
+};
+
+// Slices in decreasing size, so that the threads take the largest first and
+// finish together.
+std::vector<std::size_t> largest_first(const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> order(sizes.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return sizes[x] > sizes[y];
+  });
+  return order;
 }
 
 int sentinel(bool similarity) { return similarity ? -1 : 100000; }
@@ -215,49 +262,59 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
   const int* xs = coord_x.begin();
   const int* ys = coord_y.begin();
   const double* values = voxel_values.begin();
+  const SlicePositions slices(slice_voxels, n_slices, n_all);
 
-  Side side_a, side_b;
-  SliceWork work;
-  Tally tally;
-  std::int64_t total = 0;
-  for (R_xlen_t k = 0; k < n_slices; ++k) {
-    const Rcpp::IntegerVector positions = slice_positions(slice_voxels, k);
-    const R_xlen_t n = positions.size();
-    if (n == 0) continue;
-    side_a.clear();
-    side_b.clear();
-    for (R_xlen_t e = 0; e < n; ++e) {
-      const int i = positions[e];
-      if (i < 0 || i >= n_all) bad_position(i, k, e, n_all);  // NA is negative
+  // Slices are scored apart, each into its own stretch of `scores`; the sum
+  // is then formed here in slice order, so that it is the same sum whatever
+  // the number of threads.
+  std::vector<double> scores(slices.total);
+  std::vector<std::size_t> associated(slices.n.size(), 0);
+  const std::vector<std::size_t> order = largest_first(slices.n);
+  parallel_for(order.size(), 1, [] { return HemiWork(); },
+               [&](HemiWork& w, std::size_t r) {
+    const std::size_t k = order[r];
+    w.a.clear();
+    w.b.clear();
+    for (std::size_t e = 0; e < slices.n[k]; ++e) {
+      const int i = slices.at[k][e];
       // An integer NA coordinate is the number -2147483648 here.
       const double u = static_cast<double>(xs[i]) - center_x;
       const double v = static_cast<double>(ys[i]) - center_y;
       const double d = u * cos_a - v * sin_a;
       const double t = u * sin_a + v * cos_a;
-      (d > 0 ? side_a : side_b).add(d, t, values[i]);
+      (d > 0 ? w.a : w.b).add(d, t, values[i]);
     }
-    total += n;
-    if (side_a.size() == 0 || side_b.size() == 0) continue;
-    score_slice(side_a, side_b, rule, work, tally);
-  }
+    if (w.a.size() == 0 || w.b.size() == 0) return;
+    SliceScores out{scores.data() + slices.first_score[k]};
+    score_slice(w.a, w.b, rule, w.work, out);
+    associated[k] = out.n;
+  });
 
-  if (tally.num == 0)
+  double crit = 0.0;
+  std::int64_t num = 0;
+  for (std::size_t k = 0; k < associated.size(); ++k) {
+    const double* s = scores.data() + slices.first_score[k];
+    for (std::size_t e = 0; e < associated[k]; ++e) crit = crit + s[e];
+    num += static_cast<std::int64_t>(associated[k]);
+  }
+  const std::int64_t total = static_cast<std::int64_t>(slices.total);
+
+  if (num == 0)
     return hemi_list(Rcpp::wrap(NA_REAL), Rcpp::wrap(0), Rcpp::wrap(1),
                      Rcpp::wrap(sentinel(similarity)));
-  if (tally.num > INT_MAX)
+  if (num > INT_MAX)
     throw std::overflow_error(
         "more voxels were associated than numberAssociated can count");
-  const double pc_na = static_cast<double>(total - tally.num) /
+  const double pc_na = static_cast<double>(total - num) /
                        static_cast<double>(total);
-  const double mean_score = tally.crit / static_cast<double>(tally.num);
+  const double mean_score = crit / static_cast<double>(num);
   double compromise = mean_score;
   if (!(penalty_na <= 0)) {
     compromise = similarity ? mean_score - std::pow(pc_na, penalty_na)
                             : mean_score + pc_na * penalty_na;
   }
-  return hemi_list(Rcpp::wrap(tally.crit),
-                   Rcpp::wrap(static_cast<int>(tally.num)), Rcpp::wrap(pc_na),
-                   Rcpp::wrap(compromise));
+  return hemi_list(Rcpp::wrap(crit), Rcpp::wrap(static_cast<int>(num)),
+                   Rcpp::wrap(pc_na), Rcpp::wrap(compromise));
 }
 
 namespace {
@@ -285,6 +342,16 @@ struct Candidate {
   double dist;
 };
 
+// Scratch space of one thread: the candidates of the voxel at hand and the
+// values of one median.
+struct ControWork {
+  std::vector<Candidate> cand;
+  std::vector<double> values;
+};
+
+// Voxels of index_k handed to a thread at a time.
+constexpr std::size_t kControVoxelsPerRun = 256;
+
 class ControKernel {
  public:
   ControKernel(const Columns& params, std::size_t n_params, const Columns& coords,
@@ -295,10 +362,8 @@ class ControKernel {
     // No more can ever be candidates than the contralateral list holds, and
     // (2a)^2 is unbounded as the window grows.
     const double expected = std::floor((2 * s_.window) * (2 * s_.window));
-    const std::size_t reserve =
-        expected < static_cast<double>(n_c_) ? static_cast<std::size_t>(expected)
-                                             : n_c_;
-    cand_.reserve(reserve);
+    reserve_ = expected < static_cast<double>(n_c_) ? static_cast<std::size_t>(expected)
+                                                    : n_c_;
     mirrored_.resize(n_c_);
     along_.resize(n_c_);
     for (std::size_t g = 0; g < n_c_; ++g) {
@@ -308,100 +373,110 @@ class ControKernel {
     grid_.build(mirrored_.data(), along_.data(), n_c_, s_.window);
   }
 
-  void run(double* result, int* plot_k, int* plot_contro) {
+  // Each voxel of index_k writes its own row and flag; a contralateral flag
+  // may be raised by several voxels at once, with the same value.
+  void run(double* result, int* plot_k, int* plot_contro) const {
     const bool reads_values =
         ((s_.use_mean || s_.use_median) && q_ > 0) || s_.use_closest;
-    for (std::size_t i = 0; i < n_k_; ++i) {
+    parallel_for(n_k_, kControVoxelsPerRun,
+                 [&] {
+                   ControWork w;
+                   w.cand.reserve(reserve_);
+                   return w;
+                 },
+                 [&](ControWork& w, std::size_t i) {
       const std::size_t m = static_cast<std::size_t>(index_k_[i]);
-      if (!find_candidates(m)) continue;
+      if (!find_candidates(m, w.cand)) return;
       if (s_.record_matches) {
         plot_k[i] = TRUE;
-        for (const Candidate& c : cand_) plot_contro[c.position] = TRUE;
+        for (const Candidate& c : w.cand) store_shared(plot_contro[c.position], static_cast<int>(TRUE));
       }
-      if (reads_values) check_value_rows(m);
-      if (s_.use_mean && q_ > 0) weighted_mean_rule(m, i, result);
-      if (s_.use_median && q_ > 0) median_rule(m, i, result);
-      if (s_.use_closest) closest_rule(m, i, result);
-    }
+      if (reads_values) check_value_rows(m, w.cand);
+      if (s_.use_mean && q_ > 0) weighted_mean_rule(m, i, w.cand, result);
+      if (s_.use_median && q_ > 0) median_rule(m, i, w, result);
+      if (s_.use_closest) closest_rule(m, i, w.cand, result);
+    });
   }
 
  private:
   // Fills the candidate list of voxel m, in contralateral-list order; true
   // when one of them lies within distance 1 of its mirror image (the near
   // flag).
-  bool find_candidates(std::size_t m) {
+  bool find_candidates(std::size_t m, std::vector<Candidate>& cand) const {
     const double m0 = coords_(m, 0), m1 = coords_(m, 1);
     const double a = s_.window;
-    cand_.clear();
+    cand.clear();
     // x0 is -coords(c, 0), and m0 - x0 is exactly coords(c, 0) + m0.
     grid_.visit(m0, m1, [&](std::size_t g, double x0, double x1) {
       const double d0 = std::fabs(m0 - x0);
       const double d1 = std::fabs(x1 - m1);
       if (d0 <= a && d1 <= a) {
-        Candidate& c = cand_.emplace_back();
+        Candidate& c = cand.emplace_back();
         c.position = g;
         c.row = static_cast<std::size_t>(contro_[g]);
         c.dist = std::sqrt(d0 * d0 + d1 * d1);
       }
     });
-    sort_by_position(cand_.data(), cand_.size());
+    sort_by_position(cand.data(), cand.size());
     bool near = false;
-    for (const Candidate& c : cand_)
+    for (const Candidate& c : cand)
       if (c.dist <= 1) near = true;
     return near;
   }
 
-  void check_value_rows(std::size_t m) const {
+  void check_value_rows(std::size_t m, const std::vector<Candidate>& cand) const {
     if (m >= params_.rows) throw std::out_of_range(kMatBounds);
-    for (const Candidate& c : cand_)
+    for (const Candidate& c : cand)
       if (c.row >= params_.rows) throw std::out_of_range(kMatBounds);
   }
 
-  void weighted_mean_rule(std::size_t m, std::size_t i, double* result) const {
+  void weighted_mean_rule(std::size_t m, std::size_t i,
+                          const std::vector<Candidate>& cand, double* result) const {
     const double two_a = 2 * s_.window;
     double w_sum = 0.0;
-    for (const Candidate& c : cand_) w_sum = w_sum + (two_a - c.dist);
+    for (const Candidate& c : cand) w_sum = w_sum + (two_a - c.dist);
     for (std::size_t e = 0; e < q_; ++e) {
       double v_sum = 0.0;
-      for (const Candidate& c : cand_)
+      for (const Candidate& c : cand)
         v_sum = v_sum + (two_a - c.dist) * params_(c.row, e);
       result[i + n_k_ * e] = params_(m, e) - v_sum / w_sum;
     }
   }
 
-  void median_rule(std::size_t m, std::size_t i, double* result) {
+  void median_rule(std::size_t m, std::size_t i, ControWork& w, double* result) const {
     for (std::size_t e = 0; e < q_; ++e) {
-      values_.clear();
-      for (const Candidate& c : cand_) values_.push_back(params_(c.row, e));
-      sort_nan_last(values_);
-      result[i + n_k_ * e] = params_(m, e) - sorted_median(values_);
+      w.values.clear();
+      for (const Candidate& c : w.cand) w.values.push_back(params_(c.row, e));
+      sort_nan_last(w.values);
+      result[i + n_k_ * e] = params_(m, e) - sorted_median(w.values);
     }
   }
 
   // The candidate with the lowest score (distance times dist_weight plus the
   // scaled value difference in match_column); a later candidate wins only by
   // more than 1e-13, and a score that is not a number never wins.
-  void closest_rule(std::size_t m, std::size_t i, double* result) const {
+  void closest_rule(std::size_t m, std::size_t i, const std::vector<Candidate>& cand,
+                    double* result) const {
     if (s_.match_column < 0 || static_cast<std::size_t>(s_.match_column) >= q_)
       throw std::out_of_range(kMatBounds);
     const std::size_t col = static_cast<std::size_t>(s_.match_column);
     std::size_t best = 0;
-    if (cand_.size() > 1) {
+    if (cand.size() > 1) {
       const double target = params_(m, col);
       double best_score =
-          cand_[0].dist * s_.dist_weight +
-          std::fabs(target - params_(cand_[0].row, col)) / s_.value_scale;
-      for (std::size_t k = 1; k < cand_.size(); ++k) {
+          cand[0].dist * s_.dist_weight +
+          std::fabs(target - params_(cand[0].row, col)) / s_.value_scale;
+      for (std::size_t k = 1; k < cand.size(); ++k) {
         const double score =
-            std::fabs(target - params_(cand_[k].row, col)) / s_.value_scale +
-            cand_[k].dist * s_.dist_weight;
+            std::fabs(target - params_(cand[k].row, col)) / s_.value_scale +
+            cand[k].dist * s_.dist_weight;
         if (score - best_score < -1e-13) {
           best = k;
           best_score = score;
         }
       }
     }
-    const std::size_t c = cand_[best].row;
+    const std::size_t c = cand[best].row;
     for (std::size_t e = 0; e < q_; ++e)
       result[i + n_k_ * e] = params_(m, e) - params_(c, e);
   }
@@ -414,9 +489,9 @@ class ControKernel {
   const int* contro_;
   const std::size_t n_c_;
   const ControSettings s_;
+  std::size_t reserve_;
   MirrorGrid grid_;
-  std::vector<double> mirrored_, along_, values_;
-  std::vector<Candidate> cand_;
+  std::vector<double> mirrored_, along_;
 };
 
 void check_rows(const Rcpp::IntegerVector& rows, std::size_t n_rows) {

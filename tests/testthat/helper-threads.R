@@ -69,6 +69,31 @@ thr_values <- function(n) {
   v
 }
 
+# Inputs of the normalisation for one seed: lattice and jittered coordinates
+# (candidates exactly on the window edge and exactly 1 away), NaN values,
+# both lists with repeats.
+contro_case <- function(seed, n = 3000) {
+  set.seed(seed)
+  coords <- cbind(sample(seq(-15, 15, 0.5), n, TRUE), sample(seq(0, 25, 0.5), n, TRUE))
+  jitter <- sample(n, n %/% 3)
+  coords[jitter, ] <- coords[jitter, ] + runif(2 * length(jitter), -0.3, 0.3)
+  params <- matrix(round(runif(n * 3, 0, 4), 1), n, 3)
+  params[sample(length(params), 20)] <- NaN
+  list(params = params, coords = coords,
+       index_k = sample(0:(n - 1), 2000, TRUE), index_k_contro = sample(0:(n - 1), 2500, TRUE))
+}
+
+# Inputs of the criterion: nine slices of different sizes (one empty, one
+# with a single voxel), values with NaN.
+hemi_case <- function(seed) {
+  set.seed(seed)
+  r <- random_slices(9, side = 18)
+  r$slices[[2]] <- integer(0)
+  r$slices[[5]] <- r$slices[[5]][1]
+  r$values[sample(length(r$values), 3)] <- NaN
+  list(coord_x = r$coord_x, coord_y = r$coord_y, slices = r$slices, values = r$values)
+}
+
 # One function per threaded filter and setting, each making one call on fixed
 # random inputs.
 threaded_filter_cases <- function() {
@@ -112,5 +137,29 @@ threaded_filter_cases <- function() {
   cases[["bilateral3d constant"]] <- function()
     thr_filter3d(array(4, dim(volume)), ops3$plain, at3, TRUE, FALSE)
   cases[["weighted2d nothing listed"]] <- function() thr_filter2d(slice, ops2$plain, at2[0, ])
+  cases
+}
+
+# The same for the hemisphere computations.
+threaded_hemisphere_cases <- function() {
+  cases <- list()
+  rules <- expand.grid(mean = c(TRUE, FALSE), median = c(TRUE, FALSE), closest = c(TRUE, FALSE))
+  for (window in c(0, 1, 1.5, 4.25, Inf)) for (k in seq_len(nrow(rules))) {
+    cases[[paste("contro", window, k)]] <- local({ w <- window; r <- rules[k, ]; seed <- k
+      function() with(contro_case(seed), contro(params, coords, index_k, index_k_contro, w,
+                                                 0.3, 1L, 1.7, r$mean, r$median, r$closest,
+                                                 seed %% 2 == 0)) })
+  }
+  cases[["contro no contralateral voxel"]] <- function()
+    with(contro_case(3), contro(params, coords, index_k, integer(0), 1.5))
+  for (angle in c(0, 0.31, -0.7, pi / 2)) for (similarity in c(TRUE, FALSE)) {
+    cases[[paste("hemi", angle, similarity)]] <- local({ a <- angle; s <- similarity
+      function() with(hemi_case(7), hemi(coord_x, coord_y, slices, length(slices), values,
+                                          8.5, 9, a, 0.7, 1.3, 1.5, s)) })
+  }
+  cases[["hemi no slice"]] <- function()
+    with(hemi_case(8), hemi(coord_x, coord_y, slices, 0L, values, 8.5, 9, 0.2))
+  cases[["hemi rejected angle"]] <- function()
+    with(hemi_case(8), hemi(coord_x, coord_y, slices, 9L, values, 8.5, 9, 1.6))
   cases
 }

@@ -84,7 +84,7 @@ test_that("a forked child computes on one thread instead of hanging", {
 })
 
 test_that("every threaded computation gives the same results at 1, 2 and 7 threads", {
-  cases <- threaded_filter_cases()
+  cases <- c(threaded_filter_cases(), threaded_hemisphere_cases())
   for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
 })
 
@@ -117,7 +117,22 @@ test_that("a failing voxel gives its own error at every thread count", {
     list(name = "weighted2d: a bad coordinate late in the list", msg = bounds_slice,
          f = function() thr_filter2d(slice, centre2, with_rows(all2, list(`2950` = c(NaN, 0))))),
     list(name = "weighted3d: a bad coordinate late in the list", msg = bounds_volume,
-         f = function() thr_filter3d(volume, centre3, with_rows(all3, list(`5900` = c(0, Inf, 0))))))
+         f = function() thr_filter3d(volume, centre3, with_rows(all3, list(`5900` = c(0, Inf, 0))))),
+    list(name = "contro: match_column outside the parameters", msg = bounds_slice,
+         f = function() with(contro_case(31), contro(params, coords, index_k, index_k_contro,
+                                                      1.5, match_column = 3L, use_closest = TRUE))),
+    list(name = "contro: a row of values that a late voxel reads", msg = bounds_slice,
+         f = function() with(contro_case(32), contro(params[-nrow(params), ], coords,
+                                                      c(index_k, nrow(params) - 1L),
+                                                      c(index_k_contro, nrow(params) - 1L), 1.5))),
+    list(name = "hemi: a bad position in a late slice", msg = "slice_voxels[[7]] entry 2 is 100000",
+         f = function() with(hemi_case(33), { slices[[7]][2] <- 100000L
+           hemi(coord_x, coord_y, slices, length(slices), values, 6.5, 6, 0.2) })),
+    list(name = "hemi: a bad slice before an element that cannot be coerced",
+         msg = "slice_voxels[[3]] entry 1 is NA",
+         f = function() with(hemi_case(34), { slices[[3]][1] <- NA_integer_
+           slices[[8]] <- "x"
+           hemi(coord_x, coord_y, slices, length(slices), values, 6.5, 6, 0.2) })))
   for (cs in cases) {
     e <- expect_same_at_threads(cs$f, info = cs$name)
     expect_s3_class(e, "error")
