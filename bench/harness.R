@@ -165,7 +165,7 @@ bench_sources <- function() {
 # `threaded` TRUE when our call uses the package's threads, which adds the
 # threads columns.
 bench_job <- function(name, needs, setup, ours, ref = NULL, ref_name = NA,
-                      ref_kind = c("peer", "floor", "none"), check = NULL,
+                      ref_kind = c("peer", "floor", "baseline", "none"), check = NULL,
                       inputs = function(inp) inp$args, superlinear = NULL,
                       note = NULL, ref_lib = NULL, ref_subsample = NULL,
                       entries = NULL, ref_setup = NULL, threaded = FALSE) {

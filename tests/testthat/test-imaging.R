@@ -107,6 +107,9 @@ test_that("builders refuse empty tables and malformed settings by name", {
   expect_error(.Call("Sorvane_slice_lists_cpp", 0L, c(2L, huge[1:2]), 0L),
                "at most 2147483647 voxels")
   expect_error(.Call("Sorvane_grid_groups_cpp", logical(5), c(3L, 3L, 3L), 6L), "one value per voxel")
+  expect_error(.Call("Sorvane_regional_matrix_cpp", 0L, huge, 3L, 1, c(1, 1, 1)),
+               "at most 2147483647 voxels")
+  expect_error(.Call("Sorvane_grid_distance_cpp", TRUE, huge), "at most 2147483647 voxels")
 })
 
 test_that("the city-block distance to the background is the plain one", {
