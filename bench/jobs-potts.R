@@ -4,6 +4,7 @@
 w_both <- function(ph) length(ph$W@i) + length(ph$W_regional@i)
 
 bench_job("calcMultiPotential", needs = "Sorvane_calcMultiPotential_cpp", entries = w_both,
+  threaded = TRUE,
   setup = function(ph) list(args = list(ph$W, ph$W_regional, ph$prob[, 1], 0.5, ph$coords,
                                         ph$ring_distances, 20L, TRUE, 0.5)),
   ours = function(inp) do.call(call_entry, c("Sorvane_calcMultiPotential_cpp", inp$args)),

@@ -3,6 +3,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/group_search.h"
+#include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/regional_potential.h"
 #include "r/potts.h"
@@ -23,6 +25,9 @@ namespace sorvane {
 namespace {
 
 constexpr int kMaxGroups = 10000;
+
+// Voxels handed to a thread at a time in the walks over W_regional.
+constexpr std::size_t kVoxelsPerRun = 512;
 
 }  // namespace
 
@@ -58,15 +63,16 @@ void RegionalGraphs::read_regional(const Rcpp::S4& W_regional,
   require_same_voxels(r.n, "W_regional", inputs_.n, reference);
   require_same_voxels(coords.n_rows, "coords", inputs_.n, reference);
   // Ring numbers index ring_distances; anything else would read outside it.
+  // The entries are checked in parallel; the first bad one is reported.
   const double rings = static_cast<double>(ring_distances_.size());
-  for (std::size_t k = 0; k < r.nnz; ++k) {
+  parallel_for(r.nnz, std::size_t{1} << 16, [&](std::size_t k) {
     const double x = r.x[k];
     if (!(x >= 0 && x < rings && x == std::floor(x)))
       throw std::invalid_argument(
           "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = [0, " +
           std::to_string(ring_distances_.size()) + ") (position " +
           std::to_string(k + 1) + ")");
-  }
+  });
   inputs_.regional = r;
   inputs_.coords = coords.memptr();
   inputs_.dims = coords.n_cols;
@@ -75,10 +81,7 @@ void RegionalGraphs::read_regional(const Rcpp::S4& W_regional,
 }
 
 RegionalPotential::RegionalPotential(const RegionalInputs& inputs, AbortPoll aborted)
-    : inputs_(inputs),
-      aborted_(std::move(aborted)),
-      ring_sum_(inputs.rings),
-      ring_entries_(inputs.rings) {}
+    : inputs_(inputs), aborted_(std::move(aborted)) {}
 
 bool RegionalPotential::compute(const double* membership,
                                 const RegionalSettings& settings, double* V,
@@ -222,56 +225,84 @@ void RegionalPotential::add_viewer_potentials(const double* membership,
     return radius[g - 1] >= rings[ring];
   };
 
-  last_viewer_.assign(G + 1, -1);
+  // Both walks run over the voxels in parallel. Each thread keeps its own
+  // markers (a thread meets every voxel once, so "marker = v" still means
+  // "already seen by v"); the first walk's counts are added up afterwards,
+  // and in the second each voxel writes only its own V.
+  struct ViewerCounts {
+    std::vector<int> last_viewer, viewers;
+  };
+  std::vector<ViewerCounts> counts(static_cast<std::size_t>(thread_count()));
+  std::atomic<std::size_t> next_counts{0};
+  parallel_for(n, kVoxelsPerRun,
+               [&] {
+                 ViewerCounts* c = &counts[next_counts++];
+                 c->last_viewer.assign(G + 1, -1);
+                 c->viewers.assign(G + 1, 0);
+                 return c;
+               },
+               [&](ViewerCounts* c, std::size_t v) {
+    const int vi = static_cast<int>(v);
+    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+      const int g = group_[w.i[j]];
+      if (g <= 0 || c->last_viewer[g] == vi || !sees(j, g)) continue;
+      c->last_viewer[g] = vi;
+      ++c->viewers[g];
+    }
+  });
   viewers_.assign(G + 1, 0);
-  for (std::size_t v = 0; v < n; ++v) {
-    const int vi = static_cast<int>(v);
-    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
-      const int g = group_[w.i[j]];
-      if (g <= 0 || last_viewer_[g] == vi || !sees(j, g)) continue;
-      last_viewer_[g] = vi;
-      ++viewers_[g];
-    }
-  }
+  for (const ViewerCounts& c : counts)
+    for (std::size_t g = 0; g < c.viewers.size(); ++g) viewers_[g] += c.viewers[g];
 
-  last_viewer_.assign(G + 1, -1);
-  for (std::size_t v = 0; v < n; ++v) {
+  struct ViewerWork {
+    std::vector<int> last_viewer, seen, ring_entries;
+    std::vector<double> ring_sum;
+  };
+  parallel_for(n, kVoxelsPerRun,
+               [&] {
+                 ViewerWork work;
+                 work.last_viewer.assign(G + 1, -1);
+                 work.ring_sum.assign(n_rings, 0.0);
+                 work.ring_entries.assign(n_rings, 0);
+                 return work;
+               },
+               [&](ViewerWork& work, std::size_t v) {
     const int vi = static_cast<int>(v);
-    seen_.clear();
+    work.seen.clear();
     for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
       const int g = group_[w.i[j]];
-      if (g <= 0 || last_viewer_[g] == vi || !sees(j, g)) continue;
-      last_viewer_[g] = vi;
-      seen_.push_back(g);
+      if (g <= 0 || work.last_viewer[g] == vi || !sees(j, g)) continue;
+      work.last_viewer[g] = vi;
+      work.seen.push_back(g);
     }
-    if (seen_.empty()) continue;
+    if (work.seen.empty()) return;
     bool sums_ready = false;
-    for (const int g : seen_) {
+    for (const int g : work.seen) {
       double potential = neutral_potential;
       const int m = ring_count_[g];
       if (viewers_[g] != 1 && m > 0) {
         if (!sums_ready) {
-          std::fill(ring_sum_.begin(), ring_sum_.end(), 0.0);
-          std::fill(ring_entries_.begin(), ring_entries_.end(), 0);
+          std::fill(work.ring_sum.begin(), work.ring_sum.end(), 0.0);
+          std::fill(work.ring_entries.begin(), work.ring_entries.end(), 0);
           for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
             const std::size_t ring = static_cast<std::size_t>(w.x[j]);
-            ring_sum_[ring] += membership[w.i[j]];
-            ++ring_entries_[ring];
+            work.ring_sum[ring] += membership[w.i[j]];
+            ++work.ring_entries[ring];
           }
           sums_ready = true;
         }
         double total = 0.0;
         int used = 0;
         for (int r = 0; r < m; ++r) {
-          if (ring_entries_[r] <= 0) continue;
-          total += ring_sum_[r] / ring_entries_[r];
+          if (work.ring_entries[r] <= 0) continue;
+          total += work.ring_sum[r] / work.ring_entries[r];
           ++used;
         }
         potential = used > 0 ? total / used : std::numeric_limits<double>::quiet_NaN();
       }
       if (potential > V[v]) V[v] = potential;
     }
-  }
+  });
 }
 
 Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,

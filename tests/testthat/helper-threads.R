@@ -163,3 +163,58 @@ threaded_hemisphere_cases <- function() {
     with(hemi_case(8), hemi(coord_x, coord_y, slices, 9L, values, 8.5, 9, 1.6))
   cases
 }
+
+# Inputs of the Potts computations on a volume of 18 x 18 x 8 voxels: the
+# 6-neighbourhood, three regional rings, and three classes laid out as balls
+# of random centres and radii (groups of many sizes, a few single voxels)
+# with memberships rounded to tenths, so that some equal the threshold.
+potts_case <- function(seed) {
+  set.seed(seed)
+  d <- c(18, 18, 8)
+  table <- voxel_table(sorvane_image(array(1, d)))
+  coords <- table$coords + 0
+  class <- rep(3L, nrow(coords))
+  for (b in 1:14) {
+    centre <- runif(3) * d
+    inside <- rowSums(sweep(coords, 2, centre)^2) <= runif(1, 0.5, 4)^2
+    class[inside] <- sample(1:2, 1)
+  }
+  prob <- matrix(runif(nrow(coords) * 3, 0, 0.3), ncol = 3)
+  prob[cbind(seq_along(class), class)] <- runif(length(class), 0.4, 1)
+  prob <- round(prob / rowSums(prob), 1)
+  list(W = neighbourhood_matrix(table, connectivity = 6), R = regional_matrix(table, rings = 3),
+       coords = coords, prob = prob, labels = one_hot(class, 3))
+}
+
+threaded_potts_cases <- function() {
+  cases <- list()
+  settings <- list(
+    grouped = list(split = TRUE, min = 1L, rings = c(1, 2, 3)),
+    small_groups_dropped = list(split = TRUE, min = 30L, rings = c(1, 2, 3)),
+    every_group_dropped = list(split = TRUE, min = 100000L, rings = c(1, 2, 3)),
+    one_group = list(split = FALSE, min = 1L, rings = c(1, 2, 3)),
+    rings_from_zero = list(split = TRUE, min = 1L, rings = c(0, 1.5, 2.5)),
+    nobody_sees = list(split = TRUE, min = 1L, rings = c(50, 60, 70)),
+    nan_ring = list(split = TRUE, min = 1L, rings = c(1, NaN, 3)))
+  for (name in names(settings)) for (class in 1:2) {
+    cases[[paste("regional", name, class)]] <- local({ s <- settings[[name]]; g <- class
+      function() with(potts_case(51), calc_multi_potential(W, R, prob[, g], 0.5, coords, s$rings,
+                                                            s$min, s$split, 0.25)) })
+  }
+  cases[["regularisation, random order"]] <- function() with(potts_case(52), {
+    set.seed(3)
+    calc_potts(W, R, prob, c(0.8, 0.5), coords, -1L, max_iterations = 4L, cv_criterion = 0,
+               use_regional = TRUE, rings = c(1, 2, 3), min_size = 5L)
+  })
+  cases[["regularisation, one class against the others"]] <- function() with(potts_case(53), {
+    calc_potts(W, R, prob, c(0.8, 0.5), coords, seq_len(nrow(prob)) - 1L, max_iterations = 3L,
+               use_regional = TRUE, rings = c(1, 2, 3), last_vs_others = TRUE)
+  })
+  cases[["simulation, random order"]] <- function() with(potts_case(54), {
+    set.seed(4)
+    list(simul_potts(W, R, labels, coords, -1L, rho = c(1, 0.7), rings = c(1, 2, 3),
+                     max_iterations = 3L, use_regional = TRUE),
+         runif(1))
+  })
+  cases
+}

@@ -84,7 +84,7 @@ test_that("a forked child computes on one thread instead of hanging", {
 })
 
 test_that("every threaded computation gives the same results at 1, 2 and 7 threads", {
-  cases <- c(threaded_filter_cases(), threaded_hemisphere_cases())
+  cases <- c(threaded_filter_cases(), threaded_hemisphere_cases(), threaded_potts_cases())
   for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
 })
 
@@ -132,7 +132,11 @@ test_that("a failing voxel gives its own error at every thread count", {
          msg = "slice_voxels[[3]] entry 1 is NA",
          f = function() with(hemi_case(34), { slices[[3]][1] <- NA_integer_
            slices[[8]] <- "x"
-           hemi(coord_x, coord_y, slices, length(slices), values, 6.5, 6, 0.2) })))
+           hemi(coord_x, coord_y, slices, length(slices), values, 6.5, 6, 0.2) })),
+    list(name = "regional: two bad ring numbers, the first reported",
+         msg = "(position 150001)",
+         f = function() with(potts_case(55), { R@x[c(150001, 200001)] <- c(3, -1)
+           calc_multi_potential(W, R, prob[, 1], 0.5, coords, c(1, 2, 3)) })))
   for (cs in cases) {
     e <- expect_same_at_threads(cs$f, info = cs$name)
     expect_s3_class(e, "error")

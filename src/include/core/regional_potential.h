@@ -75,12 +75,8 @@ class RegionalPotential {
   std::vector<double> weight_sum_;  // per group
   std::vector<double> centre_;     // per group x axis
   std::vector<double> distance_sum_;
-  std::vector<int> last_viewer_;   // per group: last voxel that saw it
   std::vector<int> viewers_;       // per group: number of voxels that see it
   std::vector<int> ring_count_;    // per group
-  std::vector<int> seen_;          // groups seen by the current voxel
-  std::vector<double> ring_sum_;   // per ring, for the current voxel
-  std::vector<int> ring_entries_;  // per ring, for the current voxel
 };
 
 // The regional potential of one class at a time of a row-major n x G table
