@@ -239,8 +239,10 @@ subject_task <- function(output_dir, analysis, args, threads) {
 run_subject <- function(task, output_dir, analysis, args, threads) {
   folder <- file.path(output_dir, task$id)
   if (is.na(threads)) threads <- as.integer(future::availableCores())
-  old <- set_library_threads(threads)
-  on.exit(set_library_threads(old))
+  # Under a sequential plan the count is the user's session's own, given
+  # back when the subject is done.
+  old <- sorvane_threads(threads)
+  on.exit(sorvane_threads(old))
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   row <- tryCatch(
@@ -259,18 +261,6 @@ run_subject <- function(task, output_dir, analysis, args, threads) {
                            result = if (failed) NULL else row)
   write_atomically(record, file.path(folder, if (failed) failed_file else done_file), saveRDS)
   record
-}
-
-# Sets the library's thread count and returns the previous one, which the
-# subject gives back when it is done (under a sequential plan the count is
-# the user's session's own).
-set_library_threads <- function(threads) {
-  if (is.null(threads) || !exists("sorvane_threads", envir = topenv(), inherits = FALSE))
-    return(NULL)
-  count <- get("sorvane_threads", envir = topenv())
-  old <- count()
-  count(threads)
-  old
 }
 
 # The analysis's result as a one-row data.frame: the result itself when it

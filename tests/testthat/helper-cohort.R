@@ -28,7 +28,8 @@ noisy_median <- function(image, output_dir, noise = 5) {
   smooth <- filtrage3Dmed(volume, operator_values = array(1, c(3, 3, 3)), voxel_coords = voxels,
                           propagate_na = FALSE)
   write_image(array(smooth, dim(volume)), file.path(output_dir, "median.nii.gz"))
-  data.frame(mean = mean(smooth), first_draw = volume[1] - image_value(image, 1L))
+  data.frame(mean = mean(smooth), first_draw = volume[1] - image_value(image, 1L),
+             library_threads = sorvane_threads())
 }
 
 image_value <- function(image, i) unclass(sorvane_image(image))[i]
@@ -43,7 +44,8 @@ cohort_outputs <- function(dir) {
 
 # The summary table without what depends on where and when it ran.
 cohort_results <- function(cohort)
-  cohort$subjects[setdiff(names(cohort$subjects), c("seconds", "threads", "output"))]
+  cohort$subjects[setdiff(names(cohort$subjects),
+                          c("seconds", "threads", "library_threads", "output"))]
 
 with_plan <- function(strategy, expr, ...) {
   old <- future::plan(strategy, ...)

@@ -141,6 +141,9 @@ test_that("workers times threads stays within the cores", {
   dir <- scratch_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   inputs <- cohort_phantoms(file.path(dir, "in"))
+  # The session's own count, which a sequential run must give back.
+  session <- sorvane_threads(1L)
+  on.exit(sorvane_threads(session), add = TRUE)
   cores <- unname(future::availableCores())
   cases <- list(sequential = list(plan = future::sequential, expected = cores),
                 two_workers = list(plan = future::tweak(future::multisession, workers = 2L),
@@ -150,10 +153,13 @@ test_that("workers times threads stays within the cores", {
                         run_pipeline(inputs, file.path(dir, case), analysis = noisy_median,
                                      seed = 1L))
     expect_equal(cohort$subjects$threads, rep(cases[[case]]$expected, 3), label = case)
+    expect_equal(cohort$subjects$library_threads, cohort$subjects$threads, label = case)
   }
   one <- run_pipeline(inputs, file.path(dir, "chosen"), analysis = noisy_median,
                       seed = 1L, threads = 1L)
   expect_equal(one$threads, 1L)
+  expect_equal(one$subjects$library_threads, rep(1L, 3))
+  expect_identical(sorvane_threads(), 1L)
 })
 
 test_that("cohort arguments are checked", {
