@@ -43,6 +43,9 @@ Similarity similarity_of(const Rcpp::NumericVector& listed) {
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
 // to outweigh the hand-out, few enough to balance a slice of some thousands.
 constexpr std::size_t kVoxelsPerRun = 256;
+// Coordinates converted by a thread at a time: the conversion is so cheap
+// that a slice's few thousand voxels cost less than waking the threads.
+constexpr std::size_t kConversionsPerRun = std::size_t{1} << 15;
 
 // When a listed coordinate lies outside the grid: the weighted filters read
 // every listed value before filtering, so they fail before any voxel; the
@@ -77,7 +80,7 @@ struct ListedVoxels {
     // The voxels are converted in parallel; the first bad one in list order
     // is the one the loop reports.
     try {
-      parallel_for(n, kVoxelsPerRun * 16, [&](std::size_t v) {
+      parallel_for(n, kConversionsPerRun, [&](std::size_t v) {
         std::size_t pos[3] = {0, 0, 0};
         for (int a = 0; a < axes; ++a) {
           const double x = coords.at(v, a);

@@ -1,5 +1,10 @@
 // Loops whose iterations are independent, spread over the package's threads
 // (OpenMP; without it every loop runs in order on the calling thread).
+// OpenMP rather than RcppParallel: it comes with the compiler through R's
+// own flags, so there is no library to depend on and a compiler without it
+// still builds the package; each loop takes its thread count as it starts,
+// where TBB's is a scheduler setting of the whole process, shared with any
+// other package that uses it.
 //
 // No result may depend on the number of threads. Iterations therefore write
 // only outputs of their own (or the very value another iteration writes to
