@@ -243,9 +243,24 @@ test_that("read, table, image, write and read again give the same values and pla
     expect_identical(attr(read_image(labels), "datatype"), "uint8")
     expect_identical(placement(labels), placement(path), label = basename(path))
   }
-  mask <- brain_mask(img)
-  expect_gt(mean(mask), 0.2)
-  expect_lt(mean(mask), 0.6)
+})
+
+test_that("brain_mask gives one solid region on the shipped scans", {
+  skip_if_not_installed("RNifti")
+  skip_if_not_installed("oro.nifti")
+  scans <- list(
+    list(path = system.file("extdata", "example.nii.gz", package = "RNifti"), share = c(0.1, 0.3)),
+    list(path = system.file("nifti", "mniLR.nii.gz", package = "oro.nifti"), share = c(0.25, 0.45)))
+  for (scan in scans) {
+    mask <- brain_mask(scan$path)
+    set <- array(as.vector(mask), dim(mask))
+    label <- basename(scan$path)
+    expect_gt(mean(set), scan$share[1], label = label)
+    expect_lt(mean(set), scan$share[2], label = label)
+    expect_length(Sorvane:::grid_labels(set, 6L)$sizes, 1)
+    expect_identical(Sorvane:::fill_holes(set), set, label = label)
+    expect_equal(attr(mask, "xform"), attr(read_image(scan$path), "xform"))
+  }
 })
 
 test_that("NIfTI files: NaN is missing, 4-D needs a volume, colour is refused", {
