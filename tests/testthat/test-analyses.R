@@ -1,5 +1,5 @@
-# The analyses of whole images: filtering and the mid-line, on phantoms with
-# a known answer and on real images.
+# The analyses of whole images: filtering, the mid-line, the contralateral
+# map and lesions, on phantoms with a known answer and on real images.
 
 small <- phantom()
 # Large enough in the plane for the angle to be pinned to a tenth of a degree.
@@ -44,7 +44,17 @@ test_that("the analyses refuse what they cannot analyse with classed errors", {
     list(quote(find_midline(flat, array(TRUE, dim(flat)))), "sorvane_data_error", "constant"),
     list(quote(find_midline(small$image, empty)), "sorvane_data_error", "no voxel"),
     list(quote(find_midline(small$image, small$brain, centre_range = -1)),
-         "sorvane_argument_error", "centre_range")
+         "sorvane_argument_error", "centre_range"),
+    list(quote(contralateral_map(small$image, list())), "sorvane_argument_error", "midline"),
+    list(quote(contralateral_map(flat, find_midline(small$image, small$brain))),
+         "sorvane_argument_error", "midline was found"),
+    list(quote(find_lesions(small$image, small$brain, threshold = 2, grow = 3)),
+         "sorvane_argument_error", "grow"),
+    list(quote(find_lesions(small$image, small$brain, ignore = 1)),
+         "sorvane_argument_error", "ignore"),
+    list(quote(analyse_image(flat, array(TRUE, dim(flat)))), "sorvane_data_error", "constant"),
+    list(quote(analyse_image(small$image, small$brain, output_dir = 3)),
+         "sorvane_argument_error", "output_dir")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = case[[2]])
@@ -105,4 +115,128 @@ test_that("find_midline on the MNI template lies on its plane x = 0", {
     expect_lt(abs(ml$angle), 0.5, label = name)
     expect_false(ml$on_edge)
   }
+})
+
+test_that("contralateral_map is flat on a symmetric image and shows a lesion and its twin", {
+  healthy <- phantom(lesion = FALSE, noise = 0, missing = 0)
+  ml <- find_midline(healthy$image, healthy$brain)
+  flat <- contralateral_map(healthy$image, ml, healthy$brain)
+  expect_s3_class(flat, "sorvane_image")
+  expect_lt(stats::quantile(abs(flat[healthy$brain]), 0.9, na.rm = TRUE), 5)
+  expect_true(all(is.na(flat[!healthy$brain])))
+  sick <- phantom(noise = 0, missing = 0)
+  map <- contralateral_map(sick$image, ml, sick$brain)
+  expect_gt(stats::median(map[sick$lesion], na.rm = TRUE), 40)
+  # the lesion's mirror image is the only other place far below 0
+  low <- which(map < -40 & sick$brain)
+  expect_gt(length(low), 0.5 * sum(sick$lesion))
+  expect_false(any(sick$lesion[low]))
+})
+
+test_that("find_lesions finds the phantom's lesion and nothing on a healthy phantom", {
+  filtered <- filter_image(wide$image, wide$brain)
+  ml <- find_midline(filtered, wide$brain)
+  les <- find_lesions(filtered, wide$brain, ml)
+  expect_s3_class(les, "sorvane_lesions")
+  expect_equal(nrow(les$table), 1L)
+  expect_gte(dice(les$labels == 1L, wide$lesion), 0.85)
+  truth <- which(wide$lesion, arr.ind = TRUE) - 1
+  expect_equal(unname(unlist(les$table[1, c("centre_x_mm", "centre_y_mm", "centre_z_mm")])),
+               unname(colMeans(truth) * 2), tolerance = 0.05)
+  # calcRadius's mean distance: 3/4 of a solid ball's radius of 3.2 voxels
+  expect_equal(les$table$radius_mm, 0.75 * 3.2 * 2, tolerance = 0.15)
+  expect_equal(les$table$volume_mm3, les$table$voxels * 8)
+  expect_equal(summary(les)$lesions, 1L)
+  expect_output(print(les), "1 bright lesion")
+  healthy <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 3)
+  none <- find_lesions(filter_image(healthy$image, healthy$brain), healthy$brain)
+  expect_equal(nrow(none$table), 0L)
+  expect_true(all(none$labels == 0L))
+  expect_output(print(none), "No lesion")
+  png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(les, image = filtered))
+  expect_silent(plot(none))
+})
+
+test_that("voxels at the ceiling of an 8-bit file are left out, with their rim", {
+  img <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 4)
+  v <- round(pmin(pmax(img$image, 0), 255))
+  v[is.na(v)] <- 0
+  # a block of burned-in text at 255 on one side only
+  v[40:46, 30:40, 3:8] <- 255
+  text <- sorvane_image(array(as.integer(v), dim(v)), voxel_size = c(2, 2, 2))
+  attr(text, "datatype") <- "uint8"
+  clipped <- Sorvane:::ceiling_voxels(text)
+  # the 7 x 11 x 6 block and its face neighbours
+  expect_equal(sum(clipped), 7 * 11 * 6 + 2 * (11 * 6 + 7 * 6 + 7 * 11))
+  res <- analyse_image(text, img$brain)
+  expect_equal(summary(res)$lesions, 0L)
+  expect_equal(res$clipped_voxels, sum(clipped & img$brain))
+  kept <- find_lesions(text, img$brain, ignore = FALSE)
+  expect_equal(kept$ignored, 0L)
+  expect_gt(kept$scored, find_lesions(text, img$brain)$scored)
+})
+
+test_that("analyse_image writes its images on the input's header, the summary and figures", {
+  skip_if_not_installed("RNifti")
+  out <- file.path(tempdir(), "analysis")
+  on.exit(unlink(out, recursive = TRUE))
+  res <- analyse_image(wide$image, wide$brain, output_dir = out)
+  expect_s3_class(res, "sorvane_analysis")
+  row <- summary(res)
+  expect_equal(nrow(row), 1L)
+  expect_equal(row$lesions, 1L)
+  expect_false(row$midline_on_edge)
+  expect_setequal(basename(res$files),
+                  c("filtered.nii.gz", "contralateral.nii.gz", "lesions.nii.gz", "summary.dcf",
+                    "01-filtered.png", "02-midline.png", "03-contralateral-lesions.png"))
+  labels <- read_image(file.path(out, "lesions.nii.gz"))
+  expect_equal(dim(labels), dim(wide$image))
+  expect_equal(sum(labels == 1), row$lesion_volume_mm3 / 8)
+  dcf <- read.dcf(file.path(out, "summary.dcf"))
+  expect_equal(as.integer(dcf[, "lesions"]), 1L)
+  again <- analyse_image(wide$image, wide$brain)
+  expect_identical(summary(again), row)
+  expect_output(print(res), "Analysis of an array")
+})
+
+test_that("the real images of CRAN packages give a line and no lesion", {
+  skip_slow_images()
+  skip_if_not_installed("RNifti")
+  mritc <- list(sorvane_image(mritc_volume("t1.rawb.gz"), voxel_size = c(2, 2, 2)),
+                mritc_volume("mask.rawb.gz") > 0)
+  cases <- list(
+    mniLR = list(system.file("nifti", "mniLR.nii.gz", package = "oro.nifti"), NULL),
+    mniRL = list(system.file("nifti", "mniRL.nii.gz", package = "oro.nifti"), NULL),
+    example = list(system.file("extdata", "example.nii.gz", package = "RNifti"), NULL),
+    mritc = mritc)
+  for (name in names(cases)) {
+    res <- analyse_image(cases[[name]][[1]], cases[[name]][[2]])
+    row <- summary(res)
+    expect_equal(row$lesions, 0L, label = name)
+    expect_false(row$midline_on_edge, label = name)
+    expect_lt(abs(row$midline_angle_deg), 2, label = name)
+  }
+})
+
+test_that("NaN background, 4-D and colour images end in a result or a clear error", {
+  skip_if_not_installed("RNifti")
+  example <- system.file("extdata", "example.nii.gz", package = "RNifti")
+  nim <- RNifti::readNifti(example)
+  v <- as.array(nim) * 1.0
+  v[v < 50] <- NaN
+  nan_file <- tempfile(fileext = ".nii.gz")
+  RNifti::writeNifti(RNifti::asNifti(v, reference = nim), nan_file, datatype = "float")
+  img <- read_image(nan_file)
+  expect_true(anyNA(img))
+  ml <- find_midline(img)
+  expect_false(ml$on_edge)
+  expect_lt(abs(ml$angle - 1.1), 0.5)
+  four <- system.file("extdata", "example_4d.nii.gz", package = "RNifti")
+  expect_error(analyse_image(four), class = "sorvane_error")
+  one <- tryCatch(find_midline(read_image(four, volume = 1)), sorvane_error = identity)
+  expect_true(inherits(one, c("sorvane_midline", "sorvane_data_error")))
+  rgb <- system.file("extdata", "example_rgb.nii.gz", package = "RNifti")
+  expect_error(analyse_image(rgb), class = "sorvane_error")
 })

@@ -1,0 +1,51 @@
+# Each voxel against the voxels around its mirror image across the
+# mid-sagittal line (calcContro), slice by slice, as an image.
+
+contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
+                              reference = c("mean", "median")) {
+  call <- sys.call()
+  img <- image_arg(image, call)
+  if (!inherits(midline, "sorvane_midline"))
+    argument_error("midline must be a result of find_midline()", call)
+  if (!identical(as.integer(midline$dim), as.integer(dim(img))))
+    argument_error(sprintf("midline was found on an image of %s voxels, image has %s",
+                           paste(midline$dim, collapse = " x "),
+                           paste(dim(img), collapse = " x ")), call)
+  window <- positive_number(window, call)
+  reference <- match.arg(reference)
+  inside <- mask_arg(mask, img, call)
+  values <- as.double(unclass(img))
+  present <- inside & !is.na(values)
+  check_analysable(values[present], call)
+  table <- voxel_table(img, mask = present)
+  difference <- contralateral_difference(table, midline, window, reference)
+  out <- as_image(difference, table)
+  attr(out, "source") <- attr(img, "source")
+  out
+}
+
+# Value minus its contralateral reference for every row of the table; NA
+# where no voxel of the other side lies within one voxel step of the mirror
+# image. Positions are in steps of the mid-line's grid, the unit in which
+# calcContro's window and its one-step nearness rule are meant.
+contralateral_difference <- function(table, midline, window, reference) {
+  hemi <- midline_frame(midline, table$coords) / midline$unit
+  values <- matrix(table$values)
+  out <- rep(NA_real_, length(table$values))
+  use_mean <- reference == "mean"
+  for (rows in slice_lists(table, axis = midline$axes[["slice"]])) {
+    if (length(rows) < 2L) next
+    across <- hemi[rows + 1L, 1]
+    rows <- as.integer(rows)
+    a <- rows[across > 0]
+    b <- rows[across <= 0]
+    if (length(a) == 0L || length(b) == 0L) next
+    for (side in list(list(a, b), list(b, a))) {
+      res <- .Call(Sorvane_calcContro_cpp, values, hemi, side[[1]], side[[2]],
+                   window, 1, 0L, 1, use_mean, !use_mean, FALSE, FALSE)
+      out[side[[1]] + 1L] <- res$valeur_NormContro[, 1]
+    }
+  }
+  out[!is.finite(out)] <- NA
+  out
+}

@@ -1,0 +1,78 @@
+\name{analyse_image}
+\alias{analyse_image}
+\alias{print.sorvane_analysis}
+\alias{summary.sorvane_analysis}
+\alias{plot.sorvane_analysis}
+\title{The analyses of one brain image in one call}
+\description{
+Filters the image, finds its mid-sagittal line, maps it against its
+contralateral side and looks for lesions; with \code{output_dir}, writes the
+results there. The result depends on the arguments alone (nothing is
+random), so the call can be mapped over a cohort (\code{\link{run_pipeline}}).
+}
+\usage{
+analyse_image(image, mask = NULL, output_dir = NULL,
+              filter = c("bilateral", "gaussian", "median"), size = 3,
+              threshold = 8, min_volume = 100, figures = TRUE)
+\method{print}{sorvane_analysis}(x, ...)
+\method{summary}{sorvane_analysis}(object, ...)
+\method{plot}{sorvane_analysis}(x, slice = NULL, ...)
+}
+\arguments{
+  \item{image}{the image: anything \code{\link{sorvane_image}} accepts, a
+    NIfTI file name for instance.}
+  \item{mask}{the brain's voxels (as in \code{\link{filter_image}});
+    \code{NULL} for \code{\link{brain_mask}(image)}.}
+  \item{output_dir}{a folder to write the results to, or \code{NULL}.}
+  \item{filter, size}{the filter (see \code{\link{filter_image}}).}
+  \item{threshold, min_volume}{the lesions' score and smallest volume (see
+    \code{\link{find_lesions}}).}
+  \item{figures}{whether to draw the PNG figures into \code{output_dir}.}
+  \item{x, object}{a result of \code{analyse_image}.}
+  \item{slice}{for \code{plot}: the 0-based slice shown.}
+  \item{...}{unused.}
+}
+\details{
+Voxels at the ceiling of the file's integer type (clipped values, and the
+text some templates burn in) and their neighbours are left out of every
+step. The steps are \code{\link{filter_image}}, \code{\link{find_midline}}
+on the filtered image, \code{\link{contralateral_map}} and the lesion search
+of \code{\link{find_lesions}} at the given settings.
+
+In \code{output_dir}: \code{filtered.nii.gz}, \code{contralateral.nii.gz}
+and \code{lesions.nii.gz} (the lesion labels), written on the input's
+header; \code{summary.dcf}, the summary's fields; and the figures
+\code{01-filtered.png}, \code{02-midline.png} and
+\code{03-contralateral-lesions.png}, whose slices are labelled with the
+anatomical sides read from the header.
+}
+\value{
+An object of class \code{"sorvane_analysis"}: a list of the input
+(\code{image}), \code{filtered}, \code{midline}, \code{contralateral},
+\code{lesions}, the counts \code{brain_voxels}, \code{missing_voxels} and
+\code{clipped_voxels}, the time of each step (\code{seconds}) and the
+\code{files} written. \code{summary} gives one row: the source, the
+geometry, the counts, the mid-line (centre in mm, angle, criterion, whether
+its search ended on an edge) and the lesions (number, total and largest
+volume, highest score, spread of the contralateral differences).
+}
+\section{Errors}{
+The errors of the steps (classes \code{"sorvane_argument_error"} and
+\code{"sorvane_data_error"}), and those of \code{\link{read_image}} for a
+file it cannot read (a 4-D file, whose volume must be chosen with
+\code{read_image(path, volume = k)}, or a colour image).
+}
+\examples{
+d <- c(40, 44, 8)
+g <- arrayInd(seq_len(prod(d)), d) - 1
+across <- abs(g[, 1] - 19.6)
+r <- sqrt((across / 17)^2 + ((g[, 2] - 21.5) / 20)^2)
+fluid <- ((across - 4) / 2.5)^2 + ((g[, 2] - 21.5) / 6)^2 <= 1
+head <- array(r <= 1, d)
+values <- array(ifelse(fluid, 30, ifelse(r < 0.6, 100, 70)) +
+                  rnorm(prod(d), sd = 2), d)
+values[27:30, 26:29, 3:6] <- 130             # bright on one side only
+res <- analyse_image(values, head, filter = "median", min_volume = 40)
+summary(res)[, c("midline_x_mm", "midline_angle_deg", "lesions", "lesion_volume_mm3")]
+}
+\keyword{spatial}
