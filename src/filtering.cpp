@@ -327,6 +327,16 @@ struct VolumeInputs {
         grid{volume_values.begin(), volume.d[0], volume.d[1], volume.d[2]} {}
 };
 
+// A slice and its operator matrix, seen as a one-plane grid and window.
+struct SliceInputs {
+  Window op;
+  Grid grid;
+
+  SliceInputs(const arma::mat& slice, const arma::mat& operator_matrix)
+      : op(slice_window(operator_matrix)),
+        grid{slice.memptr(), slice.n_rows, slice.n_cols, 1} {}
+};
+
 Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            const ListedVoxels& voxels, bool bilateral,
                            bool zero_weight_keeps_one, bool propagate_na,
@@ -380,27 +390,25 @@ void median_filter(const Grid& grid, const Window& op,
 Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na) {
-  const Window op = slice_window(operator_matrix);
-  const Grid grid{slice.memptr(), slice.n_rows, slice.n_cols, 1};
-  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds,
+  const SliceInputs in(slice, operator_matrix);
+  const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
                            BoundsCheck::up_front);
   Rcpp::NumericVector m_res = numeric_filled(slice.n_elem, NA_REAL);
   Rcpp::NumericVector w_res = numeric_filled(slice.n_elem, NA_REAL);
   set_dims(m_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
   set_dims(w_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
-  return weighted_filter(grid, op, voxels, bilateral, true, propagate_na, m_res,
+  return weighted_filter(in.grid, in.op, voxels, bilateral, true, propagate_na, m_res,
                          w_res);
 }
 
 arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
                             const arma::mat& voxel_coords, bool propagate_na) {
-  const Window op = slice_window(operator_matrix);
-  const Grid grid{slice.memptr(), slice.n_rows, slice.n_cols, 1};
-  const ListedVoxels voxels(voxel_coords, grid, 2, kMatBounds,
+  const SliceInputs in(slice, operator_matrix);
+  const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
                            BoundsCheck::in_turn);
   arma::mat result(slice.n_rows, slice.n_cols);
   result.fill(NA_REAL);
-  median_filter(grid, op, voxels, propagate_na, result.memptr());
+  median_filter(in.grid, in.op, voxels, propagate_na, result.memptr());
   return result;
 }
 

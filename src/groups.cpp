@@ -14,6 +14,8 @@
 
 #include "core/checked_index.h"
 #include "core/group_search.h"
+#include "core/index_checks.h"
+#include "core/radius.h"
 #include "r/groups.h"
 #include "r/progress_scope.h"
 #include "r/r_memory.h"
@@ -28,14 +30,13 @@ std::string position_text(std::size_t k) {
 
 // Throws unless subset[0 .. m) is ascending without repeats inside [0, n).
 void check_ascending_subset(const int* subset, std::size_t m, std::size_t n) {
-  for (std::size_t k = 0; k < m; ++k) {
-    if (subset[k] < 0 || static_cast<std::size_t>(subset[k]) >= n)
-      throw std::invalid_argument("subset must lie in [0, " + std::to_string(n) +
-                                  ")" + position_text(k));
-    if (k > 0 && subset[k] <= subset[k - 1])
-      throw std::invalid_argument("subset must be ascending without repeats" +
-                                  position_text(k));
-  }
+  const IndexFault fault = ascending_fault(subset, m, n);
+  if (fault.kind == IndexFault::kOutside)
+    throw std::invalid_argument("subset must lie in [0, " + std::to_string(n) + ")" +
+                                position_text(fault.position));
+  if (fault)
+    throw std::invalid_argument("subset must be ascending without repeats" +
+                                position_text(fault.position));
 }
 
 // The grid of the coordinates search. Strides and linear indices are kept in
@@ -156,12 +157,13 @@ void check_linear_positions(const arma::mat& coords, const int* linear_index,
   }
 }
 
-// Counts assigned voxels and advances the display by one step each time the
-// count passes the next n / 51; polls for an interrupt after every layer.
+// The coordinate search's bar follows the number of voxels assigned; an
+// interrupt is polled after every layer.
 class AssignedTicks {
  public:
   AssignedTicks(ProgressScope& progress, bool verbose, std::size_t n)
-      : progress_(progress), verbose_(verbose), n_(static_cast<double>(n)) {}
+      : progress_(progress), ticker_(progress, verbose, static_cast<double>(n)),
+        verbose_(verbose) {}
   void seeded() {
     if (verbose_) count_ += 1;
   }
@@ -169,19 +171,15 @@ class AssignedTicks {
     if (progress_.aborted()) return true;
     if (!verbose_) return false;
     count_ += assigned;
-    if (static_cast<double>(count_) >= next_tick_) {
-      next_tick_ = std::min(next_tick_ + n_ / 51.0, n_);
-      progress_.increment();
-    }
+    ticker_.reached(static_cast<double>(count_));
     return false;
   }
 
  private:
   ProgressScope& progress_;
+  ProgressTicker ticker_;
   bool verbose_;
-  double n_;
   std::size_t count_ = 0;
-  double next_tick_ = 0.0;
 };
 
 // The voxels of the grid search: the seeds are the rows in order, and a
@@ -348,18 +346,14 @@ void check_site_order(const int* site_order, std::size_t size, std::size_t n) {
   if (size < n)
     throw std::invalid_argument("site_order must have at least one element per site (" +
                                 std::to_string(n) + ")");
-  std::vector<bool> seen(n, false);
-  for (std::size_t t = 0; t < n; ++t) {
-    const int s = site_order[t];
-    if (s < 0 || static_cast<std::size_t>(s) >= n)
-      throw std::invalid_argument("site_order must lie in [0, " + std::to_string(n) +
-                                  ")" + position_text(t));
-    if (seen[s])
-      throw std::invalid_argument("site_order must list each site once (site " +
-                                  std::to_string(s) + " repeated at position " +
-                                  std::to_string(t + 1) + ")");
-    seen[s] = true;
-  }
+  const IndexFault fault = permutation_fault(site_order, n);
+  if (fault.kind == IndexFault::kOutside)
+    throw std::invalid_argument("site_order must lie in [0, " + std::to_string(n) + ")" +
+                                position_text(fault.position));
+  if (fault)
+    throw std::invalid_argument("site_order must list each site once (site " +
+                                std::to_string(fault.value) + " repeated at position " +
+                                std::to_string(fault.position + 1) + ")");
 }
 
 }  // namespace
@@ -381,7 +375,7 @@ Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
   const std::size_t n = w.n;
   if (!all_voxels) check_ascending_subset(subset, subset_size, n);
 
-  ProgressScope progress(verbose ? 51 : 0, verbose);
+  ProgressScope progress(verbose);
   const std::size_t m = all_voxels ? n : subset_size;
   if (m == 0) return no_voxel_form();
   if (m == 1) return one_voxel_form();
@@ -439,7 +433,7 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
 
   if (n >= 2) check_linear_positions(coords, linear_index, n, dims, axes);
 
-  ProgressScope progress(verbose ? 51 : 0, verbose);
+  ProgressScope progress(verbose);
   if (n == 0) return no_voxel_form();
   if (n == 1) return one_voxel_form();
 
@@ -484,19 +478,13 @@ Rcpp::List calcBlockW_hpp(const SparseView& w, const int* site_order,
     throw std::invalid_argument("site_distance must have one value per site (" +
                                 std::to_string(n) + ")");
 
-  ProgressScope progress(verbose ? 51 : 0, verbose);
-  const double sites = static_cast<double>(n);
-  double next_tick = 0.0;
+  ProgressScope progress(verbose);
+  ProgressTicker ticker(progress, verbose, static_cast<double>(n));
   const Blocks blocks = block_decomposition(
       w,
       [&](std::size_t t) { return natural ? static_cast<int>(t) : site_order[t]; },
       site_distance, window_step,
-      [&](std::size_t t) {
-        if (verbose && static_cast<double>(t) >= next_tick) {
-          next_tick = std::min(next_tick + sites / 51.0, sites);
-          progress.increment();
-        }
-      },
+      [&](std::size_t t) { ticker.reached(static_cast<double>(t)); },
       [&progress] { return progress.aborted(); });
   if (blocks.interrupted)
     return Rcpp::List::create(Rcpp::Named("ls_groups") = na_real(),
@@ -540,11 +528,14 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
   const std::size_t axes = coords.n_cols;
   if (axes > 0 && region.back() >= coords.n_rows) throw std::out_of_range(kMatBounds);
 
+  // Every region row is below n_rows (checked above), so the coordinates are
+  // read unchecked.
+  const double* xyz = coords.memptr();
+  const std::size_t rows = coords.n_rows;
   Rcpp::NumericVector centre = numeric_filled(static_cast<R_xlen_t>(axes), 0.0);
   double total = 0.0;
   for (const std::size_t k : region) {
-    for (std::size_t d = 0; d < axes; ++d)
-      centre[d] = centre[d] + coords.at(k, d) * weights[k];
+    add_weighted_position(centre.begin(), xyz, rows, k, axes, weights[k]);
     total = total + weights[k];
   }
   for (std::size_t d = 0; d < axes; ++d) centre[d] = centre[d] / total;
@@ -553,12 +544,7 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
   double numerator = 0.0;
   double total_again = 0.0;
   for (const std::size_t k : region) {
-    double squares = 0.0;
-    for (std::size_t d = 0; d < axes; ++d) {
-      const double delta = centre[d] - coords.at(k, d);
-      squares = squares + delta * delta;
-    }
-    distance[k] = std::sqrt(squares);
+    distance[k] = distance_to_centre(centre.begin(), xyz, rows, k, axes);
     numerator = numerator + distance[k] * weights[k];
     total_again = total_again + weights[k];
   }

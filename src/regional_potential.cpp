@@ -14,6 +14,7 @@
 #include "core/group_search.h"
 #include "core/parallel.h"
 #include "core/potts_tables.h"
+#include "core/radius.h"
 #include "core/regional_potential.h"
 #include "r/potts.h"
 #include "r/progress_scope.h"
@@ -166,8 +167,7 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const double w = membership[v];
     ++members_[g];
     weight_sum_[g] += w;
-    double* c = centre_.data() + g * d;
-    for (std::size_t a = 0; a < d; ++a) c[a] += coords[v + n * a] * w;
+    add_weighted_position(centre_.data() + g * d, coords, n, v, d, w);
   }
   for (std::size_t g = 1; g <= G; ++g) {
     if (members_[g] < 2) continue;
@@ -179,13 +179,7 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const int g = group_[v];
     if (g <= 0 || members_[g] < 2 || !(membership[v] > threshold)) continue;
     const double w = membership[v];
-    const double* c = centre_.data() + g * d;
-    double squares = 0.0;
-    for (std::size_t a = 0; a < d; ++a) {
-      const double diff = c[a] - coords[v + n * a];
-      squares += diff * diff;
-    }
-    distance_sum_[g] += std::sqrt(squares) * w;
+    distance_sum_[g] += distance_to_centre(centre_.data() + g * d, coords, n, v, d) * w;
     weight_sum_[g] += w;
   }
   radius.assign(G, 0.0);
@@ -316,7 +310,7 @@ Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local, const Rcpp::S4& W_reg
                         std::move(ring_distances), split_groups);
   // The group search polls for interrupts through the progress monitor: this
   // call's own, or the one already open.
-  ProgressScope progress(0, false);
+  ProgressScope progress(false);
   RegionalPotential potential(graphs.inputs(), [&progress] { return progress.aborted(); });
   const RegionalSettings settings{group_threshold, min_group_size, split_groups,
                                   neutral_potential};

@@ -123,7 +123,7 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                    ring_distances, use_regional);
   // The group search of the regional potential polls for interrupts through
   // a monitor of its own for the whole call.
-  ProgressScope progress(0, false);
+  ProgressScope progress(false);
 
   std::vector<double> predicted = rows_from_matrix(initial_prob);
   if (!use_prior) initial_prob.fill(1.0);

@@ -180,7 +180,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                           const Rcpp::NumericVector& ring_distances,
                           int max_iterations, double cv_criterion, bool use_regional,
                           bool show_progress) {
-  ProgressScope progress(show_progress ? 51 : 0, show_progress);
+  ProgressScope progress(show_progress);
   const std::size_t n = initial_labels.n_rows;
   const int G = static_cast<int>(initial_labels.n_cols);
   require_classes(G, "initial_labels");
@@ -195,7 +195,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   const bool test_on = cv_criterion > 0;
   std::vector<double> stored(test_on ? n * G : 0);
   double maxdiff = cv_criterion + 1;
-  double next_tick = 0;
+  ProgressTicker ticker(progress, show_progress, static_cast<double>(max_iterations));
 
   // With use_regional false the regional term is rho[1] x 0, which is exactly
   // 0 for a finite rho[1]; it is then left out. A non-finite rho[1] keeps it
@@ -227,11 +227,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   };
 
   for (int i = 0; i < max_iterations; ++i) {
-    if (show_progress && i >= next_tick) {
-      next_tick = std::min(next_tick + static_cast<double>(max_iterations) / 51.0,
-                           static_cast<double>(max_iterations));
-      progress.increment();
-    }
+    ticker.reached(static_cast<double>(i));
     if (progress.aborted()) return interrupted();
     const int* visit = setup.order.next();
     if (use_regional) {

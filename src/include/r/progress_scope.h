@@ -3,13 +3,27 @@
 // computation that shows progress or polls for interrupts goes through this
 // scope: the outermost scope owns the monitor, nested scopes (a group search
 // run while a simulation's bar is open) borrow it and leave it untouched.
+//
+// Interrupts follow one rule across the library. A computation that can run
+// long polls for a user interrupt through its ProgressScope, never through R
+// directly: after every layer of a group search, after every site of the
+// block decomposition, before every iteration of the simulation. Kernels
+// (include/core/) never poll; they call the AbortPoll their computation hands
+// them. An interrupt ends the computation with its interrupted form, the
+// result of the usual shape filled with NA; a computation that has no such
+// form (the regularisation, the regional potential called alone) ends with an
+// R error instead. The fast simulation does not poll.
 #ifndef SORVANE_PROGRESS_SCOPE_H
 #define SORVANE_PROGRESS_SCOPE_H
 
+#include <algorithm>
 #include <memory>
 #include <progress.hpp>
 
 namespace sorvane {
+
+// The bars of the library have 51 steps.
+constexpr unsigned long kProgressSteps = 51;
 
 class ProgressScope {
  public:
@@ -19,6 +33,9 @@ class ProgressScope {
       monitor_open() = true;
     }
   }
+  // A bar of kProgressSteps when `display` is true; otherwise a monitor that
+  // shows nothing and serves the interrupt polls.
+  explicit ProgressScope(bool display) : ProgressScope(display ? kProgressSteps : 0, display) {}
   ~ProgressScope() {
     if (owned_) {
       owned_.reset();
@@ -46,6 +63,28 @@ class ProgressScope {
     return open;
   }
   std::unique_ptr<Progress> owned_;
+};
+
+// Advances a bar by one step each time the work done passes the next
+// 1 / kProgressSteps of the whole; the step comes with the first report at or
+// past that mark, so few, large pieces of work make the bar lag, and closing
+// the scope completes it.
+class ProgressTicker {
+ public:
+  ProgressTicker(ProgressScope& progress, bool display, double total)
+      : progress_(progress), display_(display), total_(total) {}
+
+  void reached(double done) {
+    if (!display_ || done < next_) return;
+    next_ = std::min(next_ + total_ / static_cast<double>(kProgressSteps), total_);
+    progress_.increment();
+  }
+
+ private:
+  ProgressScope& progress_;
+  bool display_;
+  double total_;
+  double next_ = 0.0;
 };
 
 }  // namespace sorvane

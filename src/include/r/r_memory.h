@@ -6,6 +6,8 @@
 #define SORVANE_R_MEMORY_H
 
 #include <Rcpp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -19,25 +21,26 @@ inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
   return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
 }
 
-// A new double vector of n elements, every one set to `fill`. The range is
-// begin() + n: Rcpp's non-const end() truncates the length to int, which for
-// a vector of 2^31 elements or more points before begin().
-inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
-  Rcpp::NumericVector out(protected_alloc(REALSXP, n));
+// A new R vector of n elements of type RTYPE, every one set to `fill`. The
+// range is begin() + n: Rcpp's non-const end() truncates the length to int,
+// which for a vector of 2^31 elements or more points before begin().
+template <int RTYPE, typename T>
+Rcpp::Vector<RTYPE> filled_vector(R_xlen_t n, T fill) {
+  Rcpp::Vector<RTYPE> out(protected_alloc(RTYPE, n));
   fill_parallel(out.begin(), static_cast<std::size_t>(n), fill);
   return out;
+}
+
+inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
+  return filled_vector<REALSXP>(n, fill);
 }
 
 inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
-  Rcpp::IntegerVector out(protected_alloc(INTSXP, n));
-  fill_parallel(out.begin(), static_cast<std::size_t>(n), fill);
-  return out;
+  return filled_vector<INTSXP>(n, fill);
 }
 
 inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
-  Rcpp::LogicalVector out(protected_alloc(LGLSXP, n));
-  fill_parallel(out.begin(), static_cast<std::size_t>(n), static_cast<int>(fill ? TRUE : FALSE));
-  return out;
+  return filled_vector<LGLSXP>(n, static_cast<int>(fill ? TRUE : FALSE));
 }
 
 // Product of counts in 64 bits; throws when it cannot be an R vector length.

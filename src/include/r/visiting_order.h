@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/index_checks.h"
 #include "core/ordering.h"
 #include "r/r_memory.h"
 
@@ -79,18 +80,14 @@ class VisitingOrder {
     if (len != n)
       throw std::invalid_argument(rule + ": it has " + std::to_string(len) +
                                   " elements");
-    std::vector<char> seen(n, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const int v = s[k];
-      if (v < 0 || static_cast<std::size_t>(v) >= n)
-        throw std::invalid_argument(rule + ": element " + std::to_string(k + 1) +
-                                    " lies outside [0, n)");
-      if (seen[v])
-        throw std::invalid_argument(rule + ": voxel " + std::to_string(v) +
-                                    " is repeated (element " +
-                                    std::to_string(k + 1) + ")");
-      seen[v] = 1;
-    }
+    const IndexFault fault = permutation_fault(s, n);
+    if (fault.kind == IndexFault::kOutside)
+      throw std::invalid_argument(rule + ": element " + std::to_string(fault.position + 1) +
+                                  " lies outside [0, n)");
+    if (fault)
+      throw std::invalid_argument(rule + ": voxel " + std::to_string(fault.value) +
+                                  " is repeated (element " +
+                                  std::to_string(fault.position + 1) + ")");
   }
 
   // n uniforms from R's generator in index order; voxel visited at step k is
