@@ -43,6 +43,9 @@ check: bootstrap
 	  _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS="-j$(JOBS)" \
 	  R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@grep -qx 'Status: OK' $(PKG).Rcheck/00check.log || \
+	  { echo "check: not clean ($$(grep '^Status:' $(PKG).Rcheck/00check.log))"; exit 1; }
+	@echo "check: Status: OK"
 
 # The web site (pkgdown) into docs/: help pages, vignettes, README and NEWS.
 # Fails on any warning.
@@ -87,6 +90,7 @@ lint:
 # over FILES="a.cpp b.h"; the tree is never reformatted as a whole.
 FORMAT_BASE ?= main
 format:
+	@bash tools/bootstrap.sh clang-format
 	@files="$(FILES)"; \
 	[ -n "$$files" ] || files=$$(git diff --name-only --diff-filter=AMR $(FORMAT_BASE) -- \
 	  'src/*.cpp' 'src/*.h' 'tests/testthat/*.cpp' 'bench/*.cpp'); \

@@ -3,7 +3,7 @@
 # 2, 4 and 6 steps), 3 classes. Measures the regularisation per iteration
 # with and without the regional potential, the samplers' sweeps per second,
 # and the peak memory of every call, and compares the local-only sweeps with
-# minimal loops (bench/potts-floor.cpp) compiled in the same run.
+# minimal loops (bench/floors.cpp) compiled in the same run.
 #
 #   Rscript bench/bench-potts.R [library folder, default .lib]
 args <- commandArgs(trailingOnly = TRUE)
@@ -44,7 +44,7 @@ measure <- function(expr) {
 sweeps <- 10L
 floor_loops <- function(cache) {
   env <- new.env()
-  Rcpp::sourceCpp(file.path("bench", "potts-floor.cpp"), env = env, cacheDir = cache)
+  Rcpp::sourceCpp(file.path("bench", "floors.cpp"), env = env, cacheDir = cache)
   env
 }
 
@@ -83,8 +83,8 @@ tasks <- list(
       label = sprintf("calcMultiPotential, class 1 (%d groups)", length(m$value$Radius)))
   },
   floor_gibbs = function(P, floor) {
-    m <- measure(floor$floor_gibbs(P$W_local@i, P$W_local@p, P$W_local@x, P$labels,
-                                   0.4, sweeps))
+    m <- measure(floor$floor_gibbs_multinomial(P$W_local@i, P$W_local@p, P$W_local@x,
+                                               P$labels, 0.4, sweeps))
     c(m, per = sweeps, unit = "s/sweep", label = "floor: Gibbs sweep")
   },
   fast = function(P, floor) {

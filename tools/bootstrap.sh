@@ -3,7 +3,8 @@
 # there. R packages come from Debian's r-cran-* packages where Debian has
 # them and from CRAN otherwise (RNifti, oro.nifti, mritc). Extra R packages
 # can be named as arguments (e.g. tools/bootstrap.sh terra RANN mritc), and
-# so can the programs pandoc and qpdf.
+# so can the programs pandoc, qpdf, valgrind and clang-format, which come
+# from Debian.
 set -euo pipefail
 
 # The packages every target needs: the build, the tests, the images they read
@@ -28,8 +29,10 @@ command -v R >/dev/null 2>&1 || debian+=(r-base-dev)
 for pkg in "${BASE[@]}" "$@"; do
   case "$pkg" in
     # Programs rather than R packages: pandoc renders the vignettes, qpdf
-    # lets R CMD check test the size of PDF files.
-    pandoc|qpdf) command -v "$pkg" >/dev/null 2>&1 || debian+=("$pkg"); continue ;;
+    # lets R CMD check test the size of PDF files, valgrind runs make
+    # valgrind, clang-format make format.
+    pandoc|qpdf|valgrind|clang-format)
+      command -v "$pkg" >/dev/null 2>&1 || debian+=("$pkg"); continue ;;
   esac
   r_has "$pkg" && continue
   if is_cran_only "$pkg"; then

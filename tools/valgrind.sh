@@ -5,8 +5,8 @@
 # argument (default .lib; a test file filter may follow, as for
 # tools/run_tests.R, and then skips the malformed-input run). Fails on any
 # memory error and on any definitely lost block; suppressions for R's own,
-# documented reports live in tools/valgrind.supp. Installs valgrind from
-# Debian's packages when it is missing.
+# documented reports live in tools/valgrind.supp. valgrind is installed by
+# tools/bootstrap.sh when it is missing.
 #
 # Tests that spawn child R processes run those children without valgrind.
 set -uo pipefail
@@ -15,13 +15,7 @@ lib=${1:-.lib}
 filter=${2:-}
 fuzz_calls=${VALGRIND_FUZZ_CALLS:-200}
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "valgrind: installing valgrind"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends valgrind >/dev/null
-fi
+bash tools/bootstrap.sh valgrind || exit 1
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
