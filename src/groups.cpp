@@ -138,8 +138,10 @@ void check_linear_positions(const arma::mat& coords, const int* linear_index,
     for (std::size_t d = 0; d < axes; ++d) {
       const double x = coords.at(r, d);
       const std::size_t extent = dims[d] > 0 ? static_cast<std::size_t>(dims[d]) : 0;
-      std::ostringstream text;
+      // The message streams are made only for a fault: one per row and axis
+      // would cost more than the search itself.
       if (!index_in_range(x, extent)) {
+        std::ostringstream text;
         text << "coords row " << r + 1 << " lies outside the grid: " << x
              << " on axis " << d + 1 << ", where dims[" << d + 1 << "] = " << dims[d];
         if (x == static_cast<double>(dims[d])) text << " (coordinates are 0-based)";
@@ -148,6 +150,7 @@ void check_linear_positions(const arma::mat& coords, const int* linear_index,
       std::uint64_t at = linear / strides[d];
       if (d + 1 < axes) at %= extent;
       if (!(std::fabs(x - static_cast<double>(at)) < 1.0)) {
+        std::ostringstream text;
         text << "linear_index must be the linear position of each row of coords: "
              << "linear_index[" << r + 1 << "] = " << linear << " lies at " << at
              << " on axis " << d + 1 << ", coords row " << r + 1 << " at " << x;
