@@ -98,11 +98,12 @@ phantom_build <- function(n, seed = 20261220L) {
   voxel_at <- rep(NA_integer_, prod(dims))
   voxel_at[linear + 1] <- seq_len(nv)
 
-  offsets <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
-  offsets <- offsets[rowSums(offsets != 0) > 0, , drop = FALSE]
-  pairs <- neighbour_pairs(coords, dims, voxel_at, offsets)
-  W <- sparseMatrix(i = unlist(pairs$to), j = unlist(pairs$from), x = 1,
-                    dims = c(nv, nv))
+  # The 26-neighbourhood from the imaging layer's builder; the voxels are in
+  # linear order, as a voxel table lists them.
+  mask <- array(FALSE, dims)
+  mask[linear + 1] <- TRUE
+  W <- Sorvane::neighbourhood_matrix(Sorvane::voxel_table(mask, mask = mask),
+                                     connectivity = 26)
   # Regional neighbourhood: the voxels 2, 3 and 4 steps away along each axis,
   # in rings 0, 1 and 2.
   axial <- rbind(diag(3), -diag(3))

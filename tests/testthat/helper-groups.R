@@ -16,9 +16,11 @@ sparse_w <- function(from, to, n, both = TRUE, x = 1) {
 w_i <- function(w) w@i
 w_p <- function(w) w@p
 
-# A grid of voxels (first axis fastest) with its neighbourhood: "faces" links
-# voxels one step apart along one axis, "all" also the diagonals. `keep`
-# (logical, one per grid position) drops positions from the grid.
+# A grid of voxels (first axis fastest, at most three axes) with its
+# neighbourhood: "faces" links voxels one step apart along one axis, "all"
+# also the diagonals. `keep` (logical, one per grid position) drops positions
+# from the grid. W comes from the imaging layer's builder, the displacements
+# are those the coordinate search is given.
 grid_graph <- function(dims, reach = c("faces", "all"), keep = NULL) {
   reach <- match.arg(reach)
   k <- length(dims)
@@ -28,23 +30,14 @@ grid_graph <- function(dims, reach = c("faces", "all"), keep = NULL) {
   if (is.null(keep)) keep <- rep(TRUE, nrow(positions))
   coords <- positions[keep, , drop = FALSE]
   linear <- as.integer(coords %*% strides)
-  voxel_at <- rep(NA_integer_, prod(dims))
-  voxel_at[linear + 1] <- seq_along(linear) - 1L
   offsets <- as.matrix(expand.grid(rep(list(-1:1), k)))
   dimnames(offsets) <- NULL
   offsets <- offsets[rowSums(offsets != 0) > 0, , drop = FALSE]
   if (reach == "faces") offsets <- offsets[rowSums(abs(offsets)) == 1, , drop = FALSE]
-  from <- to <- integer(0)
-  for (o in seq_len(nrow(offsets))) {
-    target <- sweep(coords, 2, offsets[o, ], "+")
-    inside <- rowSums(target < 0 | sweep(target, 2, dims, ">=")) == 0
-    target_voxel <- rep(NA_integer_, nrow(coords))
-    target_voxel[inside] <- voxel_at[as.integer(target[inside, , drop = FALSE] %*% strides) + 1]
-    ok <- !is.na(target_voxel)
-    from <- c(from, which(ok) - 1L)
-    to <- c(to, target_voxel[ok])
-  }
-  list(W = sparse_w(from, to, nrow(coords), both = FALSE), coords = coords,
+  mask <- array(keep, c(dims, rep(1L, 3 - k)))
+  W <- neighbourhood_matrix(voxel_table(mask, mask = mask),
+                            connectivity = if (reach == "faces") 6 else 26)
+  list(W = W, coords = coords,
        linear_index = linear, offsets = offsets, dims = as.integer(dims))
 }
 
