@@ -89,6 +89,8 @@ image_from_rnifti <- function(nim, source = NA_character_, datatype = NULL) {
 # The image behind `x`, or NULL when x is none of the accepted forms.
 coerce_image <- function(x, call) {
   if (inherits(x, "sorvane_image")) return(x)
+  # A segmentation stands for its label image (write_image writes the labels).
+  if (inherits(x, "sorvane_segmentation")) return(x$labels)
   if (is.character(x) && length(x) == 1L && !is.na(x)) return(read_image_at(x, NULL, call))
   if (inherits(x, "niftiImage")) {
     need_rnifti(call)

@@ -25,7 +25,7 @@ potts_regularise(prob, W, rho = NULL, max_iterations = 50, tolerance = 1e-4,
   \item{W}{the neighbourhood: a square sparse matrix of the Matrix package of
     any kind (general, symmetric, triangular, pattern, logical, triplet),
     coerced to a \code{dgCMatrix}; entry (u, v) is the weight of neighbour u
-    for voxel v (see \code{neighbourhood_matrix}).}
+    for voxel v (see \code{\link{neighbourhood_matrix}}).}
   \item{rho}{the local interaction strength; by default 4 divided by the
     largest column sum of \code{W}, so that a voxel with all its neighbours
     feels a total pull of 4 whatever the connectivity and weights (0 when
@@ -42,7 +42,7 @@ potts_regularise(prob, W, rho = NULL, max_iterations = 50, tolerance = 1e-4,
     random order per sweep, reproducible with \code{set.seed} but slower on
     large images.}
   \item{W_regional}{\code{NULL} for the local potential only, or a sparse
-    matrix of ring numbers (see \code{regional_matrix}) to add the
+    matrix of ring numbers (see \code{\link{regional_matrix}}) to add the
     regional potential.}
   \item{rho_regional}{the strength of the regional potential.}
   \item{coords}{with \code{W_regional}: numeric matrix of positions, one row
@@ -74,6 +74,8 @@ A list:
   class \code{"sorvane_data_error"} when \code{rho} is so large that the
   exponential overflows and the probabilities become undefined.
 }
+\seealso{\code{\link{segment_tissues}}, which fits class probabilities to an
+image and regularises them with this model.}
 \examples{
 # a 20 x 20 slice in two halves, probabilities blurred by noise;
 # 4-neighbourhood stored as a symmetric matrix

@@ -21,7 +21,8 @@ write_image(x, path, reference = NULL)
   \item{volume}{for a 4-D file (a series of volumes), the number (from 1) of
     the volume to read; it must be given for such files.}
   \item{x}{the image to write: a \code{sorvane_image}, a 3-D array, or
-    anything else \code{\link{sorvane_image}} accepts.}
+    anything else \code{\link{sorvane_image}} accepts; a segmentation of
+    \code{\link{segment_tissues}} writes its label image.}
   \item{reference}{the image whose header (voxel size, orientation, units,
     description) the file takes: a file name or an image. By default
     \code{x}'s own, which an image read from a file, or put back from a voxel

@@ -87,3 +87,104 @@ test_that("simulate_potts: the seed fixes the field, zero sweeps keep the start,
   set.seed(9)
   expect_lt(same(simulate_potts(W, classes = 3, rho = 0)$labels), 0.4)
 })
+
+# Three quarters of the benchmark's phantom along each axis.
+reduced_size <- c(48, 48, 36)
+small_phantom <- local({
+  set.seed(5)
+  tissue_phantom(size = reduced_size)
+})
+
+share_right <- function(seg, ph, truth = ph$truth) mean(unclass(seg$labels)[ph$mask] == truth[ph$mask])
+
+test_that("segment_tissues recovers the phantom's classes, numbered by mean intensity", {
+  seg <- segment_tissues(small_phantom$image, small_phantom$mask)
+  expect_s3_class(seg, "sorvane_segmentation")
+  expect_true(seg$converged)
+  expect_gte(share_right(seg, small_phantom), 0.97)
+  expect_equal(seg$parameters$mean, c(40, 70, 100), tolerance = 0.05)
+  expect_identical(unclass(seg$labels)[!small_phantom$mask], rep(0L, sum(!small_phantom$mask)))
+  total <- Reduce(`+`, lapply(seg$probabilities, unclass))
+  expect_equal(total[small_phantom$mask], rep(1, sum(small_phantom$mask)))
+  expect_identical(sum(seg$parameters$voxels), sum(small_phantom$mask))
+  # the same tissues made brightest, darkest and middle: the numbers follow the means
+  set.seed(5)
+  swapped <- tissue_phantom(size = reduced_size, means = c(100, 40, 70))
+  seg2 <- segment_tissues(swapped$image, swapped$mask)
+  expect_gte(share_right(seg2, swapped, truth = c(0L, 3L, 1L, 2L)[swapped$truth + 1L]), 0.97)
+  expect_true(all(diff(seg2$parameters$mean) > 0))
+})
+
+test_that("the bias field is corrected: a phantom with +-30% bias is segmented as well as without", {
+  set.seed(6)
+  biased <- tissue_phantom(size = reduced_size, bias = 0.3)
+  corrected <- segment_tissues(biased$image, biased$mask)
+  plain <- segment_tissues(biased$image, biased$mask, bias_correction = FALSE)
+  expect_gte(share_right(corrected, biased), 0.97)
+  expect_lt(share_right(plain, biased), share_right(corrected, biased) - 0.02)
+  fitted <- unclass(corrected$bias_field)[biased$mask]
+  truth <- biased$field[biased$mask]
+  expect_lt(max(abs(fitted / exp(mean(log(fitted))) - truth / exp(mean(log(truth))))), 0.05)
+})
+
+test_that("segment_tissues: the same seed gives the same result, and the seed plays no part", {
+  set.seed(1); a <- segment_tissues(small_phantom$image, small_phantom$mask)
+  set.seed(1); b <- segment_tissues(small_phantom$image, small_phantom$mask)
+  set.seed(2); c <- segment_tissues(small_phantom$image, small_phantom$mask)
+  expect_identical(a, b)
+  expect_identical(a$labels, c$labels)
+})
+
+test_that("inputs that cannot be segmented end in clear errors", {
+  img <- small_phantom$image
+  few <- array(rep(c(10, 20), length.out = length(img)), dim(img))
+  cases <- list(
+    list(image = img, mask = array(FALSE, dim(img)), classes = 3,
+         class = "sorvane_data_error", message = "mask selects no voxel"),
+    list(image = array(NA_real_, dim(img)), mask = small_phantom$mask, classes = 3,
+         class = "sorvane_data_error", message = "mask selects no voxel with a value"),
+    list(image = array(7, dim(img)), mask = small_phantom$mask, classes = 3,
+         class = "sorvane_data_error", message = "image is constant within the mask"),
+    list(image = few, mask = small_phantom$mask, classes = 3,
+         class = "sorvane_argument_error",
+         message = "classes \\(3\\) must not exceed the number of distinct intensities in the mask \\(2\\)"),
+    list(image = img, mask = small_phantom$mask, classes = 1,
+         class = "sorvane_argument_error", message = "classes must be a whole number from 2"),
+    list(image = img, mask = small_phantom$mask[, , 1], classes = 3,
+         class = "sorvane_argument_error", message = "mask"),
+    list(image = "no-such-file.nii", mask = NULL, classes = 3,
+         class = "sorvane_error", message = "no-such-file"))
+  for (case in cases)
+    expect_error(segment_tissues(case$image, case$mask, classes = case$classes), case$message,
+                 class = case$class)
+  expect_error(segment_tissues(img, small_phantom$mask, connectivity = 8),
+               "connectivity must be 6, 18 or 26", class = "sorvane_argument_error")
+})
+
+test_that("a fit stopped before the labels settle says so", {
+  expect_warning(seg <- segment_tissues(small_phantom$image, small_phantom$mask,
+                                        max_iterations = 1),
+                 "had not settled after 1 iterations")
+  expect_false(seg$converged)
+  expect_output(print(seg), "labels NOT settled .* do not trust this result")
+})
+
+test_that("print, summary, plot and write_image show and keep the segmentation", {
+  seg <- segment_tissues(small_phantom$image, small_phantom$mask, connectivity = 26,
+                         regional = TRUE)
+  expect_output(print(seg), "3 classes over 29944 voxels.*labels settled.*26-neighbourhood, regional")
+  s <- summary(seg)
+  expect_equal(sum(s$share), 1)
+  expect_identical(s$voxels, tabulate(unclass(seg$labels), 3))
+  expect_gte(share_right(seg, small_phantom), 0.97)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(seg), seg)
+  expect_error(plot(seg, slice = 99), "slice must be a whole number from 1 to 36")
+  skip_if_not_installed("RNifti")
+  path <- tempfile(fileext = ".nii.gz")
+  on.exit(unlink(path), add = TRUE)
+  write_image(seg, path)
+  back <- read_image(path)
+  expect_identical(as.vector(unclass(back)), as.vector(unclass(seg$labels)))
+})

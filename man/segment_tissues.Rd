@@ -1,0 +1,132 @@
+\name{segment_tissues}
+\alias{segment_tissues}
+\alias{print.sorvane_segmentation}
+\alias{summary.sorvane_segmentation}
+\alias{plot.sorvane_segmentation}
+\title{Segment an image into tissue classes with a hidden Potts field}
+\description{
+Classifies the voxels of a brain image (CSF, grey and white matter on a T1
+scan) in one call. Each class has a Gaussian intensity model; the class
+probabilities it gives every voxel are regularised by the Potts model over
+the voxels' neighbourhood (\code{\link{calcPotts}}), and the means, spreads
+and proportions are re-fitted from the regularised probabilities, together
+with a smooth multiplicative bias field, until the labels settle: the
+expectation-maximisation scheme of a hidden Markov random field, with the
+expectation by mean field.
+}
+\usage{
+segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
+                bias_correction = TRUE, bias_degree = 2, regional = FALSE,
+                regional_strength = 1, sweeps = 3, max_iterations = 30,
+                tolerance = 2e-3)
+
+\method{print}{sorvane_segmentation}(x, ...)
+\method{summary}{sorvane_segmentation}(object, ...)
+\method{plot}{sorvane_segmentation}(x, slice = NULL, axis = 3, ...)
+}
+\arguments{
+  \item{image}{the image: a NIfTI file name, a \code{sorvane_image}, a 3-D
+    array or anything else \code{\link{sorvane_image}} accepts.}
+  \item{mask}{the voxels to classify: a mask image, a logical or 0/1 array
+    or a file name of the image's grid; by default \code{\link{brain_mask}}
+    of the image. Voxels without a value are left out.}
+  \item{classes}{the number of classes, at least 2 and at most the number of
+    distinct intensities in the mask.}
+  \item{connectivity}{the neighbourhood: 6, 18 or 26 neighbours, weighted by
+    the inverse of their distance in millimetres
+    (\code{\link{neighbourhood_matrix}}).}
+  \item{strength}{the Potts interaction strength, fixed from the
+    neighbourhood rather than estimated: the local weight \code{rho} is
+    \code{strength} divided by the total weight of a complete neighbourhood,
+    so a voxel surrounded by one class feels the same pull whatever the
+    connectivity or the voxel size. Estimating it (by pseudo-likelihood)
+    needs hard labels and comes out biased under the mean-field
+    approximation, while a fixed value behaves the same on every image. The
+    default 4 was chosen on the phantom of the tests and one T1 scan
+    (mritc's): weaker leaves noise, stronger erodes thin grey matter.}
+  \item{bias_correction}{\code{TRUE} to fit, at every iteration, a smooth
+    multiplicative bias field (a polynomial in the voxel's position, fitted
+    to the log intensities) and classify the corrected intensities.}
+  \item{bias_degree}{the degree of that polynomial, 1 to 4.}
+  \item{regional}{\code{TRUE} to add the regional potential of the classes'
+    groups (three rings of neighbours, \code{\link{regional_matrix}}); slower,
+    and no better on the scans tried.}
+  \item{regional_strength}{the weight of the regional potential.}
+  \item{sweeps}{the mean-field sweeps over the voxels per iteration; every
+    iteration starts them from the intensity probabilities of the re-fitted
+    model.}
+  \item{max_iterations}{the largest number of iterations.}
+  \item{tolerance}{the labels have settled when at most this share of the
+    voxels changed class in an iteration (the share roughly halves from one
+    iteration to the next).}
+  \item{x, object}{a \code{sorvane_segmentation}.}
+  \item{slice, axis}{\code{plot}: the slice to show (by default the one
+    with the most classified voxels) and the axis it is taken across.}
+  \item{...}{\code{plot}: further arguments to \code{\link[graphics]{image}};
+    otherwise unused.}
+}
+\details{
+Start: one-dimensional k-means of the masked intensities from their
+quantiles, which depends on no random draw. Each iteration re-fits the bias
+field and the class means and spreads from the current probabilities,
+computes every voxel's class probabilities from its corrected intensity
+alone, and regularises them with \code{sweeps} sweeps of the Potts model,
+visiting the voxels in their own order. The mixture proportions are reported
+but not used as a prior: the Potts field is the prior, and multiplying by the
+proportions as well lets the largest class absorb the others. Classes are
+numbered by increasing mean intensity. The result does not depend on R's
+random-number generator.
+}
+\value{
+\code{segment_tissues} returns an object of class
+\code{"sorvane_segmentation"}, a list:
+  \item{labels}{integer \code{sorvane_image}: the class of every voxel, 1 to
+    \code{classes} by increasing mean intensity, 0 outside the mask.}
+  \item{probabilities}{list of one \code{sorvane_image} per class
+    (\code{class1}, \code{class2}, ...): the regularised class probabilities,
+    0 outside the mask.}
+  \item{parameters}{data frame, one row per class: \code{class},
+    \code{mean} and \code{sd} of the corrected intensities,
+    \code{proportion} (mean probability), \code{voxels} and
+    \code{volume_mm3} of the labels.}
+  \item{bias_field}{the fitted multiplicative field as an image (geometric
+    mean 1 over the mask, \code{NA} outside), or \code{NULL} without bias
+    correction.}
+  \item{iterations}{the number of iterations run.}
+  \item{converged}{\code{TRUE} when the labels settled within
+    \code{max_iterations}; otherwise \code{FALSE}, with a warning, and
+    \code{print} says the result is not to be trusted.}
+  \item{changed}{the share of voxels that changed class at each iteration.}
+  \item{settings, call}{the settings used (with the local and regional
+    \code{rho}) and the call.}
+\code{print} shows the classes and how the fit ended and returns \code{x};
+\code{summary} returns \code{parameters} with each class's \code{share} of
+the labelled voxels; \code{plot} draws one slice of the labels and returns
+\code{x}. \code{\link{write_image}} writes the label image of a segmentation.
+}
+\section{Errors}{
+  An error of class \code{"sorvane_argument_error"} naming the argument when
+  \code{image} or \code{mask} is not an image (or not of one grid), when
+  \code{classes} exceeds the number of distinct intensities in the mask, or
+  when a setting is not a single value of its kind; an error of class
+  \code{"sorvane_data_error"} when the mask selects no voxel with a value,
+  when the image is constant within the mask, or when a class loses all its
+  voxels during the fit.
+}
+\seealso{\code{\link{potts_regularise}} for class probabilities of one's
+own.}
+\examples{
+# a small two-tissue volume: a bright ball in a darker one, with noise
+set.seed(1)
+g <- expand.grid(i = 1:20, j = 1:20, k = 1:12)
+r <- sqrt((g$i - 10.5)^2 + (g$j - 10.5)^2 + ((g$k - 6.5) * 1.5)^2)
+vol <- array(ifelse(r < 5, 100, 60) + rnorm(nrow(g), sd = 12), c(20, 20, 12))
+brain <- array(r < 9, dim(vol))
+seg <- segment_tissues(vol, brain, classes = 2)
+seg
+summary(seg)
+plot(seg)
+truth <- ifelse(r < 5, 2L, 1L)[brain]
+mean(unclass(seg$labels)[brain] == truth)
+}
+\keyword{classif}
