@@ -6,7 +6,7 @@
 segment_tissues <- function(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
                             bias_correction = TRUE, bias_degree = 2, regional = FALSE,
                             regional_strength = 1, sweeps = 3, max_iterations = 30,
-                            tolerance = 2e-3) {
+                            tolerance = 5e-3) {
   call <- sys.call()
   img <- image_arg(image, call)
   keep <- mask_arg(mask, img, call) & !is.na(unclass(img))
