@@ -41,12 +41,13 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   if (is.null(min_reference)) min_reference <- stats::median(values[usable])
   fluid <- fluid_voxels(values, usable)
   fluid_reference <- fluid_value(reference, attr(fluid, "classes"))
-  # The brain's rim in the plane of the slices and the rims of clipped voxels
-  # mix tissue with what lies beyond in proportions that differ from side to
-  # side: not scored. Across the slices both sides share their rim.
+  # The brain's rim and the rims of clipped voxels mix tissue with what lies
+  # beyond in proportions that differ from side to side: not scored. A thin
+  # stack of slices keeps its top and bottom slices, or nothing would remain.
   vs <- attr(img, "voxel_size")
   steps <- pmax(0L, round(settings$margin / vs))
-  steps[midline$axes[["slice"]]] <- 0L
+  across <- midline$axes[["slice"]]
+  if (dim(img)[across] <= 4L * steps[across]) steps[across] <- 0L
   interior <- erode(inside, steps)
   near_ignored <- dilate(ignored)
   scored <- !is.na(difference) & reference >= min_reference & interior & !near_ignored &

@@ -41,9 +41,10 @@ find_lesions(image, mask = NULL, midline = NULL, threshold = 8,
     values, so that bright lesions are looked for against the brighter half
     of the tissue (white matter in a T1-weighted image). \code{-Inf} scores
     every voxel.}
-  \item{margin}{in mm: voxels closer than this to the mask's edge within their slice are not
+  \item{margin}{in mm: voxels closer than this to the mask's edge are not
     scored (the rim mixes tissue with what lies beyond it, differently on
-    each side).}
+    each side); across the slices only when the stack is more than four
+    times as thick as the margin.}
   \item{ignore}{voxels left out of the analysis: \code{NULL} for the voxels
     at the ceiling of the file's integer type (255 in an 8-bit image, where
     values are clipped and where templates burn in their text) and their
