@@ -221,34 +221,10 @@ filtered <- step("1. bilateral and median filtering", {
   list(bilateral = bilateral, median = med)
 })
 
-# Neighbourhood graphs over listed voxels.
+# Neighbourhood graphs over listed voxels: the package's builders over
+# voxel tables of the brain (rows in the order of brain_idx), in grid steps.
 
-# A dgCMatrix from 0-based triplets (row i stored in column j); entries keep
-# their values, zeros included (ring number 0 is a real entry).
-csc <- function(i, j, x, n) {
-  o <- order(j, i)
-  methods::new("dgCMatrix", i = as.integer(i[o]), x = as.double(x[o]), Dim = c(n, n),
-               p = c(0L, cumsum(tabulate(j[o] + 1L, nbins = n))))
-}
-
-# The neighbours of each listed voxel (rows of `xyz`, 0-based positions on a
-# grid of size `size`) at the given offsets; one triplet per neighbour pair.
-grid_pairs <- function(xyz, size, offsets) {
-  strides <- cumprod(c(1, size))[seq_along(size)]
-  lin <- as.integer(xyz %*% strides)
-  from <- to <- integer(0); which_offset <- integer(0)
-  for (o in seq_len(nrow(offsets))) {
-    target <- sweep(xyz, 2, offsets[o, ], "+")
-    inside <- rowSums(target < 0 | sweep(target, 2, size, ">=")) == 0
-    pos <- rep(NA_integer_, nrow(xyz))
-    pos[inside] <- match(as.integer(target[inside, , drop = FALSE] %*% strides), lin)
-    ok <- which(!is.na(pos))
-    from <- c(from, ok - 1L); to <- c(to, pos[ok] - 1L)
-    which_offset <- c(which_offset, rep(o, length(ok)))
-  }
-  list(from = from, to = to, offset = which_offset, linear = lin)
-}
-
+# The displacements to the six face neighbours of a grid of k axes.
 faces <- function(k) {
   o <- diag(k)
   rbind(o, -o)
@@ -261,8 +237,7 @@ lesion <- step("2. the lesion's connected groups and radius", {
   threshold <- if (is.null(vol$truth)) {
     stats::quantile(med[brain_idx], 0.995, na.rm = TRUE)
   } else (100 + 160) / 2
-  W6 <- with(grid_pairs(brain_xyz, dims, faces(3)),
-             csc(to, from, 1, length(brain_idx)))
+  W6 <- neighbourhood_matrix(voxel_table(vol$brain, mask = vol$brain), connectivity = 6)
   candidate <- which(med[brain_idx] > threshold)          # positions in the brain list
   groups <- calcGroupsW(W6@i, W6@p, subset = candidate - 1L, verbose = TRUE)
   sizes <- groups$group_size
@@ -324,15 +299,14 @@ potts <- step("3. Potts regularisation and simulation", {
   in_slice <- which(brain_xyz[, 3] == show_slice - 1L)
   xy <- brain_xyz[in_slice, 1:2, drop = FALSE]
   n2 <- nrow(xy)
-  eight <- as.matrix(expand.grid(-1:1, -1:1))
-  eight <- eight[rowSums(abs(eight)) > 0, ]
-  local <- grid_pairs(xy, dims[1:2], eight)
-  W_local <- csc(local$to, local$from, 1 / sqrt(rowSums(eight^2))[local$offset], n2)
-  reach <- as.matrix(expand.grid(-3:3, -3:3))
-  reach <- reach[rowSums(reach^2) > 0 & rowSums(reach^2) <= 9, ]
-  regional <- grid_pairs(xy, dims[1:2], reach)
-  ring <- ceiling(sqrt(rowSums(reach^2)))[regional$offset] - 1
-  W_regional <- csc(regional$to, regional$from, ring, n2)
+  # The slice's 8-neighbourhood weighted by inverse distance, and the rings of
+  # its neighbours up to distance 3 (ring numbers 0, 1, 2).
+  slice_mask <- array(FALSE, dims)
+  slice_mask[brain_idx[in_slice]] <- TRUE
+  slice_table <- voxel_table(slice_mask, mask = slice_mask)
+  W_local <- neighbourhood_matrix(slice_table, connectivity = 26,
+                                  weights = "inverse_distance", voxel_size = c(1, 1, 1))
+  W_regional <- regional_matrix(slice_table, rings = 3, voxel_size = c(1, 1, 1))
   ring_distances <- c(1, 2, 3)
   truth <- vol$tissue[brain_idx[in_slice]]
   # A noisy map: each class's evidence blurred by noise, then normalised.
