@@ -465,74 +465,68 @@ is_png <- function(path) {
     identical(rawToChar(bytes[13:16]), "IHDR")
 }
 
-test_that("the demo runs on a small phantom and writes its figures", {
-  skip_on_cran()
-  script <- demo_script()
-  skip_if(script == "", "the demo script is not in this tree")
-  out <- file.path(tempdir(), "demo-small")
+run_demo <- function(out, ...) {
   unlink(out, recursive = TRUE)
   lib <- dirname(system.file(package = "Sorvane"))
-  log <- file.path(tempdir(), "demo-small.log")
+  log <- paste0(out, ".log")
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script), shQuote(out), "--size=50x60x12",
-                      paste0("--lib=", shQuote(lib))),
+                    c(shQuote(demo_script()), shQuote(out), ..., paste0("--lib=", shQuote(lib))),
                     stdout = log, stderr = log)
-  expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
-  figures <- c("01-filtering.png", "02-lesion-groups.png", "03-potts.png",
-               "04-midline-criterion.png", "05-contralateral.png")
-  for (f in figures) {
-    path <- file.path(out, f)
-    expect_true(file.exists(path), info = f)
-    if (file.exists(path)) expect_true(is_png(path), info = f)
-  }
+  list(status = status, log = paste(readLines(log), collapse = "\n"))
+}
+
+demo_outputs <- c("filtered.nii.gz", "contralateral.nii.gz", "lesions.nii.gz", "summary.dcf",
+                  "01-filtered.png", "02-midline.png", "03-contralateral-lesions.png")
+
+test_that("the demo runs on a small phantom, finds its line and lesion and writes its outputs", {
+  skip_on_cran()
+  skip_if(demo_script() == "", "the demo script is not in this tree")
+  skip_if_not_installed("RNifti")
+  out <- file.path(tempdir(), "demo-small")
+  run <- run_demo(out, "--size=50x60x12")
+  expect_identical(run$status, 0L, info = run$log)
+  expect_true(all(file.exists(file.path(out, demo_outputs))))
+  expect_true(all(vapply(file.path(out, grep("png$", demo_outputs, value = TRUE)), is_png,
+                         logical(1))))
   summary <- read.dcf(file.path(out, "summary.dcf"))
-  expect_identical(summary[1, "volume"], c(volume = "50x60x12"))
-  # the bilateral filter brings the volume closer to the noise-free phantom
-  expect_lt(as.numeric(summary[1, "rmse_bilateral"]), as.numeric(summary[1, "rmse_raw"]))
-  # both group searches find the same groups; the largest is most of the lesion
-  expect_identical(summary[1, "groups_agree"], c(groups_agree = "TRUE"))
-  expect_gt(as.numeric(summary[1, "lesion_overlap"]),
-            0.5 * as.numeric(summary[1, "lesion_true_voxels"]))
-  # the regularised map agrees with the true classes better than the noisy one
-  expect_gt(as.numeric(summary[1, "potts_regularised_agreement"]),
-            as.numeric(summary[1, "potts_noisy_agreement"]))
-  # the best mid-line lies within 2 degrees and 1 voxel of the phantom's
-  expect_lte(as.numeric(summary[1, "midline_error_deg"]), 2)
-  expect_lte(as.numeric(summary[1, "midline_error_voxels"]), 1)
-  expect_equal(abs(as.numeric(summary[1, "midline_cx"]) -
-                   as.numeric(summary[1, "midline_true_cx"])),
-               as.numeric(summary[1, "midline_error_voxels"]), tolerance = 1e-4)
-  # after contralateral normalisation the lesion stands out from healthy tissue
-  expect_gt(as.numeric(summary[1, "contro_contrast"]), 3)
+  expect_identical(summary[1, "dim"], c(dim = "50x60x12"))
+  expect_lt(as.numeric(summary[1, "midline_error_voxels"]), 0.25)
+  expect_lt(as.numeric(summary[1, "midline_error_deg"]), 0.15)
+  expect_identical(summary[1, "lesions"], c(lesions = "1"))
+  expect_gte(as.numeric(summary[1, "lesion_dice"]), 0.85)
 })
 
-test_that("the demo runs on a volume given as a file, without known truth", {
+test_that("the demo runs on a volume given as a file and on the MNI template, without truth", {
   skip_on_cran()
-  script <- demo_script()
-  skip_if(script == "", "the demo script is not in this tree")
+  skip_if(demo_script() == "", "the demo script is not in this tree")
+  skip_if_not_installed("RNifti")
+  skip_if_not_installed("oro.nifti")
   set.seed(4)
   size <- c(40L, 48L, 10L)
   grid <- expand.grid(x = seq_len(size[1]), y = seq_len(size[2]), z = seq_len(size[3]))
-  inside <- ((grid$x - 20.5) / 17)^2 + ((grid$y - 24.5) / 21)^2 + ((grid$z - 5.5) / 6)^2 <= 1
-  values <- array(rnorm(nrow(grid), 10, 3) + 80 * inside + 20 * (inside & grid$y > 24),
-                  size)
+  r <- sqrt(((grid$x - 20.5) / 17)^2 + ((grid$y - 24.5) / 21)^2 + ((grid$z - 5.5) / 6)^2)
+  fluid <- ((abs(grid$x - 20.5) - 4) / 2.5)^2 + ((grid$y - 24.5) / 6)^2 <= 1
+  values <- array(rnorm(nrow(grid), 10, 3) +
+                    ifelse(r > 1, 0, ifelse(fluid, 20, ifelse(r < 0.6, 90, 60))), size)
   input <- file.path(tempdir(), "volume.rds")
   saveRDS(values, input)
   out <- file.path(tempdir(), "demo-file")
-  unlink(out, recursive = TRUE)
-  lib <- dirname(system.file(package = "Sorvane"))
-  log <- file.path(tempdir(), "demo-file.log")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script), shQuote(out), paste0("--input=", shQuote(input)),
-                      paste0("--lib=", shQuote(lib))),
-                    stdout = log, stderr = log)
-  expect_identical(status, 0L, info = paste(readLines(log), collapse = "\n"))
-  expect_true(all(vapply(file.path(out, sprintf("0%d-%s.png", 1:5,
-    c("filtering", "lesion-groups", "potts", "midline-criterion", "contralateral"))),
-    is_png, logical(1))))
+  run <- run_demo(out, paste0("--input=", shQuote(input)))
+  expect_identical(run$status, 0L, info = run$log)
   summary <- read.dcf(file.path(out, "summary.dcf"))
-  expect_identical(summary[1, "volume"], c(volume = "40x48x10"))
+  expect_identical(summary[1, "dim"], c(dim = "40x48x10"))
   expect_false("midline_error_deg" %in% colnames(summary))
+  mni <- file.path(tempdir(), "demo-mni")
+  run <- run_demo(mni, "--input=mni")
+  expect_identical(run$status, 0L, info = run$log)
+  expect_match(run$log, "ceiling of the file's uint8 type")
+  summary <- read.dcf(file.path(mni, "summary.dcf"))
+  expect_identical(summary[1, "lesions"], c(lesions = "0"))
+  expect_true(all(file.exists(file.path(mni, demo_outputs))))
+  four <- run_demo(file.path(tempdir(), "demo-4d"),
+                   paste0("--input=", system.file("extdata", "example_4d.nii.gz", package = "RNifti")))
+  expect_identical(four$status, 1L)
+  expect_match(four$log, "--volume=K")
 })
 
 test_that("a NIfTI input without RNifti gives a clear message", {
