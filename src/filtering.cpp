@@ -71,11 +71,9 @@ struct ListedVoxels {
 
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
-      : coords(voxel_coords), axes(n_axes), index(voxel_coords.n_rows),
+      : coords(voxel_coords), axes(n_axes), index(listed_count(voxel_coords, n_axes)),
         n_valid(voxel_coords.n_rows), bounds_message(message) {
     const std::size_t n = coords.n_rows;
-    if (n > 0 && coords.n_cols < static_cast<arma::uword>(axes))
-      throw std::out_of_range(kMatBounds);
     const std::size_t sizes[3] = {grid.d0, grid.d1, grid.d2};
     // The voxels are converted in parallel; the first bad one in list order
     // is the one the loop reports.
@@ -94,6 +92,15 @@ struct ListedVoxels {
       n_valid = bad.voxel;
     }
     if (!strictly_ascending()) mark_last(grid.d0 * grid.d1 * grid.d2);
+  }
+
+  // The number of listed voxels, once the matrix is known to hold a column
+  // per axis: a matrix of 2^31 - 1 rows and no column holds no coordinate,
+  // and no table of 16 GB is made for it before that is found.
+  static std::size_t listed_count(const arma::mat& coords, int axes) {
+    if (coords.n_rows > 0 && coords.n_cols < static_cast<arma::uword>(axes))
+      throw std::out_of_range(kMatBounds);
+    return coords.n_rows;
   }
 
   std::size_t size() const { return index.size(); }

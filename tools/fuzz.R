@@ -51,8 +51,13 @@ invisible(mem.maxVSize(as.numeric(Sys.getenv("FUZZ_MAX_VSIZE_MB", "2048"))))
 
 pick <- function(x) x[[sample.int(length(x), 1)]]
 
+# Subnormal, huge and zero magnitudes: the inverse of a subnormal is infinite,
+# and a product of huge values is, so a size or cell number derived from them
+# is not a number unless it is checked.
+magnitudes <- c(5e-324, -5e-324, 1e-310, 4e-309, 2.2250738585072014e-308,
+                .Machine$double.xmax, -.Machine$double.xmax, 2^63, 2^64, 0, -0)
 specials_double <- c(NA, NaN, Inf, -Inf, 1e308, -1e308, 2^31, -2^31 - 1, 2^53,
-                     -1, -0.5, 0, 1e-300, .Machine$integer.max)
+                     -1, -0.5, 0, 1e-300, .Machine$integer.max, magnitudes)
 specials_integer <- c(NA, .Machine$integer.max, -.Machine$integer.max, -1L, 0L, 1L)
 
 # Values of other R types, in any position.
@@ -80,6 +85,8 @@ storage_change <- function(x) {
   y
 }
 
+big <- .Machine$integer.max
+
 length_change <- function(x) {
   if (is.null(x) || is.environment(x) || is.function(x)) return(NULL)
   if (is.matrix(x)) {
@@ -87,12 +94,28 @@ length_change <- function(x) {
     return(pick(list(
       x[0, , drop = FALSE], x[, 0, drop = FALSE], x[0, 0, drop = FALSE],
       x[, 1, drop = FALSE], x[seq_len(max(r - 1, 0)), , drop = FALSE],
-      rbind(x, x), cbind(x, x), as.vector(x), t(x), array(x, c(dim(x), 1))
+      rbind(x, x), cbind(x, x), as.vector(x), t(x), array(x, c(dim(x), 1)),
+      long_and_empty(x), long_and_empty(x)
     )))
   }
   n <- length(x)
   pick(list(x[0], x[-1], x[seq_len(n %/% 2)], c(x, x), x[1], rep(x, 3),
             if (n > 0) x[c(seq_len(n), 1)] else x))
+}
+
+# No element, with a zero axis beside an axis of 2^31 - 1: anything sized by
+# the long axis before the empty one is noticed is a blow-up.
+long_and_empty <- function(x) {
+  storage <- if (is.integer(x)) integer(0) else numeric(0)
+  pick(list(matrix(storage, big, 0), matrix(storage, 0, big)))
+}
+
+# Every element scaled to a subnormal, huge or zero magnitude, or shifted by
+# a subnormal step (dimensions kept).
+magnitude_damage <- function(x) {
+  if (!is.double(x) || length(x) == 0) return(inject(x, magnitudes))
+  pick(list(x * 5e-324, x * 1e-310, x * 4e-309, x * 1e300, x * .Machine$double.xmax,
+            x * 0, x + 1e-310, x * 1e-310 + 1e-310, inject(x, magnitudes)))
 }
 
 inject <- function(x, pool) {
@@ -134,6 +157,7 @@ index_damage <- function(x) {
 dims_damage <- function(x) {
   pick(list(
     c(46341L, 46341L, 2L), c(.Machine$integer.max, 2L, 2L), c(100000L, 100000L, 1L),
+    c(big, 0L, 1L), c(0L, big, big), c(big, big, 0L), c(1L, 0L, big),
     c(0L, 0L, 0L), c(-1L, 2L, 2L), c(NA, 2L, 2L), x[-1], c(x, 2L), x * 2L, x + 1L,
     rev(x), c(.Machine$integer.max, .Machine$integer.max),
     c(1e9, 1e9, 1e9)
@@ -150,7 +174,7 @@ work_damage <- function(x) pick(list(-1L, 0L, NA_integer_, -.Machine$integer.max
 
 scalar_damage <- function(x) {
   pick(list(NA_real_, NaN, Inf, -Inf, 0, -1, 1e308, -1e308, 1e-308, 2^31, 1e9,
-            -1e9, 1.6, -1.6, pi / 2))
+            -1e9, 1.6, -1.6, pi / 2, pick(as.list(magnitudes))))
 }
 
 flag_damage <- function(x) pick(list(NA, NA_integer_, 2L, -1, NaN, 0, 1e308))
@@ -223,9 +247,10 @@ slices_damage <- function(s) {
 }
 
 role_damage <- list(
-  values = function(x) pick(list(special_values(x), length_change(x))),
-  matrix = function(x) pick(list(special_values(x), length_change(x))),
-  coords = function(x) pick(list(index_damage(x), special_values(x), length_change(x))),
+  values = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
+  matrix = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
+  coords = function(x) pick(list(index_damage(x), special_values(x), length_change(x),
+                                 magnitude_damage(x))),
   index = index_damage,
   order = order_damage,
   dims = dims_damage,
@@ -237,7 +262,7 @@ role_damage <- list(
   sparse = sparse_damage,
   wi = wi_damage,
   wp = wp_damage,
-  wx = function(x) pick(list(special_values(x), length_change(x))),
+  wx = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
   slices = slices_damage,
   logicals = function(x) pick(list(length_change(x), inject(x, NA), storage_change(x)))
 )
@@ -309,6 +334,11 @@ fuzz_entry <- function(entry_index, name, entry) {
     if (!identical(serialize(args, NULL), snapshot))
       fault(name, "call", k, "changed an argument it was given")
     counts["tried"] <- counts["tried"] + 1
+    # The process's memory is capped (tools/fuzz.sh): arguments this small
+    # have no use for that much, so a native allocation that fails is a
+    # blow-up, where R's own capped vector heap reports a legitimate request.
+    if (!res$ok && grepl("bad_alloc|out of memory", res$message))
+      fault(name, "call", k, "exhausted the memory cap:", res$message)
     if (res$ok) {
       counts["returned"] <- counts["returned"] + 1
     } else {

@@ -15,18 +15,31 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+# Each process's memory is capped, so that a call that blows up fails there
+# (and is reported) instead of filling the machine: by its address space, or
+# under AddressSanitizer, which reserves terabytes of address space for
+# itself, by its largest allocation and its resident size.
+cap_mb=${FUZZ_MAX_MEMORY_MB:-3072}
+
 entries=$(Rscript tools/fuzz.R "$lib" --list yes) || { echo "$entries"; exit 1; }
 echo "$entries" | grep '^fuzz:' || true
 entries=$(echo "$entries" | grep -v '^fuzz:')
-echo "fuzz: $seconds s per entry point, seed $seed, $jobs at a time, library $lib"
+echo "fuzz: $seconds s per entry point, seed $seed, $jobs at a time, library $lib, $cap_mb MB per process"
 
 run_one() {
   local name=$1
   # A call that never returns is a fault too: the process is ended well
   # after its time and the state file names the call.
-  timeout --signal=KILL $((seconds * 2 + 300)) \
-    Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
-    --state "$out/$name.state" --messages 5 > "$out/$name.log" 2>&1
+  (
+    if [ -n "${SORVANE_SANITIZED:-}" ]; then
+      export ASAN_OPTIONS="${ASAN_OPTIONS:-}:max_allocation_size_mb=$cap_mb:hard_rss_limit_mb=$cap_mb"
+    else
+      ulimit -v $((cap_mb * 1024))
+    fi
+    exec timeout --signal=KILL $((seconds * 2 + 300)) \
+      Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
+      --state "$out/$name.state" --messages 5
+  ) > "$out/$name.log" 2>&1
   echo $? > "$out/$name.status"
 }
 

@@ -13,11 +13,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 LIB=${SAN_LIB:-.lib-san}
-FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# GCC's "undefined" group leaves out float-cast-overflow: a double turned into
+# an integer or a size outside its range (NaN and infinities included), which
+# another compiler is free to turn into an out-of-bounds access.
+FLAGS="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
+FLAGS="$FLAGS -fno-sanitize-recover=undefined,float-cast-overflow"
 
+# The sources and the flags: a build with other flags is not up to date.
 source_digest() {
-  find DESCRIPTION NAMESPACE R src man -type f ! -name '*.o' ! -name '*.so' 2>/dev/null |
-    LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1
+  { echo "$FLAGS"
+    find DESCRIPTION NAMESPACE R src man -type f ! -name '*.o' ! -name '*.so' 2>/dev/null |
+      LC_ALL=C sort | xargs sha256sum; } | sha256sum | cut -d' ' -f1
 }
 
 install_sanitized() {

@@ -488,12 +488,14 @@ test_that("the volume filters check their dimension and value vectors first", {
   expect_equal(conditionMessage(e), unknown_reason)
 })
 
-test_that("an operator without cells fails with 'Empty' at once, however long its other axes", {
+test_that("arguments with a zero axis beside a very long one fail at once", {
   skip_on_cran()
   # The centre of an axis of o cells is (o - 1) / 2. Worked out as the median
   # of 0 ... o - 1, an axis of 2^31 - 1 cells held 8 GB before a zero axis
-  # after it failed the call; under a cap of 2 GB that fails to allocate.
-  # A volume or operator of no cell also has 0 elements, not "too many".
+  # after it failed the call with "Empty"; a coordinate matrix of 2^31 - 1
+  # rows and too few columns had a 16 GB table of grid indices made for it
+  # before it was refused. Under a cap of 2 GB either allocation fails. A
+  # volume or operator of no cell also has 0 elements, not "too many".
   out <- in_capped_child(quote({
     big <- .Machine$integer.max
     grid <- matrix(1, 2, 2)
@@ -511,11 +513,18 @@ test_that("an operator without cells fails with 'Empty' at once, however long it
       quote(.Call("Sorvane_filtrage3Dmed_cpp", 1:8 + 0, c(2L, 2L, 2L), numeric(0),
                   c(big, big, 0L), none3, FALSE)),
       quote(.Call("Sorvane_filtrage3D_cpp", numeric(0), c(big, big, 0L), numeric(0),
-                  c(1L, big, 0L), none3, TRUE, FALSE))
+                  c(1L, big, 0L), none3, TRUE, FALSE)),
+      quote(.Call("Sorvane_filtrage2D_cpp", grid, grid, matrix(0, big, 0), FALSE, FALSE)),
+      quote(.Call("Sorvane_filtrage2Dmed_cpp", grid, grid, matrix(0, big, 0), FALSE)),
+      quote(.Call("Sorvane_filtrage3D_cpp", 1:8 + 0, c(2L, 2L, 2L), 1, c(1L, 1L, 1L),
+                  matrix(0, big, 0), TRUE, FALSE)),
+      quote(.Call("Sorvane_filtrage3Dmed_cpp", 1:8 + 0, c(2L, 2L, 2L), 1, c(1L, 1L, 1L),
+                  matrix(0, big, 0), FALSE))
     )
     for (expr in cases) cat(message_of(eval(expr)), "\n", sep = "")
   }))
-  expect_identical(out, rep("c++ exception (unknown reason)", 6))
+  expect_identical(out, c(rep("c++ exception (unknown reason)", 6),
+                          rep("Mat::operator(): index out of bounds", 4)))
 })
 
 test_that("coordinates outside the volume, NaN or infinite are rejected", {
