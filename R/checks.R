@@ -215,17 +215,29 @@ argument_warning <- function(message, call) {
 # class "sorvane_native_error": its message starts with the function's name,
 # then what `explain` (a function of the library's message, returning NULL or
 # a sentence about the arguments) makes of it, then the library's own text in
-# full. Interrupts are not errors and pass through untouched.
-native_call <- function(native, explain = NULL) {
+# full. A result that `interrupted` recognises as the library's interrupted
+# form becomes an interrupt (see raise_interrupt).
+native_call <- function(native, explain = NULL, interrupted = NULL) {
   call <- sys.call(-1L)
-  entry <- as.character(substitute(native)[[2L]])
-  tryCatch(native, error = function(e) {
+  fun <- sub("^Sorvane_(.*)_cpp$", "\\1", as.character(substitute(native)[[2L]]))
+  result <- tryCatch(native, error = function(e) {
     text <- conditionMessage(e)
     detail <- if (!is.null(explain)) explain(text)
-    fun <- sub("^Sorvane_(.*)_cpp$", "\\1", entry)
     message <- paste0(fun, ": ", if (length(detail)) paste0(detail, ": "), text)
     stop(sorvane_condition("sorvane_native_error", message, call))
   })
+  if (!is.null(interrupted) && interrupted(result)) raise_interrupt(fun, call)
+  result
+}
+
+# The library answers Ctrl-C with an NA-filled result, which a script would
+# carry on with. It is turned into what Ctrl-C in R code gives: handlers of
+# "interrupt" conditions see it (of class "sorvane_interrupt" first), and
+# without one R goes back to the top level, which ends a script.
+raise_interrupt <- function(fun, call) {
+  signalCondition(structure(class = c("sorvane_interrupt", "interrupt", "condition"),
+                            list(message = paste(fun, "was interrupted"), call = call)))
+  invokeRestart("abort")
 }
 
 is_bounds_message <- function(native) grepl("index out of bounds$", native)

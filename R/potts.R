@@ -53,7 +53,8 @@ calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order
                     site_order, max_iterations, cv_criterion, use_regional, ring_distances,
                     group_threshold, neutral_potential, min_group_size, split_groups,
                     last_vs_others, use_prior, excess_form, trace_level),
-              explain = index_base_explain(site_order, n, "site_order", "voxels"))
+              explain = index_base_explain(site_order, n, "site_order", "voxels"),
+              interrupted = function(r) is.na(r$iter_max))
 }
 
 simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, rho,
@@ -74,7 +75,8 @@ simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, 
   native_call(.Call(Sorvane_simulPotts_cpp, W_local, W_regional, initial_labels, coords,
                     site_order, rho, ring_distances, max_iterations, cv_criterion, use_regional,
                     show_progress),
-              explain = index_base_explain(site_order, n, "site_order", "voxels"))
+              explain = index_base_explain(site_order, n, "site_order", "voxels"),
+              interrupted = function(r) is.null(r$cv_criterion))
 }
 
 simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
@@ -97,5 +99,8 @@ simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
   n_iterations <- arg_int(n_iterations)
   native_call(.Call(Sorvane_simulPottsFast_cpp, W$i, W_p, W_x, site_order, initial_labels,
                     rho_local, n_voxels, n_classes, n_iterations),
-              explain = index_base_explain(site_order, n_voxels, "site_order", "voxels"))
+              explain = index_base_explain(site_order, n_voxels, "site_order", "voxels"),
+              # after a sweep every label is a count, never NA
+              interrupted = function(r) n_iterations > 0L && length(r) > 0L &&
+                is.na(r[1L]) && all(is.na(r)))
 }

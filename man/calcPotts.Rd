@@ -66,13 +66,26 @@ A list of four elements, in this order:
     most \code{cv_criterion}.}
   \item{iter_max}{integer: the number of iterations performed.}
 }
+\section{Interrupts}{
+  Ctrl-C is polled once per sweep (and inside the group search of the regional
+  potential). The
+  library then ends the run with its NA-filled result (every probability and
+  prior \code{NA}, \code{cv} \code{FALSE}, \code{iter_max} \code{NA}); the function turns that into an
+  interrupt of class \code{c("sorvane_interrupt", "interrupt", "condition")}:
+  a handler of \code{"interrupt"} conditions (\code{tryCatch(..., interrupt
+  = )}) sees it, and without one R goes back to the top level, which ends a
+  script, as Ctrl-C in R code does. The next call runs as usual.
+}
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when
   \code{initial_prob} or \code{coords} is not a numeric matrix with one row
-  per voxel, a neighbourhood matrix is not a square sparse matrix (\code{dgCMatrix}) of that
+  per voxel, a neighbourhood matrix is not a square sparse matrix of that
   size, \code{rho} is too short, \code{site_order} is neither negative-first
   nor one entry per voxel, or a scalar is not a single value of its kind.
-  The library reports malformed matrices and visiting orders.
+  The library reports malformed matrices and visiting orders, and refuses a
+  \code{rho} that is not finite (\code{rho[2]} only with the regional
+  potential) and probabilities that are \code{NA}, \code{NaN} or infinite:
+  either would make every result \code{NaN} and yet report convergence.
   Errors found by the library are raised against the call, of class
   \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
   the message starts with the function's name, then says what is wrong in

@@ -50,13 +50,22 @@ A list of four elements, in this order:
   \item{cv_criterion}{double: the argument, unchanged.}
   \item{cv}{logical: \code{TRUE} when the convergence test stopped the run,
     \code{FALSE} when it never did, \code{NA} when the test is off.}
-  When the user interrupts, a list of three elements: \code{simulation} and
-  \code{V} filled with \code{NA}, and \code{cv} \code{FALSE}.
+  When the user interrupts, the library returns a list of three elements,
+  \code{simulation} and \code{V} filled with \code{NA} and \code{cv}
+  \code{FALSE}, which the function turns into an interrupt (see Interrupts).
+}
+\section{Interrupts}{
+  Ctrl-C is polled once per sweep (and inside the group search of the regional
+  potential). The
+  library then ends the run with the three-element list described under Value; the function turns that into an
+  interrupt of class \code{c("sorvane_interrupt", "interrupt", "condition")}:
+  a handler of \code{"interrupt"} conditions (\code{tryCatch(..., interrupt
+  = )}) sees it, and without one R goes back to the top level, which ends a
+  script, as Ctrl-C in R code does. The next call runs as usual.
 }
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when a matrix does not
-  have one row per voxel, a neighbourhood matrix is not a square
-  \code{dgCMatrix} of that size, \code{rho} does not hold two numbers,
+  have one row per voxel, a neighbourhood matrix is not a square sparse matrix of the Matrix package of that size, \code{rho} does not hold two numbers,
   \code{site_order} is neither negative-first nor one entry per voxel, or a
   scalar is not a single value of its kind. The library reports malformed
   matrices and visiting orders.

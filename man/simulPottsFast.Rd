@@ -4,8 +4,8 @@
 \description{
 The lean variant of \code{\link{simulPotts}}: sequential Gibbs sampling of a
 label field with the local potential only, from a neighbourhood matrix given
-as its three vectors. It has no regional potential, no convergence test, no
-progress bar and no interrupt check, and returns the final labels alone.
+as its three vectors. It has no regional potential, no convergence test and no
+progress bar, and returns the final labels alone.
 }
 \usage{
 simulPottsFast(W_i, W_p, W_x, site_order, initial_labels, rho_local,
@@ -36,6 +36,14 @@ simulPottsFast(W_i, W_p, W_x, site_order, initial_labels, rho_local,
 \value{
 A double matrix with the size of \code{initial_labels}: the final labels, one
 0/1 indicator row per voxel.
+}
+\section{Interrupts}{
+  Ctrl-C is polled once per sweep. The
+  library then ends the run with the labels' matrix filled with \code{NA}; the function turns that into an
+  interrupt of class \code{c("sorvane_interrupt", "interrupt", "condition")}:
+  a handler of \code{"interrupt"} conditions (\code{tryCatch(..., interrupt
+  = )}) sees it, and without one R goes back to the top level, which ends a
+  script, as Ctrl-C in R code does. The next call runs as usual.
 }
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when

@@ -93,6 +93,41 @@ void regularisation_sweep(const RegularisationField& f, const int* order,
   }
 }
 
+// A weight or a probability that is not a finite number makes every
+// probability of the sweeps NaN, and a NaN change leaves the largest change
+// of a sweep as it is: the run would end "converged" on nothing but NaN.
+void require_finite_weights(const Rcpp::NumericVector& rho, bool use_regional) {
+  for (R_xlen_t k = 0; k < (use_regional ? 2 : 1); ++k)
+    if (!std::isfinite(rho[k]))
+      throw std::invalid_argument("rho must hold finite numbers (rho[" +
+                                  std::to_string(k + 1) + "] is not)");
+}
+
+void require_finite_probabilities(const arma::mat& prob) {
+  for (arma::uword g = 0; g < prob.n_cols; ++g) {
+    const double* col = prob.colptr(g);
+    for (arma::uword v = 0; v < prob.n_rows; ++v)
+      if (!std::isfinite(col[v]))
+        throw std::invalid_argument(
+            "initial_prob must hold finite probabilities, without NA (row " +
+            std::to_string(v + 1) + ", column " + std::to_string(g + 1) + ")");
+  }
+}
+
+// The result of an interrupted run: the usual list, NA throughout, with no
+// iteration count.
+Rcpp::List interrupted_regularisation(std::size_t n, int G) {
+  Rcpp::List classes(protected_alloc(VECSXP, G));
+  for (int g = 0; g < G; ++g) classes[g] = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL);
+  Rcpp::LogicalVector cv(1);
+  cv[0] = FALSE;
+  Rcpp::IntegerVector iter_max(1);
+  iter_max[0] = NA_INTEGER;
+  return Rcpp::List::create(Rcpp::Named("predicted") = classes,
+                            Rcpp::Named("spatialPrior") = na_matrix(n, G),
+                            Rcpp::Named("cv") = cv, Rcpp::Named("iter_max") = iter_max);
+}
+
 }  // namespace
 
 Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
@@ -119,10 +154,12 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
     throw std::invalid_argument("rho must hold at least " + std::to_string(rho_needed) +
                                 " value(s) (local" +
                                 (use_regional ? std::string(", regional") : "") + ")");
+  require_finite_weights(rho, use_regional);
+  require_finite_probabilities(initial_prob);
   PottsSetup setup(W_local, W_regional, n, "initial_prob", site_order, coords,
                    ring_distances, use_regional);
-  // The group search of the regional potential polls for interrupts through
-  // a monitor of its own for the whole call.
+  // One monitor for the whole call: the sweeps poll it once each, and the
+  // group search of the regional potential borrows it.
   ProgressScope progress(false);
 
   std::vector<double> predicted = rows_from_matrix(initial_prob);
@@ -145,6 +182,7 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                             {rho[0], use_regional ? rho[1] : 0.0},
                             excess_form};
 
+  // False when the group search was interrupted.
   auto recompute_regional = [&]() {
     for (int g = G - 1; g >= 0; --g) {
       if (last_vs_others && g < G - 1) {
@@ -152,13 +190,13 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
           regional[v * G + g] = 1 - regional[v * G + (G - 1)];
         continue;
       }
-      if (!potentials->compute(predicted.data(), G, g))
-        throw std::runtime_error(kRegionalInterrupted);
+      if (!potentials->compute(predicted.data(), G, g)) return false;
       const std::vector<double>& V = potentials->V();
       const std::vector<double>& membership = potentials->membership();
       for (std::size_t v = 0; v < n; ++v)
         regional[v * G + g] = excess_form ? (V[v] - membership[v]) * V[v] : V[v];
     }
+    return true;
   };
 
   int j = 0;
@@ -169,10 +207,11 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   while (j < max_iterations &&
          (maxdiff > cv_criterion || (use_regional && last_regional != j))) {
     ++j;
+    if (progress.aborted()) return interrupted_regularisation(n, G);
     const int* visit = setup.order.next();
     if (use_regional) {
       if (j == 1 || cv_criterion >= maxdiff || totaldiff > recompute_threshold) {
-        recompute_regional();
+        if (!recompute_regional()) return interrupted_regularisation(n, G);
         last_regional = j;
       } else {
         recompute_threshold /= 1.1;

@@ -162,9 +162,17 @@ arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::Integer
   std::vector<double> labels = rows_from_matrix(initial_labels);
   GibbsField field{&w, w.n, n_classes, labels.data(), nullptr, {rho_local, 0.0}};
   GibbsWorkspace ws(n_classes);
+  // Polled once per sweep: a run of many sweeps can be interrupted, and then
+  // gives the labels' shape filled with NA.
+  ProgressScope progress(false);
   double unused = 0.0;
-  for (int t = 0; t < n_iterations; ++t)
+  for (int t = 0; t < n_iterations; ++t) {
+    if (progress.aborted()) {
+      initial_labels.fill(NA_REAL);
+      return initial_labels;
+    }
     run_gibbs_sweep(field, order.next(), ws, nullptr, false, unused);
+  }
 
   for (int g = 0; g < n_classes; ++g) {
     double* col = initial_labels.colptr(g);

@@ -371,6 +371,18 @@ test_that("the regularisation rejects settings and inputs it cannot use", {
     list(change = list(cv_criterion = 1e300), message = "cv_criterion must be a finite number"),
     list(change = list(rho = numeric(0)), message = "rho must hold at least 1 value"),
     list(change = list(rho = 1, use_regional = TRUE), message = "rho must hold at least 2 value"),
+    # a weight or probability that is not a number made every result NaN,
+    # reported as converged
+    list(change = list(rho = c(NA, 1)), message = "rho must hold finite numbers \\(rho\\[1\\] is not\\)"),
+    list(change = list(rho = c(Inf, 1)), message = "rho must hold finite numbers \\(rho\\[1\\] is not\\)"),
+    list(change = list(rho = c(1, NaN), use_regional = TRUE),
+         message = "rho must hold finite numbers \\(rho\\[2\\] is not\\)"),
+    list(change = list(prob = replace(prob, 7, NA)),
+         message = "initial_prob must hold finite probabilities, without NA \\(row 7, column 1\\)"),
+    list(change = list(prob = replace(prob, 30, NaN), use_prior = FALSE),
+         message = "initial_prob must hold finite probabilities, without NA \\(row 5, column 2\\)"),
+    list(change = list(prob = replace(prob, 1, Inf)),
+         message = "initial_prob must hold finite probabilities, without NA \\(row 1, column 1\\)"),
     list(change = list(W_local = sparse_w(0:3, 1:4, 24)), message = "W_local must describe the 25 voxels of initial_prob"),
     list(change = list(W_regional = sparse_w(0:3, 1:4, 24), use_regional = TRUE),
          message = "W_regional must describe the 25 voxels"),
@@ -383,6 +395,9 @@ test_that("the regularisation rejects settings and inputs it cannot use", {
     if (isTRUE(args$use_regional)) args$W_regional@x[] <- 0
     expect_error(do.call(calc_potts, args), case$message, info = case$message)
   }
+  # rho[2] is not read without the regional term
+  expect_identical(calc_potts(W, W, prob, c(1, NA), grid5$coords, 0:24),
+                   calc_potts(W, W, prob, c(1, 0), grid5$coords, 0:24))
 })
 
 # Simulation
@@ -592,7 +607,7 @@ test_that("the samplers reject inconsistent inputs", {
                ignore.case = TRUE)
 })
 
-test_that("an interrupted simulation returns NA and leaves R ready for the next", {
+test_that("interrupted Potts runs return their NA forms, their R functions an interrupt", {
   skip_on_cran()
   skip_on_os("windows")
   setup <- quote({
@@ -600,21 +615,76 @@ test_that("an interrupted simulation returns NA and leaves R ready for the next"
     W <- Matrix::sparseMatrix(i = c(2:n, 1:(n - 1)), j = c(1:(n - 1), 2:n), x = 1)
     W <- methods::as(W, "generalMatrix")
     labels <- diag(2)[rep(1:2, n / 2), ]
+    prob <- labels * 0.8 + 0.1
     coords <- matrix(as.numeric(seq_len(n)))
     sim <- function(iterations) .Call("Sorvane_simulPotts_cpp", W, W, labels, coords,
                                       -1L, c(1, 0), 1, iterations, 0, FALSE, FALSE)
+    # a tolerance below 0 is never met: every one of the iterations runs
+    regularise <- function(iterations) .Call("Sorvane_calcPotts_cpp", W, W, prob, 1, coords,
+                                             -1L, iterations, -1, FALSE, 1, 0.5, 0.5, 1L,
+                                             TRUE, FALSE, TRUE, FALSE, 0L)
+    fast <- function(iterations) .Call("Sorvane_simulPottsFast_cpp", W@i, W@p, W@x, -1L,
+                                       labels, 1, 400L, 2L, iterations)
+    # the R functions: the condition they raise, or their result
+    condition_of <- function(expr) tryCatch(expr, sorvane_interrupt = function(e) e)
   })
-  # 2^31 - 1 sweeps run until the interrupt; the interrupted form has no
-  # cv_criterion element
-  jobs <- list(simulPotts = list(
-    call = quote(sim(.Machine$integer.max)),
-    interrupted = quote(identical(names(r), c("simulation", "V", "cv"))),
-    after = quote(sim(3L))))
+  # 2^31 - 1 sweeps run until the interrupt; the interrupted forms have no
+  # cv_criterion element, no iteration count, NA labels
+  big <- .Machine$integer.max
+  jobs <- list(
+    simulPotts = list(call = quote(sim(.Machine$integer.max)),
+                      interrupted = quote(identical(names(r), c("simulation", "V", "cv"))),
+                      after = quote(sim(3L))),
+    calcPotts = list(call = quote(regularise(.Machine$integer.max)),
+                     interrupted = quote(is.na(r$iter_max)),
+                     after = quote(regularise(3L))),
+    simulPottsFast = list(call = quote(fast(.Machine$integer.max)),
+                          interrupted = quote(all(is.na(r))),
+                          after = quote(fast(3L))),
+    R_simulPotts = list(
+      call = quote(condition_of(simulPotts(W, W, labels, coords, -1L, c(1, 0), 1,
+                                           .Machine$integer.max, 0, FALSE))),
+      interrupted = quote(inherits(r, "sorvane_interrupt")),
+      after = quote(simulPotts(W, W, labels, coords, -1L, c(1, 0), 1, 3L, 0, FALSE))),
+    R_calcPotts = list(
+      call = quote(condition_of(calcPotts(W, W, prob, 1, coords, -1L, .Machine$integer.max,
+                                          -1, FALSE, 1, 0.5, 0.5, 1L, TRUE, FALSE, TRUE,
+                                          FALSE))),
+      interrupted = quote(inherits(r, "sorvane_interrupt")),
+      after = quote(calcPotts(W, W, prob, 1, coords, -1L, 3L, -1, FALSE, 1, 0.5, 0.5, 1L,
+                              TRUE, FALSE, TRUE, FALSE))),
+    R_simulPottsFast = list(
+      call = quote(condition_of(simulPottsFast(W, site_order = -1L, initial_labels = labels,
+                                               rho_local = 1,
+                                               n_iterations = .Machine$integer.max))),
+      interrupted = quote(inherits(r, "sorvane_interrupt")),
+      after = quote(simulPottsFast(W, site_order = -1L, initial_labels = labels,
+                                   rho_local = 1, n_iterations = 3L))))
   out <- interrupt_in_child(setup, jobs)
   expect_true(out$done, info = out$log)
-  res <- out$results$simulPotts
-  expect_identical(res$interrupted, list(simulation = matrix(NA_real_, 400, 2),
-                                         V = matrix(NA_real_, 400, 2), cv = FALSE))
-  expect_true(is_indicator_matrix(res$after$simulation))
-  expect_identical(res$after$cv, NA)
+  na_labels <- matrix(NA_real_, 400, 2)
+  res <- out$results
+  expect_identical(res$simulPotts$interrupted,
+                   list(simulation = na_labels, V = na_labels, cv = FALSE))
+  expect_identical(res$calcPotts$interrupted,
+                   list(predicted = list(rep(NA_real_, 400), rep(NA_real_, 400)),
+                        spatialPrior = na_labels, cv = FALSE, iter_max = NA_integer_))
+  expect_identical(res$simulPottsFast$interrupted, na_labels)
+  for (fun in c("simulPotts", "calcPotts", "simulPottsFast")) {
+    condition <- res[[paste0("R_", fun)]]$interrupted
+    expect_s3_class(condition, c("sorvane_interrupt", "interrupt", "condition"), exact = TRUE)
+    expect_identical(conditionMessage(condition), paste(fun, "was interrupted"))
+    expect_identical(conditionCall(condition)[[1]], as.name(fun))
+  }
+  # each next call runs undisturbed
+  for (job in c("simulPotts", "R_simulPotts")) {
+    expect_true(is_indicator_matrix(res[[job]]$after$simulation), info = job)
+    expect_identical(res[[job]]$after$cv, NA, info = job)
+  }
+  for (job in c("calcPotts", "R_calcPotts")) {
+    expect_identical(res[[job]]$after$iter_max, 3L, info = job)
+    expect_false(anyNA(res[[job]]$after$spatialPrior), info = job)
+  }
+  for (job in c("simulPottsFast", "R_simulPottsFast"))
+    expect_true(is_indicator_matrix(res[[job]]$after), info = job)
 })

@@ -7,12 +7,13 @@
 // Interrupts follow one rule across the library. A computation that can run
 // long polls for a user interrupt through its ProgressScope, never through R
 // directly: after every layer of a group search, after every site of the
-// block decomposition, before every iteration of the simulation. Kernels
-// (include/core/) never poll; they call the AbortPoll their computation hands
-// them. An interrupt ends the computation with its interrupted form, the
-// result of the usual shape filled with NA; a computation that has no such
-// form (the regularisation, the regional potential called alone) ends with an
-// R error instead. The fast simulation does not poll.
+// block decomposition, before every sweep of the regularisation and the
+// simulations. Kernels (include/core/) never poll; they call the AbortPoll
+// their computation hands them. An interrupt ends the computation with its
+// interrupted form, the result of the usual shape filled with NA (the R
+// functions of the Potts computations turn it into an R interrupt); the
+// regional potential called alone has no such form and ends with an R error
+// instead.
 #ifndef SORVANE_PROGRESS_SCOPE_H
 #define SORVANE_PROGRESS_SCOPE_H
 
