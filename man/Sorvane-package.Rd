@@ -4,14 +4,35 @@
 \docType{package}
 \title{Voxel-wise filtering, Potts models and hemisphere symmetry for brain images}
 \description{
-Analyses brain images voxel by voxel. Images are held in R as tables of
-voxel coordinates and values; a native library does the computations that
+Analyses brain images voxel by voxel: an image is read from its NIfTI file,
+and each step of its analysis is one call that takes an image and gives an
+image or a classed result. Underneath, voxels are held as tables of
+coordinates and values, and a native library does the computations that
 must be fast: weighted, bilateral and median filters of slices and volumes,
 connected groups and block colouring of sparse neighbourhood graphs, the
 radius of a region, Potts-model regularisation and simulation of label
 fields, and symmetry measures between the two brain hemispheres.
 }
-\section{Tasks and functions}{
+\section{From an image to its analyses}{
+  \describe{
+    \item{Read and write NIfTI images}{\code{\link{read_image}},
+      \code{\link{write_image}}; \code{\link{sorvane_image}} makes an image
+      of an array or of another package's NIfTI object.}
+    \item{Find the brain}{\code{\link{brain_mask}}.}
+    \item{List voxels and put results back into an image}{\code{\link{voxel_table}},
+      \code{\link{as_image}}.}
+    \item{Build the native functions' inputs}{\code{\link{neighbourhood_matrix}},
+      \code{\link{regional_matrix}}, \code{\link{slice_lists}}.}
+    \item{Smooth an image}{\code{\link{filter_image}}.}
+    \item{Find the mid-sagittal line}{\code{\link{find_midline}}.}
+    \item{Regularise or simulate label fields}{\code{\link{potts_regularise}},
+      \code{\link{simulate_potts}}.}
+    \item{Analyse a cohort}{\code{\link{run_pipeline}}, one subject per
+      task of the future framework.}
+    \item{Use several threads}{\code{\link{sorvane_threads}}.}
+  }
+}
+\section{The native functions}{
   \describe{
     \item{Filter a slice or a volume}{\code{\link{filtrage2D}} and
       \code{\link{filtrage3D}} (weighted sums, optionally bilateral),

@@ -34,6 +34,7 @@ threshold used as attribute \code{threshold}.
   is constant, or has no value above the threshold; of class
   \code{"sorvane_argument_error"} for malformed arguments.
 }
+\seealso{\code{\link{read_image}}, \code{\link{voxel_table}}, \code{\link{filter_image}}, \code{\link{find_midline}}.}
 \examples{
 # a bright ball of radius 8 with a dark core, in noise
 d <- c(24, 24, 24)

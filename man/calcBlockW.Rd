@@ -59,6 +59,7 @@ A list of three elements, in this order:
   \code{\link{calcGroupsW}} for connected groups of the same graph;
   \code{\link{simulPotts}} and \code{\link{simulPottsFast}}, samplers whose
   sweeps visit the sites of such graphs.
+  The high-level side: \code{\link{neighbourhood_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -69,6 +69,7 @@ A list of five elements, in this order:
   group; \code{\link{calcBlockW}} for blocks of non-neighbours in the same
   graph; \code{\link{calcMultiPotential}}, which groups each class with this
   search.
+  The high-level side: \code{\link{neighbourhood_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -75,6 +75,7 @@ A list of four elements, in this order:
 \seealso{
   \code{\link{calcContro}}, which normalises each voxel by its mirror
   neighbours across the line found.
+  The high-level side: \code{\link{find_midline}}, \code{\link{slice_lists}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

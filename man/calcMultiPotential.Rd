@@ -67,6 +67,7 @@ A list of two elements, in this order:
   \code{\link{calcPotts}} and \code{\link{simulPotts}}, which add this
   potential to the local one; \code{\link{calcGroupsW}} for the group search
   and \code{\link{calcRadius}} for the radius.
+  The high-level side: \code{\link{regional_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -44,7 +44,8 @@ An error of class \code{"sorvane_data_error"} when the mask holds no voxel
 with a value or the image is constant inside it; of class
 \code{"sorvane_argument_error"} for a malformed image, mask or size.
 }
-\seealso{\code{\link{find_midline}}}
+\seealso{\code{\link{find_midline}}, \code{\link{brain_mask}}; the native
+  filters it calls: \code{\link{filtrage3D}}, \code{\link{filtrage3Dmed}}.}
 \examples{
 d <- c(20, 20, 6)
 values <- array(rnorm(prod(d), 100, 10), d)

@@ -57,6 +57,7 @@ A list of two numeric matrices of the slice's size:
 \seealso{
   \code{\link{filtrage2Dmed}} for the median of the same window;
   \code{\link{filtrage3D}} and \code{\link{filtrage3Dmed}} for volumes.
+  The high-level side: \code{\link{filter_image}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

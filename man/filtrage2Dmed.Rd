@@ -43,6 +43,7 @@ selected values, or \code{NA} when the voxel was cut short by
   \code{\link{filtrage2D}} for weighted and bilateral sums over the same
   window; \code{\link{filtrage3Dmed}} and \code{\link{filtrage3D}} for
   volumes.
+  The high-level side: \code{\link{filter_image}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

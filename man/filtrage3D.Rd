@@ -59,6 +59,7 @@ A list of two double arrays with dimensions \code{volume_dims}:
 \seealso{
   \code{\link{filtrage3Dmed}} for the median of the same window;
   \code{\link{filtrage2D}} and \code{\link{filtrage2Dmed}} for slices.
+  The high-level side: \code{\link{filter_image}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

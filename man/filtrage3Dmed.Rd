@@ -52,6 +52,7 @@ for every voxel not listed.
   \code{\link{filtrage3D}} for weighted and bilateral sums over the same
   window; \code{\link{filtrage2Dmed}} and \code{\link{filtrage2D}} for
   slices.
+  The high-level side: \code{\link{filter_image}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

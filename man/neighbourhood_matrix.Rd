@@ -40,7 +40,9 @@ result's.
   of class \code{"sorvane_argument_error"} when \code{table} is not a voxel
   table or a setting is malformed.
 }
-\seealso{\code{\link{regional_matrix}}, \code{\link{slice_lists}}.}
+\seealso{\code{\link{regional_matrix}}, \code{\link{slice_lists}}; the native
+  functions that read such matrices: \code{\link{calcGroupsW}},
+  \code{\link{calcBlockW}}, \code{\link{calcPotts}}, \code{\link{simulPotts}}.}
 \examples{
 img <- array(rnorm(10 * 10 * 5), c(10, 10, 5))
 tab <- voxel_table(img, img > 0)

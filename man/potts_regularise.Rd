@@ -75,7 +75,9 @@ A list:
   exponential overflows and the probabilities become undefined.
 }
 \seealso{\code{\link{segment_tissues}}, which fits class probabilities to an
-image and regularises them with this model.}
+image and regularises them with this model; \code{\link{calcPotts}},
+\code{\link{simulate_potts}}, \code{\link{neighbourhood_matrix}},
+\code{\link{regional_matrix}}.}
 \examples{
 # a 20 x 20 slice in two halves, probabilities blurred by noise;
 # 4-neighbourhood stored as a symmetric matrix

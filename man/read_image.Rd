@@ -54,7 +54,9 @@ file's full path and whose \code{datatype} is the file's (such as
   non-scalar type (the message names it, such as \code{rgb24 (colour)}), a
   reference whose grid differs from \code{x}'s, and RNifti not installed.
 }
-\seealso{\code{\link{voxel_table}}, \code{\link{brain_mask}}.}
+\seealso{\code{\link{voxel_table}}, \code{\link{brain_mask}},
+  \code{\link{sorvane_image}}; \code{vignette("Sorvane")} goes from a NIfTI
+  file to a lesion map.}
 \examples{
 if (requireNamespace("RNifti", quietly = TRUE)) {
   path <- system.file("extdata", "example.nii.gz", package = "RNifti")

@@ -43,7 +43,9 @@ matching \code{ring_distances} of the Potts functions are
   \code{"sorvane_argument_error"} when \code{table} is not a voxel table or
   a setting is malformed.
 }
-\seealso{\code{\link{neighbourhood_matrix}}.}
+\seealso{\code{\link{neighbourhood_matrix}}; the native functions that read
+  the rings: \code{\link{calcMultiPotential}}, \code{\link{calcPotts}},
+  \code{\link{simulPotts}}.}
 \examples{
 img <- array(1, c(12, 12, 1))               # one slice
 tab <- voxel_table(img)

@@ -116,6 +116,7 @@ table.
   subject's own failure (an unreadable file, an analysis error) is not an
   error of the call: it is recorded in the table.
 }
+\seealso{\code{\link{sorvane_threads}}, \code{\link{read_image}}.}
 \examples{
 # three small volumes and an analysis that smooths each and writes it
 volumes <- lapply(1:3, function(s) array(rnorm(6^3, mean = 10 * s), c(6, 6, 6)))

@@ -81,6 +81,7 @@ A list of four elements, in this order:
   only; \code{\link{calcPotts}} for regularisation with the same potentials;
   \code{\link{calcMultiPotential}} for the regional potential;
   \code{\link{calcBlockW}} for blocks of non-neighbours.
+  The high-level side: \code{\link{simulate_potts}}, \code{\link{neighbourhood_matrix}}, \code{\link{regional_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

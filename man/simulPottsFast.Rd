@@ -64,6 +64,7 @@ A double matrix with the size of \code{initial_labels}: the final labels, one
   \code{\link{simulPotts}} for the full sampler (regional potential,
   convergence test, progress bar); \code{\link{calcPotts}} for
   regularisation.
+  The high-level side: \code{\link{simulate_potts}}, \code{\link{neighbourhood_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -52,6 +52,7 @@ field.
   an error of class \code{"sorvane_data_error"} when the user interrupts
   the regional sampler.
 }
+\seealso{\code{\link{simulPotts}}, \code{\link{simulPottsFast}}, \code{\link{potts_regularise}}, \code{\link{neighbourhood_matrix}}.}
 \examples{
 # three classes on a 30 x 30 grid with its 4-neighbourhood
 set.seed(2)

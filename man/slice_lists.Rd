@@ -23,6 +23,7 @@ A list with one integer vector per slice of the grid along \code{axis} (its
   voxel; of class \code{"sorvane_argument_error"} for a malformed table or
   axis.
 }
+\seealso{\code{\link{voxel_table}}, \code{\link{calcHemi}}, \code{\link{calcContro}}, \code{\link{find_midline}}.}
 \examples{
 img <- array(rnorm(6 * 6 * 3), c(6, 6, 3))
 tab <- voxel_table(img, img > 0)

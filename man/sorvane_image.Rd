@@ -38,6 +38,7 @@ attributes.
   with more than one volume), or when \code{voxel_size} or \code{xform} is
   malformed.
 }
+\seealso{\code{\link{read_image}}, \code{\link{voxel_table}}, \code{\link{brain_mask}}.}
 \examples{
 img <- sorvane_image(array(rnorm(8 * 8 * 4), c(8, 8, 4)), voxel_size = c(1, 1, 2.5))
 img

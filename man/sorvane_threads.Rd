@@ -57,6 +57,7 @@ bounds above may make smaller than \code{n}) is \code{sorvane_threads()}.
   An R error of class \code{"sorvane_argument_error"} when \code{n} is
   neither \code{NULL} nor a single whole number of at least 1.
 }
+\seealso{\code{\link{run_pipeline}}, \code{\link{filtrage3D}}, \code{\link{calcHemi}}, \code{\link{calcContro}}.}
 \examples{
 old <- sorvane_threads(2)
 vol <- array(rnorm(8000), c(20, 20, 20))

@@ -48,6 +48,7 @@ when \code{outside} fits that type).
   another form, a mask on another grid (or placed elsewhere in space), a
   mask with values other than 0 and 1, \code{values} of the wrong length.
 }
+\seealso{\code{\link{sorvane_image}}, \code{\link{neighbourhood_matrix}}, \code{\link{regional_matrix}}, \code{\link{slice_lists}}, \code{\link{write_image}}.}
 \examples{
 img <- sorvane_image(array(1:60, c(3, 4, 5)), voxel_size = 2)
 tab <- voxel_table(img, img > 40)
