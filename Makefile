@@ -9,7 +9,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT ?= demo-output
 
-.PHONY: bootstrap install test check site bench demo clean sanitize-install \
+.PHONY: bootstrap install test check site figures bench demo clean sanitize-install \
 	sanitize valgrind fuzz fuzz-short lint format
 
 # What the vignettes are built and checked with (make check, make site).
@@ -52,6 +52,11 @@ check: bootstrap
 site: install
 	@bash tools/bootstrap.sh pkgdown $(VIGNETTE_DEPS)
 	$(RSCRIPT) tools/site.R $(LIB)
+
+# The README's figures (man/figures/README-*.png), drawn by the main vignette.
+figures: install
+	@bash tools/bootstrap.sh $(VIGNETTE_DEPS)
+	$(RSCRIPT) tools/figures.R $(LIB)
 
 bench: install
 	@bash tools/bootstrap.sh terra igraph RANN

@@ -25,6 +25,10 @@ fields, and symmetry measures between the two brain hemispheres.
       \code{\link{regional_matrix}}, \code{\link{slice_lists}}.}
     \item{Smooth an image}{\code{\link{filter_image}}.}
     \item{Find the mid-sagittal line}{\code{\link{find_midline}}.}
+    \item{Segment the tissues}{\code{\link{segment_tissues}}.}
+    \item{Compare each voxel with the other hemisphere}{\code{\link{contralateral_map}}.}
+    \item{Find and measure lesions}{\code{\link{find_lesions}}.}
+    \item{All the analyses of one image, with their files}{\code{\link{analyse_image}}.}
     \item{Regularise or simulate label fields}{\code{\link{potts_regularise}},
       \code{\link{simulate_potts}}.}
     \item{Analyse a cohort}{\code{\link{run_pipeline}}, one subject per
@@ -66,6 +70,9 @@ fields, and symmetry measures between the two brain hemispheres.
   \code{"sorvane_argument_error"}.
 }
 \section{Vignettes}{
+  \code{vignette("Sorvane")}: from a NIfTI file to a lesion map, one call
+  per step, each with its figure.
+
   \code{vignette("native-interface", package = "Sorvane")}: the fourteen
   native functions, their conventions and the Potts model's potentials, on a
   small generated volume.
