@@ -70,7 +70,9 @@ A list:
   An error of class \code{"sorvane_argument_error"} naming the argument when
   \code{prob} holds \code{NA}, negative or infinite values or rows that do
   not sum to 1, when \code{W} is not a square sparse matrix with one row per
-  voxel, or when a setting is not a single value of its kind; an error of
+  voxel, when \code{W_regional} holds values other than ring numbers or no
+  ring 0 (its stored zeros removed, see \code{\link{regional_matrix}}), or
+  when a setting is not a single value of its kind; an error of
   class \code{"sorvane_data_error"} when \code{rho} is so large that the
   exponential overflows and the probabilities become undefined.
 }

@@ -48,6 +48,11 @@ test_that("regional matrices hold ring numbers, ring 0 as stored zeros", {
                class = "sorvane_argument_error")
   expect_error(Sorvane:::regional_arg(R, 27L, 2L), "from 0 to 1",
                class = "sorvane_argument_error")
+  prob <- cbind(runif(27), 0)
+  prob[, 2] <- 1 - prob[, 1]
+  W <- neighbourhood_matrix(tab, 6)
+  expect_error(potts_regularise(prob, W, W_regional = Matrix::drop0(R), coords = tab$coords),
+               "W_regional holds no ring 0", class = "sorvane_argument_error")
 })
 
 test_that("the builders' groups are igraph's components of the same mask", {
