@@ -29,7 +29,10 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
     array or anything else \code{\link{sorvane_image}} accepts.}
   \item{mask}{the voxels to classify: a mask image, a logical or 0/1 array
     or a file name of the image's grid; by default \code{\link{brain_mask}}
-    of the image. Voxels without a value are left out.}
+    of the image, which leaves out much of the dark CSF of a T1 scan (on
+    mritc's scan most of it), so that three classes then split grey and
+    white matter; give the scan's own brain mask when there is one. Voxels
+    without a value are left out.}
   \item{classes}{the number of classes, at least 2 and at most the number of
     distinct intensities in the mask.}
   \item{connectivity}{the neighbourhood: 6, 18 or 26 neighbours, weighted by
