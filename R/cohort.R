@@ -2,7 +2,7 @@
 # framework, so that the same call runs in this session, on local workers or
 # as jobs of a cluster scheduler, whichever plan the user has set.
 
-run_pipeline <- function(inputs, output_dir, ..., analysis, seed = NULL,
+run_pipeline <- function(inputs, output_dir, ..., analysis = analyse_image, seed = NULL,
                          threads = NULL, redo = FALSE) {
   call <- sys.call()
   subjects <- subject_inputs(inputs, call)

@@ -6,7 +6,10 @@
 \alias{as.data.frame.sorvane_cohort}
 \title{Run an analysis over a cohort of images, one subject per task}
 \description{
-Runs \code{analysis} on every image of \code{inputs}, each subject as one
+Runs the main job's analyses (\code{\link{analyse_image}}: filtering, the
+mid-line, the contralateral map and the lesions, written as NIfTI files and
+\file{summary.dcf}), or another \code{analysis}, on every image of
+\code{inputs}, each subject as one
 task of the \pkg{future} framework (through \pkg{future.apply}), so the same
 call runs in this session, on local worker processes or as jobs of a cluster
 scheduler, whichever plan is set with \code{future::plan()}:
@@ -17,8 +20,8 @@ recorded with its error and the others go on; a rerun skips the subjects
 already finished.
 }
 \usage{
-run_pipeline(inputs, output_dir, ..., analysis, seed = NULL, threads = NULL,
-             redo = FALSE)
+run_pipeline(inputs, output_dir, ..., analysis = analyse_image, seed = NULL,
+             threads = NULL, redo = FALSE)
 
 \method{print}{sorvane_cohort}(x, ...)
 \method{summary}{sorvane_cohort}(object, ...)
@@ -34,11 +37,14 @@ run_pipeline(inputs, output_dir, ..., analysis, seed = NULL, threads = NULL,
   \item{output_dir}{the folder of the cohort, created if needed; subject
     \code{id} writes to \file{output_dir/id}.}
   \item{...}{further arguments of \code{analysis}, the same for every
-    subject.}
+    subject (for \code{analyse_image}: \code{mask}, \code{filter},
+    \code{threshold}, \dots).}
   \item{analysis}{the analysis of one subject: a function called as
     \code{analysis(input, output_dir = folder, ...)} with the subject's
     input (the file path or the image) and its own folder, which returns a
-    one-row \code{data.frame} or a result whose \code{summary()} is one.}
+    one-row \code{data.frame} or a result whose \code{summary()} is one;
+    by default \code{\link{analyse_image}}, whose summary's columns
+    (mid-line, lesions, \dots) join the table.}
   \item{seed}{a whole number, the master seed; \code{NULL} draws one from
     the session's generator (so \code{set.seed()} before the call
     reproduces the run).}

@@ -52,3 +52,28 @@ with_plan <- function(strategy, expr, ...) {
   on.exit(future::plan(old), add = TRUE)
   expr
 }
+
+# The cohort that `run(out)` runs into `dir/out`, under the sequential plan
+# and under two plans whose subjects run in other processes: two local
+# workers, and batchtools jobs, each a fresh R process that must find the
+# package in this session's libraries, with the registry kept under `dir`.
+on_three_plans <- function(run, dir) {
+  old <- options(future.cache.path = file.path(dir, "registry"))
+  on.exit(options(old), add = TRUE)
+  old_libs <- Sys.getenv("R_LIBS")
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  list(sequential = with_plan(future::sequential, run("sequential")),
+       multisession = with_plan(future::tweak(future::multisession, workers = 2L),
+                                run("multisession")),
+       batchtools = with_plan(future.batchtools::batchtools_local, run("batchtools")))
+}
+
+expect_same_on_every_plan <- function(runs, dir) {
+  for (plan in setdiff(names(runs), "sequential")) {
+    expect_identical(cohort_results(runs[[plan]]), cohort_results(runs$sequential),
+                     label = plan)
+    expect_identical(cohort_outputs(file.path(dir, plan)),
+                     cohort_outputs(file.path(dir, "sequential")), label = plan)
+  }
+}

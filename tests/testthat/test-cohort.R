@@ -11,25 +11,11 @@ test_that("workers in other processes give the outputs of a sequential run", {
   on.exit(rm("image_value", envir = globalenv()), add = TRUE)
   run <- function(out) run_pipeline(inputs, file.path(dir, out), analysis = top_level,
                                     seed = 42L)
-  sequential <- with_plan(future::sequential, run("sequential"))
-  expect_equal(sequential$subjects$status, rep("done", 3))
+  runs <- on_three_plans(run, dir)
+  expect_equal(runs$sequential$subjects$status, rep("done", 3))
   # Every subject draws its own noise.
-  expect_equal(anyDuplicated(sequential$subjects$first_draw), 0L)
-  # batchtools runs each job in a fresh R process, which must find the
-  # package in this session's libraries, and keeps its registry in a folder.
-  old <- options(future.cache.path = file.path(dir, "registry"))
-  on.exit(options(old), add = TRUE)
-  old_libs <- Sys.getenv("R_LIBS")
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  others <- list(
-    multisession = with_plan(future::multisession, run("multisession"), workers = 2L),
-    batchtools = with_plan(future.batchtools::batchtools_local, run("batchtools")))
-  for (plan in names(others)) {
-    expect_identical(cohort_results(others[[plan]]), cohort_results(sequential), label = plan)
-    expect_identical(cohort_outputs(file.path(dir, plan)),
-                     cohort_outputs(file.path(dir, "sequential")), label = plan)
-  }
+  expect_equal(anyDuplicated(runs$sequential$subjects$first_draw), 0L)
+  expect_same_on_every_plan(runs, dir)
   expect_length(cohort_outputs(file.path(dir, "sequential")), 3L)
 })
 
@@ -208,4 +194,25 @@ test_that("a worker that dies ends the map but not the run", {
   expect_identical(rerun$subjects$status[1], "done")
   expect_true(all(rerun$subjects$status[!unfinished] == "skipped"))
   expect_true(all(rerun$subjects$status %in% c("done", "skipped")))
+})
+
+test_that("the main job over a cohort gives the same outputs on every plan", {
+  skip_if_not_installed("future.batchtools")
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir.create(file.path(dir, "in"))
+  # Three phantoms of their own noise, one of them healthy, in the same
+  # brain mask.
+  subjects <- lapply(1:3, function(s) phantom(size = c(64, 76, 10), seed = s, lesion = s != 2))
+  inputs <- file.path(dir, "in", sprintf("sub-%d.nii.gz", 1:3))
+  for (s in 1:3) write_image(subjects[[s]]$image, inputs[s])
+  run <- function(out) run_pipeline(inputs, file.path(dir, out), mask = subjects[[1]]$brain,
+                                    seed = 3L)
+  runs <- on_three_plans(run, dir)
+  sequential <- runs$sequential
+  expect_identical(sequential$subjects$status, rep("done", 3))
+  expect_identical(sequential$subjects$lesions > 0, c(TRUE, FALSE, TRUE))
+  expect_true(all(file.exists(file.path(dir, "sequential", sequential$subjects$subject,
+                                        "contralateral.nii.gz"))))
+  expect_same_on_every_plan(runs, dir)
 })
