@@ -64,8 +64,19 @@ bench: install
 
 # The main job: the whole pipeline on a brain phantom (or on a NIfTI volume
 # with DEMO_ARGS=--input=FILE); figures and summary go to $(DEMO_OUT).
+# DEMO_ARGS=--cohort=N runs it over N phantoms instead, as make cohort does.
 demo: install
-	$(RSCRIPT) demo/pipeline.R $(DEMO_OUT) --lib=$(LIB) $(DEMO_ARGS)
+	$(if $(findstring --cohort=,$(DEMO_ARGS)),\
+	  $(RSCRIPT) demo/cohort.R $(DEMO_OUT)/cohort --lib=$(LIB) $(DEMO_ARGS),\
+	  $(RSCRIPT) demo/pipeline.R $(DEMO_OUT) --lib=$(LIB) $(DEMO_ARGS))
+
+# The main job over N phantoms on local worker processes, one subject per
+# task; the phantoms, the subjects' folders and summary.csv go to
+# $(DEMO_OUT)/cohort.
+N ?= 8
+.PHONY: cohort
+cohort: install
+	$(RSCRIPT) demo/cohort.R $(DEMO_OUT)/cohort --cohort=$(N) --lib=$(LIB) $(DEMO_ARGS)
 
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize-install: bootstrap
