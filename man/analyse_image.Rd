@@ -62,6 +62,7 @@ The errors of the steps (classes \code{"sorvane_argument_error"} and
 file it cannot read (a 4-D file, whose volume must be chosen with
 \code{read_image(path, volume = k)}, or a colour image).
 }
+\seealso{\code{\link{filter_image}}, \code{\link{find_midline}}, \code{\link{contralateral_map}}, \code{\link{find_lesions}}, \code{\link{run_pipeline}}.}
 \examples{
 d <- c(40, 44, 8)
 g <- arrayInd(seq_len(prod(d)), d) - 1

@@ -69,7 +69,7 @@ A list of three elements, in this order:
 \seealso{
   \code{\link{calcHemi}} to find the mid-line whose frame gives
   \code{hemi_coords}.
-  The high-level side: \code{\link{slice_lists}}.
+  The high-level side: \code{\link{contralateral_map}}, \code{\link{slice_lists}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -72,6 +72,7 @@ A list of six elements, in this order:
 \seealso{
   \code{\link{calcGroupsW}} for the same search in a neighbourhood matrix;
   \code{\link{calcRadius}} for the centre and radius of a group.
+  The high-level side: \code{\link{find_lesions}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -97,7 +97,7 @@ A list of four elements, in this order:
   \code{\link{calcMultiPotential}} for the regional potential;
   \code{\link{simulPotts}} and \code{\link{simulPottsFast}} to draw label
   fields from the same model.
-  The high-level side: \code{\link{potts_regularise}}, \code{\link{neighbourhood_matrix}}, \code{\link{regional_matrix}}.
+  The high-level side: \code{\link{potts_regularise}}, \code{\link{segment_tissues}}, \code{\link{neighbourhood_matrix}}, \code{\link{regional_matrix}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -49,6 +49,7 @@ order:
   \code{\link{calcGroupsW}} and \code{\link{calcGroupsCoords}} for the
   groups whose radius is measured; \code{\link{calcMultiPotential}}, which
   gives every group of a class the same radius.
+  The high-level side: \code{\link{find_lesions}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the
   fourteen native functions at work.

@@ -36,7 +36,8 @@ a mid-line of an image of these dimensions; of class
 \code{"sorvane_data_error"} when the mask holds no voxel with a value or the
 image is constant in it.
 }
-\seealso{\code{\link{find_lesions}}}
+\seealso{\code{\link{find_lesions}}, \code{\link{find_midline}}; the native
+  function it calls: \code{\link{calcContro}}.}
 \examples{
 d <- c(32, 36, 6)
 g <- arrayInd(seq_len(prod(d)), d) - 1

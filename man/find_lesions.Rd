@@ -93,7 +93,8 @@ An error of class \code{"sorvane_data_error"} when the mask holds no voxel
 with a value, the image is constant, or no voxel can be scored; of class
 \code{"sorvane_argument_error"} for malformed arguments.
 }
-\seealso{\code{\link{analyse_image}}}
+\seealso{\code{\link{analyse_image}}, \code{\link{contralateral_map}}; the native
+  functions it calls: \code{\link{calcGroupsCoords}}, \code{\link{calcRadius}}.}
 \examples{
 d <- c(40, 44, 8)
 g <- arrayInd(seq_len(prod(d)), d) - 1

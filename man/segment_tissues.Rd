@@ -119,7 +119,8 @@ the labelled voxels; \code{plot} draws one slice of the labels and returns
   voxels during the fit.
 }
 \seealso{\code{\link{potts_regularise}} for class probabilities of one's
-own.}
+own; \code{\link{neighbourhood_matrix}}; the native function it calls:
+\code{\link{calcPotts}}.}
 \examples{
 # a small two-tissue volume: a bright ball in a darker one, with noise
 set.seed(1)
