@@ -267,8 +267,9 @@ plot.sorvane_segmentation <- function(x, slice = NULL, axis = 3, ...) {
   if (!is.numeric(axis) || length(axis) != 1L || !axis %in% 1:3)
     argument_error("axis must be 1, 2 or 3", sys.call())
   if (is.null(slice)) slice <- best_slice(labels, axis)
-  slice <- count_arg(slice, 1, d[axis], sys.call())
-  plane <- switch(axis, labels[slice, , ], labels[, slice, ], labels[, , slice])
+  slice <- count_arg(slice, 0, d[axis] - 1L, sys.call())
+  k <- slice + 1L
+  plane <- switch(axis, labels[k, , ], labels[, k, ], labels[, , k])
   G <- nrow(x$parameters)
   colours <- c("black", grDevices::gray.colors(G, start = 0.25, end = 0.95))
   graphics::image(seq_len(nrow(plane)), seq_len(ncol(plane)), plane, zlim = c(0, G),
@@ -279,7 +280,8 @@ plot.sorvane_segmentation <- function(x, slice = NULL, axis = 3, ...) {
   invisible(x)
 }
 
-# The slice holding the most labelled voxels.
+# The slice holding the most labelled voxels, 0-based like every position
+# of the package.
 best_slice <- function(labels, axis) {
-  which.max(apply(labels > 0, axis, sum))
+  which.max(apply(labels > 0, axis, sum)) - 1L
 }

@@ -65,8 +65,9 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
     iterations after the default's 0.5\% move the share of correctly
     classified voxels by less than 0.1 percentage point.}
   \item{x, object}{a \code{sorvane_segmentation}.}
-  \item{slice, axis}{\code{plot}: the slice to show (by default the one
-    with the most classified voxels) and the axis it is taken across.}
+  \item{slice, axis}{\code{plot}: the 0-based slice to show (by default
+    the one with the most classified voxels) and the axis (1, 2 or 3) it is
+    taken across.}
   \item{...}{\code{plot}: further arguments to \code{\link[graphics]{image}};
     otherwise unused.}
 }

@@ -180,7 +180,7 @@ test_that("print, summary, plot and write_image show and keep the segmentation",
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(seg), seg)
-  expect_error(plot(seg, slice = 99), "slice must be a whole number from 1 to 36")
+  expect_error(plot(seg, slice = 36), "slice must be a whole number from 0 to 35")
   skip_if_not_installed("RNifti")
   path <- tempfile(fileext = ".nii.gz")
   on.exit(unlink(path), add = TRUE)
