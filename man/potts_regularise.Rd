@@ -81,14 +81,13 @@ image and regularises them with this model; \code{\link{calcPotts}},
 \code{\link{simulate_potts}}, \code{\link{neighbourhood_matrix}},
 \code{\link{regional_matrix}}.}
 \examples{
-# a 20 x 20 slice in two halves, probabilities blurred by noise;
-# 4-neighbourhood stored as a symmetric matrix
+# a 20 x 20 slice in two halves, probabilities blurred by noise; its
+# 4-neighbourhood (the 6-neighbourhood of a one-slice grid), stored as a
+# symmetric matrix, which is accepted like the general form
 set.seed(1)
-xy <- as.matrix(expand.grid(0:19, 0:19))
-near <- which(as.matrix(dist(xy)) == 1, arr.ind = TRUE)
-W <- Matrix::sparseMatrix(i = near[, 1], j = near[, 2], x = 1, dims = c(400, 400))
-W <- Matrix::forceSymmetric(W)
-truth <- xy[, 1] < 10
+tab <- voxel_table(array(0, c(20, 20, 1)))
+W <- Matrix::forceSymmetric(neighbourhood_matrix(tab, connectivity = 6))
+truth <- tab$coords[, 1] < 10
 p <- plogis(ifelse(truth, 1, -1) + rnorm(400, sd = 1.5))
 res <- potts_regularise(cbind(p, 1 - p), W)
 res$iterations
