@@ -24,16 +24,11 @@ local_rho <- function(W, strength) {
 # form the library reads.
 sparse_arg <- function(W, n = NULL, call = sys.call(-1L)) {
   name <- deparse1(substitute(W))
-  if (!methods::is(W, "sparseMatrix"))
+  if (!is_sparse_matrix(W))
     argument_error(sprintf(
       "%s must be a sparse matrix of the Matrix package (see Matrix::sparseMatrix)", name), call)
-  W <- methods::as(methods::as(methods::as(W, "CsparseMatrix"), "generalMatrix"), "dMatrix")
-  d <- W@Dim
-  if (d[1L] != d[2L])
-    argument_error(sprintf("%s must be square (it is %d x %d)", name, d[1L], d[2L]), call)
-  if (!is.null(n) && d[1L] != n)
-    argument_error(sprintf("%s must be %d x %d, one row and column per voxel (it is %d x %d)",
-                           name, n, n, d[1L], d[2L]), call)
+  W <- as_general_sparse(W)
+  check_square(W, name, call, n)
   if (anyNA(W@x) || any(!is.finite(W@x)))
     argument_error(sprintf("%s must hold finite weights", name), call)
   W
