@@ -139,3 +139,16 @@ median_filter_reference <- function(grid, op, coords, propagate_na) {
 
 # R's NA only (a NaN that is not NA is an ordinary number here).
 is_na_only <- function(x) is.na(x) && !is.nan(x)
+
+# The four filters through their routines, with a volume and operator given
+# as arrays.
+filter2d <- function(slice, op, coords, bilateral = FALSE, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage2D_cpp", slice, op, coords, bilateral, propagate_na)
+filter2d_median <- function(slice, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage2Dmed_cpp", slice, op, coords, propagate_na)
+filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3D_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, bilateral, propagate_na)
+filter3d_median <- function(volume, op, coords, propagate_na = FALSE)
+  call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
+             as.numeric(op), dim(op), coords, propagate_na)

@@ -37,17 +37,6 @@ r_child <- function(code, env = character()) {
                            stdout = TRUE, stderr = TRUE, env = env))
 }
 
-thr_filter2d <- function(slice, op, coords, bilateral = FALSE, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage2D_cpp", slice, op, coords, bilateral, propagate_na)
-thr_median2d <- function(slice, op, coords, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage2Dmed_cpp", slice, op, coords, propagate_na)
-thr_filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage3D_cpp", as.numeric(volume), dim(volume),
-             as.numeric(op), dim(op), coords, bilateral, propagate_na)
-thr_median3d <- function(volume, op, coords, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
-             as.numeric(op), dim(op), coords, propagate_na)
-
 # Voxels of a grid of dimensions d, all of them in a shuffled order, then a
 # repeated block, a few coordinates that are not whole numbers (windows laid
 # cell by cell) and the corners.
@@ -115,28 +104,28 @@ threaded_filter_cases <- function() {
   for (op in names(ops2)) for (propagate in c(FALSE, TRUE)) {
     key <- paste(op, propagate)
     cases[[paste("weighted2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
-      function() thr_filter2d(slice, o, at2, FALSE, p) })
+      function() filter2d(slice, o, at2, FALSE, p) })
     cases[[paste("bilateral2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
-      function() thr_filter2d(slice, o, at2, TRUE, p) })
+      function() filter2d(slice, o, at2, TRUE, p) })
     cases[[paste("median2d", key)]] <- local({ o <- ops2[[op]]; p <- propagate
-      function() thr_median2d(slice, o, at2, p) })
+      function() filter2d_median(slice, o, at2, p) })
   }
   for (op in names(ops3)) for (propagate in c(FALSE, TRUE)) {
     key <- paste(op, propagate)
     cases[[paste("weighted3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
-      function() thr_filter3d(volume, o, at3, FALSE, p) })
+      function() filter3d(volume, o, at3, FALSE, p) })
     cases[[paste("bilateral3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
-      function() thr_filter3d(volume, o, at3, TRUE, p) })
+      function() filter3d(volume, o, at3, TRUE, p) })
     cases[[paste("median3d", key)]] <- local({ o <- ops3[[op]]; p <- propagate
-      function() thr_median3d(volume, o, at3, p) })
+      function() filter3d_median(volume, o, at3, p) })
   }
   full <- volume
   full[is.na(full)] <- 7
-  cases$median3d <- function() thr_median3d(full, ops3$plain, at3, FALSE)
+  cases$median3d <- function() filter3d_median(full, ops3$plain, at3, FALSE)
   # listed voxels that all hold the same value: zero spread
   cases[["bilateral3d constant"]] <- function()
-    thr_filter3d(array(4, dim(volume)), ops3$plain, at3, TRUE, FALSE)
-  cases[["weighted2d nothing listed"]] <- function() thr_filter2d(slice, ops2$plain, at2[0, ])
+    filter3d(array(4, dim(volume)), ops3$plain, at3, TRUE, FALSE)
+  cases[["weighted2d nothing listed"]] <- function() filter2d(slice, ops2$plain, at2[0, ])
   cases
 }
 

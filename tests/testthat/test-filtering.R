@@ -1,8 +1,5 @@
 # Slice and volume filters.
 
-filter2d <- function(slice, op, coords, bilateral = FALSE, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage2D_cpp", slice, op, coords, bilateral, propagate_na)
-
 test_that("the slice filter works out the hand-made cases", {
   s <- matrix(c(1, 2, 3,
                 4, 5, 6,
@@ -105,14 +102,6 @@ test_that("coordinates outside the slice, NaN, infinite or huge are rejected", {
   expect_false(is.null(filter2d(s, matrix(1, 1, 1), cbind(-0.5, 0))))
 })
 
-filter2d_median <- function(slice, op, coords, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage2Dmed_cpp", slice, op, coords, propagate_na)
-filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage3D_cpp", as.numeric(volume), dim(volume),
-             as.numeric(op), dim(op), coords, bilateral, propagate_na)
-filter3d_median <- function(volume, op, coords, propagate_na = FALSE)
-  call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
-             as.numeric(op), dim(op), coords, propagate_na)
 unknown_reason <- "c++ exception (unknown reason)"
 
 test_that("the slice median filter works out the hand-made cases", {
