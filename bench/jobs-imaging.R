@@ -52,7 +52,7 @@ builder_setup <- function(ph) {
   list(table = tab, coords = tab$coords, dims = tab$dim)
 }
 
-bench_job("neighbourhood_matrix", needs = "Sorvane_neighbourhood_matrix_cpp",
+bench_job("neighbourhood_matrix", needs = "Sorvane_neighbourhood_matrix_cpp", threaded = TRUE,
   entries = function(ph) length(ph$W@i),
   setup = builder_setup,
   inputs = function(inp) inp$table$index,
@@ -73,7 +73,7 @@ bench_job("neighbourhood_matrix", needs = "Sorvane_neighbourhood_matrix_cpp",
     same_matrix(ours, mritc_w)
   })
 
-bench_job("neighbourhood_matrix_R", needs = "Sorvane_neighbourhood_matrix_cpp",
+bench_job("neighbourhood_matrix_R", needs = "Sorvane_neighbourhood_matrix_cpp", threaded = TRUE,
   entries = function(ph) length(ph$W@i),
   setup = builder_setup,
   inputs = function(inp) inp$table$index,
@@ -82,7 +82,7 @@ bench_job("neighbourhood_matrix_R", needs = "Sorvane_neighbourhood_matrix_cpp",
   ref = function(inp) r_builder(inp$coords, inp$dims, cube_offsets(), rep(1, 26)),
   check = function(ours, theirs, inp) same_matrix(ours, theirs))
 
-bench_job("regional_matrix", needs = "Sorvane_regional_matrix_cpp",
+bench_job("regional_matrix", needs = "Sorvane_regional_matrix_cpp", threaded = TRUE,
   entries = function(ph) NA,
   setup = builder_setup,
   inputs = function(inp) inp$table$index,

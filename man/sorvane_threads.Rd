@@ -6,10 +6,11 @@
 \description{
 Gets or sets the number of threads that the package's native computations
 use, one setting for the R process. The four filters, the contralateral
-normalisation (\code{calcContro}), the symmetry criterion (\code{calcHemi})
-and the regional potential (\code{calcMultiPotential}, and so every class
+normalisation (\code{calcContro}), the symmetry criterion (\code{calcHemi}),
+the regional potential (\code{calcMultiPotential}, and so every class
 of \code{calcPotts} and \code{simulPotts} with the regional potential)
-share their voxels out among the threads.
+and the graph builders \code{neighbourhood_matrix} and
+\code{regional_matrix} share their voxels out among the threads.
 
 The results do not depend on the number of threads, to the bit: each thread
 computes whole voxels (or, for \code{calcHemi}, whole slices) into places of

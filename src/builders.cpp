@@ -6,6 +6,7 @@
 // the largest allocation is the result itself.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/grid_graph.h"
+#include "core/parallel.h"
 #include "r/builders.h"
 #include "r/r_memory.h"
 
@@ -106,18 +108,35 @@ Rcpp::List named_list(std::initializer_list<std::pair<const char*, SEXP>> items)
   });
 }
 
+// Columns per run of a thread: each run starts its cursors with a binary
+// search per offset, which this many columns make negligible.
+constexpr std::size_t kColumnsPerRun = 2048;
+
 // The compressed columns of the pairs that `offsets` link among the voxels
 // at `index`: one pass counts the entries of every column, a second writes
 // rows and values in place, in column order (rows ascend by construction).
+// Both passes run over ranges of columns in parallel; a column's entries go
+// to its own slice of the slots, so the slots do not depend on the split.
 Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& shape,
                                const std::vector<Offset>& offsets, const char* fn) {
   const std::size_t n = index.size();
   const int* lin = index.begin();
   Rcpp::IntegerVector p(protected_alloc(INTSXP, static_cast<R_xlen_t>(n) + 1));
   int* col = p.begin();
-  std::fill(col, col + n + 1, 0);
-  grid::visit_neighbours(lin, n, shape, offsets,
-                         [col](std::size_t v, std::size_t, std::size_t) { ++col[v + 1]; });
+  const std::size_t runs = n / kColumnsPerRun + (n % kColumnsPerRun != 0);
+  const auto cursors = [&] { return std::vector<std::size_t>(offsets.size()); };
+  const auto columns_of = [n](std::size_t r, std::size_t& from, std::size_t& to) {
+    from = r * kColumnsPerRun;
+    to = std::min(n, from + kColumnsPerRun);
+  };
+  col[0] = 0;
+  parallel_for(runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+    std::size_t from, to;
+    columns_of(r, from, to);
+    for (std::size_t v = from; v < to; ++v) col[v + 1] = 0;
+    grid::visit_neighbours(lin, n, from, to, shape, offsets, cursor.data(),
+                           [col](std::size_t v, std::size_t, std::size_t) { ++col[v + 1]; });
+  });
   std::int64_t nnz = 0;
   for (std::size_t v = 0; v < n; ++v) {
     nnz += col[v + 1];
@@ -131,13 +150,19 @@ Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& sh
   Rcpp::NumericVector x(protected_alloc(REALSXP, static_cast<R_xlen_t>(nnz)));
   int* row = i.begin();
   double* value = x.begin();
-  std::size_t at = 0;
-  grid::visit_neighbours(lin, n, shape, offsets,
-                         [&](std::size_t, std::size_t r, std::size_t o) {
-                           row[at] = static_cast<int>(r);
-                           value[at] = offsets[o].value;
-                           ++at;
-                         });
+  parallel_for(runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+    std::size_t from, to;
+    columns_of(r, from, to);
+    int* row_at = row + col[from];
+    double* value_at = value + col[from];
+    const Offset* off = offsets.data();
+    grid::visit_neighbours(lin, n, from, to, shape, offsets, cursor.data(),
+                           [&row_at, &value_at, off](std::size_t, std::size_t c,
+                                                     std::size_t o) {
+                             *row_at++ = static_cast<int>(c);
+                             *value_at++ = off[o].value;
+                           });
+  });
   return named_list({{"i", i}, {"p", p}, {"x", x}});
 }
 

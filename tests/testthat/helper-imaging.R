@@ -84,3 +84,43 @@ placement <- function(path) {
   h[c("dim", "pixdim", "xyzt_units", "qform_code", "sform_code", "quatern_b", "quatern_c",
       "quatern_d", "qoffset_x", "qoffset_y", "qoffset_z", "srow_x", "srow_y", "srow_z")]
 }
+
+# The same pairs by index arithmetic over every displacement at once (each
+# voxel's displaced position looked up in a table of the grid), for tables
+# too large for the pairwise versions: `steps` one displacement per row,
+# `values` the value stored for each. Triplets in column order, rows
+# ascending.
+displaced_pairs <- function(table, steps, values) {
+  d <- table$dim
+  at <- integer(prod(d))
+  at[table$index + 1L] <- seq_along(table$index)
+  n <- length(table$index)
+  from <- rep(seq_len(n), nrow(steps))
+  o <- rep(seq_len(nrow(steps)), each = n)
+  target <- table$coords[from, , drop = FALSE] + steps[o, , drop = FALSE]
+  ok <- rowSums(target < 0 | target >= rep(d, each = nrow(target))) == 0
+  to <- integer(length(from))
+  to[ok] <- at[as.integer(target[ok, , drop = FALSE] %*% c(1, d[1], d[1] * d[2])) + 1L]
+  keep <- to > 0L
+  out <- data.frame(i = to[keep] - 1L, j = from[keep] - 1L, x = values[o[keep]])
+  out <- out[order(out$j, out$i), ]
+  rownames(out) <- NULL
+  out
+}
+
+# Displacements of the 3 x 3 x 3 cube moved along at most 1, 2 or 3 axes.
+cube_steps <- function(connectivity) {
+  moved <- c("6" = 1, "18" = 2, "26" = 3)[[as.character(connectivity)]]
+  steps <- unname(as.matrix(expand.grid(-1:1, -1:1, -1:1)))
+  steps[rowSums(steps != 0) %in% seq_len(moved), , drop = FALSE]
+}
+
+# Displacements within rings * width and their ring numbers.
+ring_steps <- function(rings, width, voxel_size) {
+  reach <- floor(rings * width / voxel_size)
+  steps <- unname(as.matrix(expand.grid(lapply(reach, function(r) -r:r))))
+  d2 <- colSums((t(steps) * voxel_size)^2)
+  ring <- vapply(d2, function(x) which(x <= (seq_len(rings) * width)^2)[1] - 1, 0)
+  keep <- d2 > 0 & !is.na(ring)
+  list(steps = steps[keep, , drop = FALSE], ring = ring[keep])
+}

@@ -207,3 +207,27 @@ threaded_potts_cases <- function() {
   })
   cases
 }
+
+# The same for the graph builders, on random masks of many runs of columns
+# (voxels on every face of the grid, unequal voxel sizes, a single slice, a
+# sparse mask whose runs hold few pairs) and on one voxel and an empty table.
+threaded_builder_cases <- function() {
+  tables <- list(
+    volume = random_table(c(40, 36, 30), 0.6, 61, c(0.9, 1.3, 2.5)),
+    sparse = random_table(c(60, 60, 40), 0.1, 62),
+    slice = random_table(c(180, 160, 1), 0.7, 63, c(1, 0.8, 3)),
+    line = random_table(c(30000, 1, 1), 0.8, 64),
+    one_voxel = random_table(c(3, 3, 3), 14, 65),
+    empty = voxel_table(array(1, c(3, 3, 3)), array(FALSE, c(3, 3, 3))))
+  cases <- list()
+  for (name in names(tables)) {
+    cases[[paste("neighbourhood", name)]] <- local({ tab <- tables[[name]]
+      function() lapply(c(6, 18, 26), function(conn)
+        list(neighbourhood_matrix(tab, conn), neighbourhood_matrix(tab, conn, "inverse_distance")))
+    })
+    cases[[paste("regional", name)]] <- local({ tab <- tables[[name]]
+      function() list(regional_matrix(tab, 3), regional_matrix(tab, 2, 1.5, tab$voxel_size))
+    })
+  }
+  cases
+}

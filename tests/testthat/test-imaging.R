@@ -55,6 +55,32 @@ test_that("regional matrices hold ring numbers, ring 0 as stored zeros", {
                "W_regional holds no ring 0", class = "sorvane_argument_error")
 })
 
+test_that("builders agree with index arithmetic on tables of many runs of columns", {
+  # Several thousand voxels: the kernel walks its columns in runs, each run
+  # starting its own cursors, which a table of a few voxels never shows.
+  tables <- list(
+    volume = random_table(c(30, 25, 12), 0.7, 11, c(0.9, 1.3, 2.5)),
+    sparse = random_table(c(40, 40, 20), 0.08, 12),
+    slice = random_table(c(90, 80, 1), 0.6, 13))
+  for (name in names(tables)) {
+    tab <- tables[[name]]
+    vs <- tab$voxel_size
+    expect_gt(length(tab$index), 2500)
+    for (conn in c(6, 26)) {
+      steps <- cube_steps(conn)
+      inverse <- 1 / sqrt(colSums((t(steps) * vs)^2))
+      expect_equal(triplets(neighbourhood_matrix(tab, conn, "inverse_distance")),
+                   displaced_pairs(tab, steps, inverse), label = paste(name, conn))
+    }
+    for (setting in list(list(rings = 3, width = 1), list(rings = 2, width = 1.5))) {
+      r <- ring_steps(setting$rings, setting$width, vs)
+      expect_equal(triplets(regional_matrix(tab, setting$rings, setting$width, vs)),
+                   displaced_pairs(tab, r$steps, r$ring),
+                   label = paste(name, setting$rings, "rings"))
+    }
+  }
+})
+
 test_that("the builders' groups are igraph's components of the same mask", {
   skip_if_not_installed("igraph")
   for (seed in 1:3) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,29 +126,52 @@ inline bool inside(std::int64_t x, int step, std::int64_t extent) {
 }
 
 // Calls visit(column, row, offset) for every pair of listed voxels linked by
-// one of `offsets`: column and row are table rows, row = column's voxel moved
-// by the offset. Columns come in ascending order and, within a column, rows
-// ascend. `index` is ascending and inside the grid. One cursor per offset
-// moves forward through `index` as the columns advance, so the walk costs
-// O(n * offsets) without a table of the whole grid.
+// one of `offsets` whose column lies in [from, to): column and row are table
+// rows, row = column's voxel moved by the offset. Columns come in ascending
+// order and, within a column, rows ascend. `index` is ascending and inside
+// the grid. One cursor per offset (`cursor`, offsets.size() places) moves
+// forward through `index` as the columns advance, so the walk costs
+// O((to - from) * offsets) without a table of the whole grid. The cursors
+// start at a binary search for the first column's targets: which pairs are
+// found depends only on the columns, so a range of columns gives the same
+// pairs however the columns are split into ranges.
 template <class Visit>
-void visit_neighbours(const int* index, std::size_t n, const Shape& shape,
-                      const std::vector<Offset>& offsets, Visit visit) {
-  std::vector<std::size_t> cursor(offsets.size(), 0);
-  const std::int64_t plane = shape.d[0] * shape.d[1];
-  for (std::size_t v = 0; v < n; ++v) {
+void visit_neighbours(const int* index, std::size_t n, std::size_t from, std::size_t to,
+                      const Shape& shape, const std::vector<Offset>& offsets,
+                      std::size_t* cursor, Visit visit) {
+  if (from >= to) return;
+  const Offset* off = offsets.data();
+  const std::size_t n_off = offsets.size();
+  const std::int64_t d0 = shape.d[0], d1 = shape.d[1], d2 = shape.d[2];
+  // A voxel at least `reach` steps from every face has all its displacements
+  // inside the grid, which spares the three tests per displacement.
+  std::int64_t reach[3] = {0, 0, 0};
+  for (std::size_t o = 0; o < n_off; ++o)
+    for (int a = 0; a < 3; ++a)
+      reach[a] = std::max<std::int64_t>(reach[a], std::abs(off[o].step[a]));
+  for (std::size_t o = 0; o < n_off; ++o) {
+    const std::int64_t target = index[from] + off[o].shift;
+    cursor[o] = static_cast<std::size_t>(
+        std::lower_bound(index, index + n, target,
+                         [](int a, std::int64_t t) { return a < t; }) -
+        index);
+  }
+  const std::int64_t plane = d0 * d1;
+  for (std::size_t v = from; v < to; ++v) {
     const std::int64_t lin = index[v];
     const std::int64_t k = lin / plane;
-    const std::int64_t j = (lin - k * plane) / shape.d[0];
-    const std::int64_t i = lin - k * plane - j * shape.d[0];
-    for (std::size_t o = 0; o < offsets.size(); ++o) {
-      const Offset& off = offsets[o];
-      if (!inside(i, off.step[0], shape.d[0]) || !inside(j, off.step[1], shape.d[1]) ||
-          !inside(k, off.step[2], shape.d[2]))
+    const std::int64_t j = (lin - k * plane) / d0;
+    const std::int64_t i = lin - k * plane - j * d0;
+    const bool interior = i >= reach[0] && i < d0 - reach[0] && j >= reach[1] &&
+                          j < d1 - reach[1] && k >= reach[2] && k < d2 - reach[2];
+    for (std::size_t o = 0; o < n_off; ++o) {
+      if (!interior && (!inside(i, off[o].step[0], d0) || !inside(j, off[o].step[1], d1) ||
+                        !inside(k, off[o].step[2], d2)))
         continue;
-      const std::int64_t target = lin + off.shift;
-      std::size_t& c = cursor[o];
+      const std::int64_t target = lin + off[o].shift;
+      std::size_t c = cursor[o];
       while (c < n && index[c] < target) ++c;
+      cursor[o] = c;
       if (c < n && index[c] == target) visit(v, c, o);
     }
   }
