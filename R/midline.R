@@ -14,7 +14,15 @@
 
 find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
                          angle_range = 15, max_voxels = 250000) {
-  call <- sys.call()
+  fit_midline(image, mask, scale, centre_range, angle_range, max_voxels, sys.call(),
+              hemi_scores)
+}
+
+# find_midline with the scorer of candidate lines given: hemi_scores, or
+# hemi_scores_one_by_one, which gives the same numbers one calcHemi call at a
+# time.
+fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
+                        call, score_lines) {
   img <- image_arg(image, call)
   inside <- mask_arg(mask, img, call)
   values <- as.double(unclass(img))
@@ -30,7 +38,8 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
   data <- hemi_data(table, geometry, scale)
   if (length(data$slices) == 0L || all(lengths(data$slices) < 2L))
     data_error("the mask holds too few voxels per slice to compare the hemispheres", call)
-  search <- midline_search(data, geometry, centre_range, angle_range, max_voxels)
+  search <- midline_search(data, geometry, centre_range, angle_range, max_voxels,
+                           score_lines)
   midline_result(search, data, geometry, img)
 }
 
@@ -135,12 +144,30 @@ hemi_score <- function(data, level, centre_x, angle) {
   crit / num - (total - num) / total
 }
 
+# hemi_score of a batch of lines, in one call whose threads take the (line,
+# group) pairs: the per-slice threads of calcHemi have too little to share
+# on the few slices of a group.
+hemi_scores <- function(data, level, centre_x, angle) {
+  shift <- (c(-3, -1, 1, 3) / 8) * data$period
+  .Call(Sorvane_hemi_lines_cpp, data$x, data$y, level$groups, data$values,
+        as.double(centre_x), data$centre_y, vapply(angle, off_grid_angle, 0),
+        shift[seq_along(level$groups)], data$scale, 2)$score
+}
+
+hemi_scores_one_by_one <- function(data, level, centre_x, angle)
+  vapply(seq_along(centre_x), function(k) hemi_score(data, level, centre_x[k], angle[k]), 0)
+
 # Coarse grid on a few slices, then two local refinements on more slices:
 # each refinement fits a parabola along each axis through the best line and
 # its two neighbours, and moves on until the optimum lies inside them. The
 # coarse grid is moved whenever its best line lies on its edge, up to the
 # limits of the search; a search that still ends on an edge says so.
-midline_search <- function(data, geometry, centre_range, angle_range, max_voxels) {
+#
+# Each step asks for all the lines it needs at once (score_lines scores a
+# batch); the lines are logged in the order in which a line-by-line search
+# would first meet them.
+midline_search <- function(data, geometry, centre_range, angle_range, max_voxels,
+                           score_lines = hemi_scores) {
   to_coord <- function(mm) mm / geometry$unit
   deg <- pi / 180
   limits <- c(centre = to_coord(3 * centre_range), angle = 3 * angle_range * deg)
@@ -150,7 +177,7 @@ midline_search <- function(data, geometry, centre_range, angle_range, max_voxels
   log <- new.env()
   log$rows <- list()
   score <- function(level, cx, angle) {
-    value <- hemi_score(data, levels[[level]], cx, angle)
+    value <- score_lines(data, levels[[level]], cx, angle)
     log$rows[[length(log$rows) + 1L]] <- data.frame(level = level, centre = cx,
                                                     angle = angle, value = value)
     value
@@ -173,18 +200,20 @@ coarse_grid <- function(score, centre, step_c, step_a, limits) {
   offsets <- -3:3
   origin <- c(centre, 0)
   cache <- new.env()
-  value_at <- function(i, j) {
-    key <- paste(i, j)
-    if (is.null(cache[[key]]))
-      cache[[key]] <- score("coarse", origin[1] + i * step_c, j * step_a)
-    cache[[key]]
-  }
   at <- c(0L, 0L)
   on_edge <- FALSE
   repeat {
     ci <- at[1] + offsets
     aj <- at[2] + offsets
-    crit <- outer(ci, aj, Vectorize(value_at))
+    i <- rep(ci, times = 7L)
+    j <- rep(aj, each = 7L)
+    keys <- paste(i, j)
+    new <- vapply(keys, function(key) is.null(cache[[key]]), TRUE, USE.NAMES = FALSE)
+    if (any(new)) {
+      values <- score("coarse", origin[1] + i[new] * step_c, j[new] * step_a)
+      for (k in seq_along(values)) cache[[keys[new][k]]] <- values[k]
+    }
+    crit <- matrix(vapply(keys, function(key) cache[[key]], 0, USE.NAMES = FALSE), 7L, 7L)
     best <- which(crit == max(crit), arr.ind = TRUE)[1, ]
     edge <- c(best[1] %in% c(1L, 7L), best[2] %in% c(1L, 7L))
     move <- c(ci[best[1]], aj[best[2]]) - at
@@ -214,14 +243,21 @@ parabola_vertex <- function(f) {
 refine_line <- function(score, level, centre, angle, step_c, step_a, origin,
                         limits, max_moves = 8L) {
   cache <- new.env()
-  value_at <- function(cx, a) {
-    key <- sprintf("%.9f %.12f", cx, a)
-    if (is.null(cache[[key]])) cache[[key]] <- score(level, cx, a)
-    cache[[key]]
-  }
   for (move in seq_len(max_moves)) {
-    fc <- vapply(-2:2, function(k) value_at(centre + k * step_c, angle), 0)
-    fa <- vapply(-2:2, function(k) value_at(centre, angle + k * step_a), 0)
+    # The five centres at the angle, then the five angles at the centre (the
+    # middle line twice, scored once).
+    cx <- c(centre + (-2:2) * step_c, rep(centre, 5L))
+    a <- c(rep(angle, 5L), angle + (-2:2) * step_a)
+    keys <- sprintf("%.9f %.12f", cx, a)
+    new <- !duplicated(keys) &
+      vapply(keys, function(key) is.null(cache[[key]]), TRUE, USE.NAMES = FALSE)
+    if (any(new)) {
+      values <- score(level, cx[new], a[new])
+      for (k in seq_along(values)) cache[[keys[new][k]]] <- values[k]
+    }
+    f <- vapply(keys, function(key) cache[[key]], 0, USE.NAMES = FALSE)
+    fc <- f[1:5]
+    fa <- f[6:10]
     vc <- parabola_vertex(fc)
     va <- parabola_vertex(fa)
     inside <- !is.na(vc) && !is.na(va) && abs(vc) <= 1 && abs(va) <= 1

@@ -3,6 +3,10 @@
 #
 #   Rscript bench/bench-midline.R [LIB]
 #
+# Last, the time of find_midline on the template as it is at 1, 2 and 8
+# threads (best of five runs each), with the load average: the accuracy runs
+# before it use one thread.
+#
 # Two versions of the template: made exactly symmetric about its plane x = 0
 # (the mean of the template and its mirror image), so that every transformed
 # copy has an exact answer; and the template as it is, scored against the
@@ -93,3 +97,21 @@ for (name in names(versions)) {
               max(r$error_voxels), max(r$error_deg), stats::median(r$seconds),
               as.integer(stats::median(r$brain_voxels))))
 }
+
+mask <- brain_mask(template)
+loadavg <- function() paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")
+load_before <- if (file.exists("/proc/loadavg")) loadavg() else "unknown"
+best <- vapply(c(1, 2, 8), function(k) {
+  sorvane_threads(k)
+  invisible(find_midline(template, mask = mask))
+  min(vapply(1:5, function(r) {
+    t0 <- proc.time()[["elapsed"]]
+    find_midline(template, mask = mask)
+    proc.time()[["elapsed"]] - t0
+  }, 0))
+}, 0)
+sorvane_threads(1)
+cat(sprintf(paste("find_midline threads (template, %d brain voxels, best of 5): 1: %.3f s,",
+                  "2: %.3f s (%.1fx), 8: %.3f s (%.1fx); load average before: %s, after: %s\n"),
+            sum(mask), best[1], best[2], best[1] / best[2], best[3], best[1] / best[3],
+            load_before, if (file.exists("/proc/loadavg")) loadavg() else "unknown"))

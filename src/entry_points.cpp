@@ -292,6 +292,26 @@ SEXP Sorvane_calcContro_cpp(SEXP param_values, SEXP hemi_coords, SEXP index_k,
   END_RCPP
 }
 
+SEXP Sorvane_hemi_lines_cpp(SEXP coord_x, SEXP coord_y, SEXP groups,
+                            SEXP voxel_values, SEXP center_x, SEXP center_y,
+                            SEXP angle, SEXP shift, SEXP scale, SEXP power) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  Integer coord_x_(coord_x);
+  Integer coord_y_(coord_y);
+  ListArg groups_(groups);
+  Numeric voxel_values_(voxel_values);
+  Numeric center_x_(center_x);
+  DoubleScalar center_y_(center_y);
+  Numeric angle_(angle);
+  Numeric shift_(shift);
+  DoubleScalar scale_(scale);
+  DoubleScalar power_(power);
+  return sorvane::hemi_lines_cpp(coord_x_, coord_y_, groups_, voxel_values_, center_x_,
+                                 center_y_, angle_, shift_, scale_, power_);
+  END_RCPP
+}
+
 SEXP Sorvane_neighbourhood_matrix_cpp(SEXP index, SEXP dims, SEXP connectivity,
                                       SEXP inverse_distance, SEXP voxel_size) {
   BEGIN_RCPP
@@ -379,6 +399,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_simulPottsFast_cpp", (DL_FUNC)&Sorvane_simulPottsFast_cpp, 9},
     {"Sorvane_calcHemi_cpp", (DL_FUNC)&Sorvane_calcHemi_cpp, 13},
     {"Sorvane_calcContro_cpp", (DL_FUNC)&Sorvane_calcContro_cpp, 12},
+    {"Sorvane_hemi_lines_cpp", (DL_FUNC)&Sorvane_hemi_lines_cpp, 10},
     {"Sorvane_neighbourhood_matrix_cpp", (DL_FUNC)&Sorvane_neighbourhood_matrix_cpp, 5},
     {"Sorvane_regional_matrix_cpp", (DL_FUNC)&Sorvane_regional_matrix_cpp, 5},
     {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},

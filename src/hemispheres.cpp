@@ -11,6 +11,7 @@
 // bit-identical to those of the scan.
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -173,10 +174,10 @@ Rcpp::IntegerVector slice_positions(const Rcpp::List& slice_voxels, R_xlen_t k) 
   }
 }
 
-[[noreturn]] void bad_position(int position, R_xlen_t k, R_xlen_t entry,
-                               R_xlen_t n_all) {
-  const std::string where = "slice_voxels[[" + std::to_string(k + 1) +
-                            "]] entry " + std::to_string(entry + 1);
+// `slice` names the list element, as the caller knows it.
+[[noreturn]] void bad_position(int position, const std::string& slice,
+                               R_xlen_t entry, R_xlen_t n_all) {
+  const std::string where = slice + " entry " + std::to_string(entry + 1);
   if (position == NA_INTEGER) throw std::invalid_argument(where + " is NA");
   throw std::out_of_range(where + " is " + std::to_string(position) +
                           ", outside the " + std::to_string(n_all) +
@@ -192,21 +193,31 @@ struct SlicePositions {
   std::vector<std::size_t> n;
   std::vector<std::size_t> first_score;   // offset of each slice's scores
   std::size_t total = 0;
+  std::size_t largest = 0;
+
+  SlicePositions() = default;
 
   SlicePositions(const Rcpp::List& slice_voxels, int n_slices, R_xlen_t n_all) {
-    for (R_xlen_t k = 0; k < n_slices; ++k) {
-      kept.push_back(slice_positions(slice_voxels, k));
-      const Rcpp::IntegerVector& positions = kept.back();
-      const R_xlen_t size = positions.size();
-      for (R_xlen_t e = 0; e < size; ++e) {
-        const int i = positions[e];
-        if (i < 0 || i >= n_all) bad_position(i, k, e, n_all);  // NA is negative
-      }
-      at.push_back(positions.begin());
-      n.push_back(static_cast<std::size_t>(size));
-      first_score.push_back(total);
-      total += static_cast<std::size_t>(size);
+    for (R_xlen_t k = 0; k < n_slices; ++k)
+      add(slice_positions(slice_voxels, k), n_all, [k] {
+        return "slice_voxels[[" + std::to_string(k + 1) + "]]";
+      });
+  }
+
+  // Appends one slice; name() names it in the error of a bad position.
+  template <typename Name>
+  void add(const Rcpp::IntegerVector& positions, R_xlen_t n_all, Name name) {
+    kept.push_back(positions);
+    const R_xlen_t size = positions.size();
+    for (R_xlen_t e = 0; e < size; ++e) {
+      const int i = positions[e];
+      if (i < 0 || i >= n_all) bad_position(i, name(), e, n_all);  // NA is negative
     }
+    at.push_back(kept.back().begin());
+    n.push_back(static_cast<std::size_t>(size));
+    first_score.push_back(total);
+    total += static_cast<std::size_t>(size);
+    largest = std::max(largest, static_cast<std::size_t>(size));
   }
 };
 
@@ -216,6 +227,40 @@ struct HemiWork {
   Side a, b;
   SliceWork work;
 };
+
+// The voxels as the calling routine holds them.
+struct HemiVoxels {
+  const int* xs;
+  const int* ys;
+  const double* values;
+};
+
+// A candidate line: its centre and the cosine and sine of its angle.
+struct HemiLine {
+  double center_x, center_y, cos_a, sin_a;
+};
+
+// Splits slice k at the line and scores it into `out` (room for the whole
+// slice); returns the number of associated voxels, whose scores are out[0 …).
+std::size_t score_line_slice(const SlicePositions& slices, std::size_t k,
+                             const HemiVoxels& voxels, const HemiLine& line,
+                             const ScoreRule& rule, HemiWork& w, double* out) {
+  w.a.clear();
+  w.b.clear();
+  for (std::size_t e = 0; e < slices.n[k]; ++e) {
+    const int i = slices.at[k][e];
+    // An integer NA coordinate is the number -2147483648 here.
+    const double u = static_cast<double>(voxels.xs[i]) - line.center_x;
+    const double v = static_cast<double>(voxels.ys[i]) - line.center_y;
+    const double d = u * line.cos_a - v * line.sin_a;
+    const double t = u * line.sin_a + v * line.cos_a;
+    (d > 0 ? w.a : w.b).add(d, t, voxels.values[i]);
+  }
+  if (w.a.size() == 0 || w.b.size() == 0) return 0;
+  SliceScores scores{out};
+  score_slice(w.a, w.b, rule, w.work, scores);
+  return scores.n;
+}
 
 // Slices in decreasing size, so that the threads take the largest first and
 // finish together.
@@ -256,12 +301,10 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
                      Rcpp::wrap(NA_REAL), Rcpp::wrap(sentinel(similarity)));
 
   const ScoreRule rule{power, std::pow(scale, power), similarity};
-  const double cos_a = std::cos(angle), sin_a = std::sin(angle);
+  const HemiLine line{center_x, center_y, std::cos(angle), std::sin(angle)};
   const R_xlen_t n_all = std::min(std::min(coord_x.size(), coord_y.size()),
                                   voxel_values.size());
-  const int* xs = coord_x.begin();
-  const int* ys = coord_y.begin();
-  const double* values = voxel_values.begin();
+  const HemiVoxels voxels{coord_x.begin(), coord_y.begin(), voxel_values.begin()};
   const SlicePositions slices(slice_voxels, n_slices, n_all);
 
   // Slices are scored apart, each into its own stretch of `scores`; the sum
@@ -273,21 +316,8 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
   parallel_for(order.size(), 1, [] { return HemiWork(); },
                [&](HemiWork& w, std::size_t r) {
     const std::size_t k = order[r];
-    w.a.clear();
-    w.b.clear();
-    for (std::size_t e = 0; e < slices.n[k]; ++e) {
-      const int i = slices.at[k][e];
-      // An integer NA coordinate is the number -2147483648 here.
-      const double u = static_cast<double>(xs[i]) - center_x;
-      const double v = static_cast<double>(ys[i]) - center_y;
-      const double d = u * cos_a - v * sin_a;
-      const double t = u * sin_a + v * cos_a;
-      (d > 0 ? w.a : w.b).add(d, t, values[i]);
-    }
-    if (w.a.size() == 0 || w.b.size() == 0) return;
-    SliceScores out{scores.data() + slices.first_score[k]};
-    score_slice(w.a, w.b, rule, w.work, out);
-    associated[k] = out.n;
+    associated[k] = score_line_slice(slices, k, voxels, line, rule, w,
+                                     scores.data() + slices.first_score[k]);
   });
 
   double crit = 0.0;
@@ -315,6 +345,164 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
   }
   return hemi_list(Rcpp::wrap(crit), Rcpp::wrap(static_cast<int>(num)),
                    Rcpp::wrap(pc_na), Rcpp::wrap(compromise));
+}
+
+namespace {
+
+// The sums of one (line, group) task of hemi_lines: those of one calcHemi call.
+struct LineGroupSums {
+  double crit = 0.0;
+  std::int64_t num = 0;
+};
+
+// Scratch space of one thread of hemi_lines: calcHemi's, and room for the
+// scores of the largest slice.
+struct LinesWork {
+  HemiWork hemi;
+  std::vector<double> scores;
+};
+
+std::string group_slice(std::size_t g, std::size_t k) {
+  return "groups[[" + std::to_string(g + 1) + "]][[" + std::to_string(k + 1) + "]]";
+}
+
+}  // namespace
+
+// A batch of candidate lines (center_x[l], angle[l]) scored over the slice
+// groups of find_midline, group g with its centre moved by shift[g]. A call
+// of calcHemi on one line and one group is too small to keep the threads
+// busy (tens of thousands of voxels in a few slices), so here the threads
+// take whole (line, group) tasks instead and each scores its slices one
+// after the other. A task adds its scores in slice order, as calcHemi does
+// after its threads have scored the slices apart, so its sums are those of
+// the calcHemi call; the lines are then pooled on the calling thread.
+Rcpp::List hemi_lines_cpp(const Rcpp::IntegerVector& coord_x,
+                          const Rcpp::IntegerVector& coord_y,
+                          const Rcpp::List& groups,
+                          const Rcpp::NumericVector& voxel_values,
+                          const Rcpp::NumericVector& center_x, double center_y,
+                          const Rcpp::NumericVector& angle,
+                          const Rcpp::NumericVector& shift, double scale,
+                          double power) {
+  const std::string fn = "hemi_lines: ";
+  const auto refuse = [&](const std::string& what) {
+    throw std::invalid_argument(fn + what);
+  };
+  const R_xlen_t n_all = coord_x.size();
+  if (coord_y.size() != n_all || voxel_values.size() != n_all)
+    refuse("coord_y and voxel_values must have as many elements as coord_x (" +
+           std::to_string(n_all) + ")");
+  const R_xlen_t n_lines = center_x.size();
+  if (angle.size() != n_lines)
+    refuse("angle must have as many elements as center_x (" +
+           std::to_string(n_lines) + ")");
+  const R_xlen_t n_groups = groups.size();
+  if (shift.size() != n_groups)
+    refuse("shift must have one element per group (" + std::to_string(n_groups) + ")");
+  if (n_lines > INT_MAX || n_groups > INT_MAX)
+    refuse("center_x and groups must have at most 2147483647 elements");
+  for (R_xlen_t l = 0; l < n_lines; ++l) {
+    if (!std::isfinite(center_x[l]))
+      refuse("center_x must be finite (element " + std::to_string(l + 1) + ")");
+    if (!std::isfinite(angle[l]))
+      refuse("angle must be finite (element " + std::to_string(l + 1) + ")");
+  }
+  for (R_xlen_t g = 0; g < n_groups; ++g)
+    if (!std::isfinite(shift[g]))
+      refuse("shift must be finite (element " + std::to_string(g + 1) + ")");
+  if (!std::isfinite(center_y)) refuse("center_y must be finite");
+  if (!(scale > 0) || !std::isfinite(scale))
+    refuse("scale must be a finite positive number");
+  if (!std::isfinite(power)) refuse("power must be finite");
+
+  std::vector<SlicePositions> slices(static_cast<std::size_t>(n_groups));
+  std::size_t largest = 0;
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    SEXP group = VECTOR_ELT(groups, g);
+    if (TYPEOF(group) != VECSXP)
+      refuse("groups[[" + std::to_string(g + 1) + "]] must be a list of slices");
+    const R_xlen_t n_slices = Rf_xlength(group);
+    for (R_xlen_t k = 0; k < n_slices; ++k) {
+      SEXP slice = VECTOR_ELT(group, k);
+      const std::string name = group_slice(g, k);
+      if (TYPEOF(slice) != INTSXP)
+        refuse(name + " must be an integer vector of 0-based voxel positions");
+      slices[g].add(Rcpp::IntegerVector(slice), n_all, [&] { return fn + name; });
+    }
+    largest = std::max(largest, slices[g].largest);
+  }
+
+  const std::int64_t counts[2] = {static_cast<std::int64_t>(n_lines),
+                                  static_cast<std::int64_t>(n_groups)};
+  const R_xlen_t n_tasks = checked_element_count(counts, 2, "criteria");
+  Rcpp::NumericVector score = numeric_filled(n_lines, -1.0);
+  Rcpp::NumericVector criteria = numeric_filled(n_tasks, NA_REAL);
+  Rcpp::IntegerVector number = integer_filled(n_tasks, NA_INTEGER);
+  set_dims(criteria, {static_cast<int>(n_lines), static_cast<int>(n_groups)});
+  set_dims(number, {static_cast<int>(n_lines), static_cast<int>(n_groups)});
+
+  const ScoreRule rule{power, std::pow(scale, power), true};
+  const HemiVoxels voxels{coord_x.begin(), coord_y.begin(), voxel_values.begin()};
+  const std::size_t lines = static_cast<std::size_t>(n_lines);
+  const std::size_t n_g = static_cast<std::size_t>(n_groups);
+  std::vector<char> rejected(lines);
+  std::vector<double> cos_a(lines), sin_a(lines);
+  for (std::size_t l = 0; l < lines; ++l) {
+    rejected[l] = std::fabs(angle[l]) > kHalfPi;
+    cos_a[l] = std::cos(angle[l]);
+    sin_a[l] = std::sin(angle[l]);
+  }
+  const double* cx = center_x.begin();
+  const double* sh = shift.begin();
+
+  // A task never starts threads of its own: the batch already holds every
+  // thread the count allows.
+  std::vector<LineGroupSums> sums(static_cast<std::size_t>(n_tasks));
+  parallel_for(sums.size(), 1,
+               [&] {
+                 LinesWork w;
+                 w.scores.resize(largest);
+                 return w;
+               },
+               [&](LinesWork& w, std::size_t task) {
+    const std::size_t l = task / n_g, g = task % n_g;
+    if (rejected[l]) return;
+    const HemiLine line{cx[l] + sh[g], center_y, cos_a[l], sin_a[l]};
+    const SlicePositions& group = slices[g];
+    LineGroupSums& s = sums[task];
+    for (std::size_t k = 0; k < group.n.size(); ++k) {
+      const std::size_t n =
+          score_line_slice(group, k, voxels, line, rule, w.hemi, w.scores.data());
+      for (std::size_t e = 0; e < n; ++e) s.crit = s.crit + w.scores[e];
+      s.num += static_cast<std::int64_t>(n);
+    }
+  });
+
+  // Pooled as find_midline pools the groups of one line: every voxel counts
+  // in the total, and a group that associated none (or whose line calcHemi
+  // rejects) adds nothing else.
+  for (std::size_t l = 0; l < lines; ++l) {
+    double crit = 0.0, num = 0.0, total = 0.0;
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const std::size_t task = l * n_g + g;
+      const std::size_t at = l + lines * g;
+      total = total + static_cast<double>(slices[g].total);
+      if (rejected[l]) continue;
+      const LineGroupSums& s = sums[task];
+      if (s.num > INT_MAX)
+        throw std::overflow_error(
+            fn + "more voxels were associated than numberAssociated can count");
+      number[at] = static_cast<int>(s.num);
+      if (s.num == 0) continue;
+      criteria[at] = s.crit;
+      crit = crit + s.crit;
+      num = num + static_cast<double>(s.num);
+    }
+    if (num != 0) score[l] = crit / num - (total - num) / total;
+  }
+  return Rcpp::List::create(Rcpp::Named("score") = score,
+                            Rcpp::Named("criteria") = criteria,
+                            Rcpp::Named("numberAssociated") = number);
 }
 
 namespace {

@@ -11,7 +11,8 @@
 # amount of work; huge values are kept moderate so that calls stay short),
 # int (other integer scalar), scalar (double scalar), flag (logical scalar),
 # sparse (dgCMatrix S4 object), wi / wp / wx (a neighbourhood matrix in vector
-# form), slices (list of index vectors), logicals (logical vector).
+# form), slices (list of index vectors), groups (list of such lists), logicals
+# (logical vector).
 
 fz_graph <- function(n, density = 0.3) {
   pairs <- which(upper.tri(matrix(0, n, n)) & matrix(runif(n * n) < density, n, n),
@@ -187,6 +188,19 @@ fuzz_entry_points <- list(
       right <- which(coords[, 1] >= 0) - 1L
       list(matrix(rnorm(n * q), n, q), coords, left, right, 1.5, 1,
            sample(q, 1) - 1L, 1, fz_flag(), fz_flag(), fz_flag(), fz_flag())
+    }),
+
+  Sorvane_hemi_lines_cpp = list(
+    roles = c("index", "index", "groups", "values", "values", "scalar", "values", "values",
+              "scalar", "scalar"),
+    args = function() {
+      n <- sample(0:12, 1); k <- sample(1:3, 1); lines <- sample(0:4, 1)
+      slice_of <- sample(k, n, TRUE)
+      slices <- lapply(seq_len(k), function(s) which(slice_of == s) - 1L)
+      groups <- lapply(seq_len(sample(1:4, 1)), function(g) slices[sample(k, sample(0:k, 1))])
+      list(sample(0:5, n, TRUE), sample(0:5, n, TRUE), groups, rnorm(n),
+           runif(lines, 1, 4), 2.5, runif(lines, -1.7, 1.7), runif(length(groups), -0.2, 0.2),
+           runif(1, 0.5, 2), 2)
     }),
 
   Sorvane_neighbourhood_matrix_cpp = list(

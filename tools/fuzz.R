@@ -246,6 +246,17 @@ slices_damage <- function(s) {
   ))
 }
 
+# Slice groups: a list of slice lists, one of them damaged, or the groups
+# themselves out of shape.
+groups_damage <- function(g) {
+  k <- sample.int(max(1L, length(g)), 1)
+  pick(list(
+    if (length(g)) replace(g, k, list(slices_damage(g[[k]]))) else list(list(-1L)),
+    c(g, list(0:1)), g[-1], unlist(g, recursive = FALSE), list(), list(list()),
+    lapply(g, function(s) lapply(s, as.double))
+  ))
+}
+
 role_damage <- list(
   values = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
   matrix = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
@@ -264,6 +275,7 @@ role_damage <- list(
   wp = wp_damage,
   wx = function(x) pick(list(special_values(x), length_change(x), magnitude_damage(x))),
   slices = slices_damage,
+  groups = groups_damage,
   logicals = function(x) pick(list(length_change(x), inject(x, NA), storage_change(x)))
 )
 

@@ -10,6 +10,11 @@ hemi <- function(coord_x, coord_y, slice_voxels, n_slices, values,
              values, ignored, center_x, center_y, angle, penalty_na, scale,
              power, similarity)
 
+hemi_lines <- function(coord_x, coord_y, groups, values, center_x, center_y, angle,
+                       shift = numeric(length(groups)), scale = 1, power = 2)
+  call_entry("Sorvane_hemi_lines_cpp", coord_x, coord_y, groups, values, center_x,
+             center_y, angle, shift, scale, power)
+
 contro <- function(params, coords, index_k, index_k_contro, window,
                    dist_weight = 1, match_column = 0L, value_scale = 1,
                    use_mean = TRUE, use_median = FALSE, use_closest = FALSE,
@@ -149,4 +154,20 @@ random_slices <- function(n_slices, side = 14) {
   }
   values <- round(runif(length(coord_x), 0, 5), 1)
   list(coord_x = coord_x, coord_y = coord_y, slices = slices, values = values)
+}
+
+# Inputs of the batched criterion: twelve random slices dealt into four
+# groups, the last group's slices of one voxel each (never associated), and
+# lines that associate, one far off (no association in any group) and one at
+# an angle that calcHemi rejects.
+lines_case <- function(seed) {
+  set.seed(seed)
+  r <- random_slices(12, side = 16)
+  r$values[sample(length(r$values), 2)] <- NaN
+  groups <- unname(split(r$slices[1:9], (0:8) %% 3))
+  groups[[4]] <- lapply(r$slices[10:12], function(s) s[1])
+  list(coord_x = r$coord_x, coord_y = r$coord_y, groups = groups, values = r$values,
+       center_x = c(7.3, 8.1, 6.6, 7.5, 400, 7.4),
+       angle = c(0.05, -0.2, 0.31, 1e-6, 0.1, 2.1),
+       center_y = 7.5, shift = c(-3, -1, 1, 3) / 16, scale = 0.7)
 }

@@ -146,6 +146,9 @@ threaded_hemisphere_cases <- function() {
       function() with(hemi_case(7), hemi(coord_x, coord_y, slices, length(slices), values,
                                           8.5, 9, a, 0.7, 1.3, 1.5, s)) })
   }
+  cases[["hemi lines"]] <- function()
+    with(lines_case(9), hemi_lines(coord_x, coord_y, groups, values, rep(center_x, 8),
+                                   center_y, rep(angle, 8), shift, scale))
   cases[["hemi no slice"]] <- function()
     with(hemi_case(8), hemi(coord_x, coord_y, slices, 0L, values, 8.5, 9, 0.2))
   cases[["hemi rejected angle"]] <- function()
@@ -230,4 +233,17 @@ threaded_builder_cases <- function() {
     })
   }
   cases
+}
+
+# nesting_levels_() of nesting.cpp, compiled from the library's header when
+# the sources are at hand (they are not in an installed package).
+nesting_levels <- function() {
+  include <- normalizePath(test_path("..", "..", "src", "include"), mustWork = FALSE)
+  if (!dir.exists(include)) return(NULL)
+  env <- new.env()
+  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
+  Rcpp::sourceCpp(test_path("nesting.cpp"), env = env)
+  env$nesting_levels_
 }

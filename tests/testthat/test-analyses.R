@@ -105,6 +105,30 @@ test_that("a search that cannot leave its range says so", {
   expect_output(print(ml), "edge of its range")
 })
 
+test_that("find_midline scoring lines in batches gives the line-by-line result at any thread count", {
+  rotated <- phantom(size = c(50, 60, 12), angle = -9, offset = -1.3, lesion = FALSE,
+                     noise = 0, missing = 0)
+  usual <- list(centre_range = 12, angle_range = 15, max_voxels = 250000)
+  fits <- list(
+    list(name = "phantom", ph = small, args = usual),
+    list(name = "rotated symmetric", ph = rotated, args = usual),
+    # the coarse grid moves several times and the refinements stop at the limits
+    list(name = "on the edge", ph = small,
+         args = list(centre_range = 0.3, angle_range = 0.2, max_voxels = 250000)),
+    # a few slices of every level in each group
+    list(name = "few voxels", ph = small,
+         args = list(centre_range = 12, angle_range = 15, max_voxels = 3000)))
+  for (f in fits) {
+    args <- c(list(f$ph$image, f$ph$brain), f$args)
+    line_by_line <- with(f$args, Sorvane:::fit_midline(
+      f$ph$image, f$ph$brain, NULL, centre_range, angle_range, max_voxels,
+      quote(find_midline()), Sorvane:::hemi_scores_one_by_one))
+    got <- at_threads(c(1, 2, 7), function() do.call(find_midline, args))
+    for (k in seq_along(got))
+      expect_identical(got[[k]], line_by_line, info = paste(f$name, "threads", c(1, 2, 7)[k]))
+  }
+})
+
 test_that("find_midline on the MNI template lies on its plane x = 0", {
   skip_slow_images()
   for (name in c("mniLR.nii.gz", "mniRL.nii.gz")) {

@@ -179,6 +179,112 @@ test_that("malformed criterion inputs give R errors", {
                "Incorrect number of arguments")
 })
 
+# The criterion of a batch of lines ---------------------------------------------
+
+test_that("a batch of lines gives each (line, group) calcHemi's sums and pools them by line", {
+  cs <- lines_case(61)
+  got <- with(cs, hemi_lines(coord_x, coord_y, groups, values, center_x, center_y, angle,
+                             shift, scale))
+  n_lines <- length(cs$center_x)
+  expect_identical(dim(got$criteria), c(n_lines, 4L))
+  for (l in seq_len(n_lines)) {
+    crit <- 0; num <- 0; total <- 0
+    for (g in 1:4) {
+      one <- with(cs, hemi(coord_x, coord_y, groups[[g]], length(groups[[g]]), values,
+                           center_x[l] + shift[g], center_y, angle[l], 1, scale, 2, TRUE))
+      info <- paste("line", l, "group", g)
+      expect_identical(got$criteria[l, g], one$criteria, info = info)
+      expect_identical(got$numberAssociated[l, g], as.integer(one$numberAssociated), info = info)
+      total <- total + sum(lengths(cs$groups[[g]]))
+      if (isTRUE(one$numberAssociated > 0)) {
+        crit <- crit + one$criteria
+        num <- num + one$numberAssociated
+      }
+    }
+    expect_identical(got$score[l], if (num == 0) -1 else crit / num - (total - num) / total,
+                     info = paste("line", l))
+  }
+  # the cases that matter are there: a group without associations on a
+  # line that has some, a line without any, a rejected line
+  expect_true(all(got$numberAssociated[1:4, 1:3] > 0))
+  expect_identical(got$numberAssociated[1:5, 4], rep(0L, 5))
+  expect_identical(got$numberAssociated[5, ], rep(0L, 4))
+  expect_identical(got$score[5:6], c(-1, -1))
+  expect_identical(got$numberAssociated[6, ], rep(NA_integer_, 4))
+  # one line alone, and no line, give the batch's row and an empty batch
+  one <- with(cs, hemi_lines(coord_x, coord_y, groups, values, center_x[3], center_y,
+                             angle[3], shift, scale))
+  expect_identical(one, lapply(got, function(x) if (is.matrix(x)) x[3, , drop = FALSE] else x[3]))
+  none <- with(cs, hemi_lines(coord_x, coord_y, groups, values, numeric(0), center_y,
+                              numeric(0), shift, scale))
+  expect_identical(none, list(score = numeric(0), criteria = matrix(NA_real_, 0, 4),
+                              numberAssociated = matrix(NA_integer_, 0, 4)))
+  # no group, or groups without slices: nothing to associate
+  expect_identical(with(cs, hemi_lines(coord_x, coord_y, list(), values, 7.3, center_y, 0.05,
+                                       numeric(0)))$score, -1)
+  expect_identical(with(cs, hemi_lines(coord_x, coord_y, list(list(), list()), values, 7.3,
+                                       center_y, 0.05, c(0, 0)))$numberAssociated,
+                   matrix(0L, 1, 2))
+})
+
+test_that("hemi_scores gives find_midline's line-by-line scores on a phantom", {
+  # six slices, each group holding all of them; twelve, in four groups of three
+  for (slices in c(6, 12)) {
+    ph <- phantom(size = c(30, 36, slices))
+    tab <- voxel_table(ph$image, ph$brain & !is.na(ph$image))
+    geo <- Sorvane:::midline_geometry(ph$image)
+    data <- Sorvane:::hemi_data(tab, geo, Sorvane:::value_spread(tab$values))
+    level <- Sorvane:::phase_groups(data, Inf)
+    cx <- data$centre_x + c(-2, 0.4, 0, 1.3, 60)
+    a <- c(0.03, 0, -0.1, pi / 2, 2)
+    expect_identical(Sorvane:::hemi_scores(data, level, cx, a),
+                     Sorvane:::hemi_scores_one_by_one(data, level, cx, a), info = slices)
+  }
+})
+
+test_that("malformed batch inputs give errors that name the argument", {
+  x <- 0:3; y <- c(0L, 0L, 1L, 1L); v <- c(1, 2, 3, 4); g <- list(list(0:3), list(0:1, 2:3))
+  call <- function(...) {
+    args <- list(x = x, y = y, groups = g, v = v, cx = c(1.5, 1.2), cy = 0.5,
+                 a = c(0.1, 0.2), shift = c(0, 0.1), scale = 1, power = 2)
+    changed <- list(...)
+    args[names(changed)] <- changed
+    with(args, hemi_lines(x, y, groups, v, cx, cy, a, shift, scale, power))
+  }
+  cases <- list(
+    list(args = list(y = y[1:3]), msg = "hemi_lines: coord_y and voxel_values must have as many elements as coord_x (4)"),
+    list(args = list(v = v[1:3]), msg = "coord_y and voxel_values must have as many elements"),
+    list(args = list(a = 0.1), msg = "hemi_lines: angle must have as many elements as center_x (2)"),
+    list(args = list(shift = 0), msg = "hemi_lines: shift must have one element per group (2)"),
+    list(args = list(cx = c(1.5, NA)), msg = "hemi_lines: center_x must be finite (element 2)"),
+    list(args = list(a = c(Inf, 0)), msg = "hemi_lines: angle must be finite (element 1)"),
+    list(args = list(shift = c(0, NaN)), msg = "hemi_lines: shift must be finite (element 2)"),
+    list(args = list(cy = NA_real_), msg = "hemi_lines: center_y must be finite"),
+    list(args = list(scale = 0), msg = "hemi_lines: scale must be a finite positive number"),
+    list(args = list(scale = Inf), msg = "scale must be a finite positive number"),
+    list(args = list(scale = NaN), msg = "scale must be a finite positive number"),
+    list(args = list(power = NA_real_), msg = "hemi_lines: power must be finite"),
+    list(args = list(groups = list(list(0:3), 0:1)), msg = "hemi_lines: groups[[2]] must be a list of slices"),
+    list(args = list(groups = list(list(0:3), list(0:1, c(2, 3)))),
+         msg = "hemi_lines: groups[[2]][[2]] must be an integer vector of 0-based voxel positions"),
+    list(args = list(groups = list(list(0:3), list(0:1, NULL))), msg = "groups[[2]][[2]] must be an integer vector"),
+    list(args = list(groups = list(list(0:4), list(0:1))),
+         msg = "hemi_lines: groups[[1]][[1]] entry 5 is 4, outside the 4 voxels held by coord_x, coord_y and voxel_values"),
+    list(args = list(groups = list(list(0:3), list(c(0L, -1L)))), msg = "groups[[2]][[1]] entry 2 is -1, outside"),
+    list(args = list(groups = list(list(0:3), list(0:1, c(2L, NA)))), msg = "hemi_lines: groups[[2]][[2]] entry 2 is NA"),
+    # the frame's own kinds
+    list(args = list(cy = c(0.5, 1)), msg = "Expecting a single value"),
+    list(args = list(cx = c("1", "2")), msg = "Not compatible with requested type"))
+  for (cs in cases) {
+    e <- caught(do.call(call, cs$args))
+    expect_true(inherits(e, "error"), label = cs$msg)
+    if (!is.null(e)) expect_match(conditionMessage(e), cs$msg, fixed = TRUE, label = cs$msg)
+  }
+  expect_match(conditionMessage(caught(call_entry("Sorvane_hemi_lines_cpp", x, y, g, v, 1.5, 0.5,
+                                                  0.1, c(0, 0.1), 1))),
+               "Incorrect number of arguments")
+})
+
 # Contralateral normalisation ------------------------------------------------
 
 test_that("empty lists give the empty or all-NA results", {

@@ -94,6 +94,17 @@ test_that("every threaded computation gives the same results at 1, 2 and 7 threa
   for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
 })
 
+test_that("a loop started inside a threaded loop stays on its thread", {
+  skip_on_cran()
+  f <- nesting_levels()
+  skip_if(is.null(f), "library sources not at hand")
+  got <- f()
+  # three threads outside; inside, no second team even where nesting is allowed
+  expect_identical(got$outer, rep(3L, 6))
+  expect_identical(got$level, rep(1L, 24))
+  expect_identical(got$team, rep(3L, 24))
+})
+
 test_that("a failing voxel gives its own error at every thread count", {
   bounds_slice <- "Mat::operator(): index out of bounds"
   bounds_volume <- "Cube::operator(): index out of bounds"

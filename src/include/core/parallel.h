@@ -24,6 +24,10 @@
 #include <memory>
 #include <type_traits>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "core/threads.h"
 
 namespace sorvane {
@@ -40,6 +44,15 @@ inline void store_shared(T& place, T value) {
 }
 
 namespace detail {
+
+// True on a thread of a loop that already runs on several threads.
+inline bool in_parallel_loop() {
+#ifdef _OPENMP
+  return omp_in_parallel() != 0;
+#else
+  return false;
+#endif
+}
 
 // The lowest iteration that failed and its exception.
 class FirstFailure {
@@ -86,14 +99,19 @@ class FirstFailure {
 // runs of `grain` consecutive ones, so that a loop of fewer than two runs
 // stays on the calling thread. An exception of an iteration, or of
 // make_state (which counts as iteration 0), is thrown again on the calling
-// thread once every thread has stopped.
+// thread once every thread has stopped. Called from an iteration of a loop
+// that runs on several threads, it stays on that thread: the outer loop
+// already holds the threads the count allows, and a nested team (which the
+// runtime opens when OMP_MAX_ACTIVE_LEVELS allows it) would multiply them.
 template <typename MakeState, typename Body>
 void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
                   Body&& body) {
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t runs = n / grain + (n % grain != 0);
   const int threads =
-      static_cast<int>(std::min<std::size_t>(thread_count(), runs));
+      detail::in_parallel_loop()
+          ? 1
+          : static_cast<int>(std::min<std::size_t>(thread_count(), runs));
   if (threads <= 1) {
     auto state = make_state();
     for (std::size_t i = 0; i < n; ++i) body(state, i);

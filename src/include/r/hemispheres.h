@@ -16,6 +16,17 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
                         double angle, double penalty_na, double scale,
                         double power, bool similarity);
 
+// The criterion of a batch of candidate lines over find_midline's slice
+// groups, pooled line by line.
+Rcpp::List hemi_lines_cpp(const Rcpp::IntegerVector& coord_x,
+                          const Rcpp::IntegerVector& coord_y,
+                          const Rcpp::List& groups,
+                          const Rcpp::NumericVector& voxel_values,
+                          const Rcpp::NumericVector& center_x, double center_y,
+                          const Rcpp::NumericVector& angle,
+                          const Rcpp::NumericVector& shift, double scale,
+                          double power);
+
 Rcpp::List calcContro_cpp(const arma::mat& param_values,
                           const arma::mat& hemi_coords,
                           const Rcpp::IntegerVector& index_k,
