@@ -126,6 +126,16 @@ test_that("find_midline scoring lines in batches gives the line-by-line result a
     got <- at_threads(c(1, 2, 7), function() do.call(find_midline, args))
     for (k in seq_along(got))
       expect_identical(got[[k]], line_by_line, info = paste(f$name, "threads", c(1, 2, 7)[k]))
+    # the lines, their order in the log and the search's course are those of
+    # the search that scores each line when it first needs it
+    tab <- voxel_table(f$ph$image, f$ph$brain & !is.na(f$ph$image))
+    geo <- Sorvane:::midline_geometry(f$ph$image)
+    data <- Sorvane:::hemi_data(tab, geo, Sorvane:::value_spread(tab$values))
+    search <- with(f$args, Sorvane:::midline_search(data, geo, centre_range, angle_range,
+                                                    max_voxels))
+    expect_identical(search, with(f$args, lazy_midline_search(data, geo, centre_range,
+                                                              angle_range, max_voxels)),
+                     info = f$name)
   }
 })
 
