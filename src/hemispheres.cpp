@@ -539,6 +539,9 @@ struct ControWork {
 
 // Voxels of index_k handed to a thread at a time.
 constexpr std::size_t kControVoxelsPerRun = 256;
+// Rows copied or checked by a thread at a time: cheap enough per row that
+// only a long list is worth the threads.
+constexpr std::size_t kCopiesPerRun = std::size_t{1} << 14;
 
 class ControKernel {
  public:
@@ -554,10 +557,10 @@ class ControKernel {
                                                     : n_c_;
     mirrored_.resize(n_c_);
     along_.resize(n_c_);
-    for (std::size_t g = 0; g < n_c_; ++g) {
+    parallel_for(n_c_, kCopiesPerRun, [&](std::size_t g) {
       mirrored_[g] = -coords_(contro_[g], 0);
       along_[g] = coords_(contro_[g], 1);
-    }
+    });
     grid_.build(mirrored_.data(), along_.data(), n_c_, s_.window);
   }
 
@@ -577,7 +580,8 @@ class ControKernel {
       if (!find_candidates(m, w.cand)) return;
       if (s_.record_matches) {
         plot_k[i] = TRUE;
-        for (const Candidate& c : w.cand) store_shared(plot_contro[c.position], static_cast<int>(TRUE));
+        for (const Candidate& c : w.cand)
+          raise_shared(plot_contro[c.position], static_cast<int>(TRUE));
       }
       if (reads_values) check_value_rows(m, w.cand);
       if (s_.use_mean && q_ > 0) weighted_mean_rule(m, i, w.cand, result);
@@ -684,9 +688,11 @@ class ControKernel {
 
 void check_rows(const Rcpp::IntegerVector& rows, std::size_t n_rows) {
   const int* r = rows.begin();
-  for (R_xlen_t k = 0; k < rows.size(); ++k)
+  parallel_for(static_cast<std::size_t>(rows.size()), kCopiesPerRun,
+               [&](std::size_t k) {
     if (r[k] < 0 || static_cast<std::size_t>(r[k]) >= n_rows)
       throw std::out_of_range(kMatBounds);
+  });
 }
 
 }  // namespace

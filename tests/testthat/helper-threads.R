@@ -61,7 +61,7 @@ thr_values <- function(n) {
 # Inputs of the normalisation for one seed: lattice and jittered coordinates
 # (candidates exactly on the window edge and exactly 1 away), NaN values,
 # both lists with repeats.
-contro_case <- function(seed, n = 3000) {
+contro_case <- function(seed, n = 3000, listed = c(2000, 2500)) {
   set.seed(seed)
   coords <- cbind(sample(seq(-15, 15, 0.5), n, TRUE), sample(seq(0, 25, 0.5), n, TRUE))
   jitter <- sample(n, n %/% 3)
@@ -69,7 +69,8 @@ contro_case <- function(seed, n = 3000) {
   params <- matrix(round(runif(n * 3, 0, 4), 1), n, 3)
   params[sample(length(params), 20)] <- NaN
   list(params = params, coords = coords,
-       index_k = sample(0:(n - 1), 2000, TRUE), index_k_contro = sample(0:(n - 1), 2500, TRUE))
+       index_k = sample(0:(n - 1), listed[1], TRUE),
+       index_k_contro = sample(0:(n - 1), listed[2], TRUE))
 }
 
 # Inputs of the criterion: nine slices of different sizes (one empty, one
@@ -139,6 +140,15 @@ threaded_hemisphere_cases <- function() {
                                                  0.3, 1L, 1.7, r$mean, r$median, r$closest,
                                                  seed %% 2 == 0)) })
   }
+  # Lists long enough that the copies, row checks and the grid's box and
+  # cells are split between threads; some mirror images are not finite.
+  cases[["contro long lists"]] <- function()
+    with(contro_case(4, n = 60000, listed = c(30000, 50000)), {
+      coords[c(11, 222, 33333, 59999), 1] <- c(Inf, -Inf, NaN, NA)
+      coords[c(44, 45000), 2] <- c(NaN, Inf)
+      contro(params, coords, index_k, index_k_contro, 1.5, 0.3, 1L, 1.7,
+             TRUE, TRUE, TRUE, TRUE)
+    })
   cases[["contro no contralateral voxel"]] <- function()
     with(contro_case(3), contro(params, coords, index_k, integer(0), 1.5))
   for (angle in c(0, 0.31, -0.7, pi / 2)) for (similarity in c(TRUE, FALSE)) {

@@ -142,6 +142,11 @@ test_that("a failing voxel gives its own error at every thread count", {
          f = function() with(contro_case(32), contro(params[-nrow(params), ], coords,
                                                       c(index_k, nrow(params) - 1L),
                                                       c(index_k_contro, nrow(params) - 1L), 1.5))),
+    list(name = "contro: a contralateral row outside the coordinates, late in a long list",
+         msg = bounds_slice,
+         f = function() with(contro_case(35, n = 40000, listed = c(100, 40000)), {
+           index_k_contro[39000] <- nrow(coords)
+           contro(params, coords, index_k, index_k_contro, 1.5) })),
     list(name = "hemi: a bad position in a late slice", msg = "slice_voxels[[7]] entry 2 is 100000",
          f = function() with(hemi_case(33), { slices[[7]][2] <- 100000L
            hemi(coord_x, coord_y, slices, length(slices), values, 6.5, 6, 0.2) })),

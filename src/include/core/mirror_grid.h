@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 
 class MirrorGrid {
@@ -42,22 +44,10 @@ class MirrorGrid {
       for (std::size_t g = 0; g < n; ++g) add_member(g, x0[g], x1[g]);
       return;
     }
-    bool any = false;
-    double lo0 = 0, hi0 = 0, lo1 = 0, hi1 = 0;
-    for (std::size_t g = 0; g < n; ++g) {
-      if (!std::isfinite(x0[g]) || !std::isfinite(x1[g])) continue;
-      if (!any) {
-        lo0 = hi0 = x0[g];
-        lo1 = hi1 = x1[g];
-        any = true;
-      }
-      lo0 = std::min(lo0, x0[g]);
-      hi0 = std::max(hi0, x0[g]);
-      lo1 = std::min(lo1, x1[g]);
-      hi1 = std::max(hi1, x1[g]);
-    }
-    if (!any) return;
-    const double extent0 = hi0 - lo0, extent1 = hi1 - lo1;
+    const Bounds all = finite_bounds(x0, x1, n);
+    if (!all.any) return;
+    const double lo0 = all.lo0, lo1 = all.lo1;
+    const double extent0 = all.hi0 - lo0, extent1 = all.hi1 - lo1;
     const double cell = cell_size(extent0, extent1, window, n);
     const double per_cell = 1.0 / cell;
     const double reach = window * per_cell + kMargin;
@@ -110,6 +100,48 @@ class MirrorGrid {
   }
 
  private:
+  // The box of the finite targets; `any` is false when there is none.
+  struct Bounds {
+    bool any = false;
+    double lo0 = 0, hi0 = 0, lo1 = 0, hi1 = 0;
+
+    void add(double v0, double v1) {
+      if (!any) {
+        lo0 = hi0 = v0;
+        lo1 = hi1 = v1;
+        any = true;
+      }
+      lo0 = std::min(lo0, v0);
+      hi0 = std::max(hi0, v0);
+      lo1 = std::min(lo1, v1);
+      hi1 = std::max(hi1, v1);
+    }
+    void add(const Bounds& b) {
+      if (!b.any) return;
+      add(b.lo0, b.lo1);
+      add(b.hi0, b.hi1);
+    }
+  };
+
+  // Blocks of targets are boxed in parallel and the boxes joined. Minima and
+  // maxima are exact, so the box is the scan's whatever the blocks (up to
+  // the sign of a zero bound, which no cell number depends on).
+  static Bounds finite_bounds(const double* x0, const double* x1, std::size_t n) {
+    const std::size_t blocks = n / kTargetsPerRun + (n % kTargetsPerRun != 0);
+    std::vector<Bounds> box(blocks);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
+      for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
+        if (std::isfinite(x0[g]) && std::isfinite(x1[g])) box[b].add(x0[g], x1[g]);
+    });
+    Bounds all;
+    for (const Bounds& b : box) all.add(b);
+    return all;
+  }
+
+  // Targets boxed or given their cell by a thread at a time.
+  static constexpr std::size_t kTargetsPerRun = std::size_t{1} << 14;
+
   // The window test admits offsets up to the half-width plus one rounding
   // unit, and the cell numbers of query and target each carry a few rounding
   // units of a coordinate that is at most kMaxAxisCells cells from the
@@ -171,14 +203,15 @@ class MirrorGrid {
   void place(const double* x0, const double* x1, std::size_t n) {
     const std::size_t cells = n0_ * n1_;
     first_.assign(cells + 1, 0);
-    cell_of_.assign(n, cells);
-    for (std::size_t g = 0; g < n; ++g) {
-      if (!std::isfinite(x0[g]) || !std::isfinite(x1[g])) continue;
-      const std::size_t c =
-          target_cell(x0[g], origin0_, n0_) + n0_ * target_cell(x1[g], origin1_, n1_);
-      cell_of_[g] = c;
-      ++first_[c + 1];
-    }
+    cell_of_.resize(n);
+    parallel_for(n, kTargetsPerRun, [&](std::size_t g) {
+      cell_of_[g] = std::isfinite(x0[g]) && std::isfinite(x1[g])
+                        ? target_cell(x0[g], origin0_, n0_) +
+                              n0_ * target_cell(x1[g], origin1_, n1_)
+                        : cells;
+    });
+    for (std::size_t g = 0; g < n; ++g)
+      if (cell_of_[g] != cells) ++first_[cell_of_[g] + 1];
     for (std::size_t c = 0; c < cells; ++c) first_[c + 1] += first_[c];
     members_.resize(first_[cells]);
     at0_.resize(first_[cells]);

@@ -43,6 +43,20 @@ inline void store_shared(T& place, T value) {
   place = value;
 }
 
+// store_shared of a flag that many iterations raise: the place is read first
+// and written only when it differs, so that threads raising flags in the
+// same cache line keep sharing it instead of taking it from one another on
+// every write.
+template <typename T>
+inline void raise_shared(T& place, T value) {
+  T now;
+#ifdef _OPENMP
+#pragma omp atomic read
+#endif
+  now = place;
+  if (now != value) store_shared(place, value);
+}
+
 namespace detail {
 
 // True on a thread of a loop that already runs on several threads.
