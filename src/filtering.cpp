@@ -43,9 +43,9 @@ Similarity similarity_of(const Rcpp::NumericVector& listed) {
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
 // to outweigh the hand-out, few enough to balance a slice of some thousands.
 constexpr std::size_t kVoxelsPerRun = 256;
-// Coordinates converted by a thread at a time: the conversion is so cheap
-// that a slice's few thousand voxels cost less than waking the threads.
-constexpr std::size_t kConversionsPerRun = std::size_t{1} << 15;
+// Coordinates converted by a thread at a time: a few microseconds of work,
+// so that a slice's few thousand voxels are shared out too.
+constexpr std::size_t kConversionsPerRun = std::size_t{1} << 11;
 
 // When a listed coordinate lies outside the grid: the weighted filters read
 // every listed value before filtering, so they fail before any voxel; the
@@ -73,25 +73,22 @@ struct ListedVoxels {
                const char* message, BoundsCheck when)
       : coords(voxel_coords), axes(n_axes), index(listed_count(voxel_coords, n_axes)),
         n_valid(voxel_coords.n_rows), bounds_message(message) {
+    // The voxels are converted in parallel, a block at a time, each block
+    // noting whether its places ascend; the first bad voxel in list order is
+    // the one the loop reports.
     const std::size_t n = coords.n_rows;
-    const std::size_t sizes[3] = {grid.d0, grid.d1, grid.d2};
-    // The voxels are converted in parallel; the first bad one in list order
-    // is the one the loop reports.
+    const std::size_t blocks = n / kConversionsPerRun + (n % kConversionsPerRun != 0);
+    std::vector<unsigned char> ascending(blocks, 1);
     try {
-      parallel_for(n, kConversionsPerRun, [&](std::size_t v) {
-        std::size_t pos[3] = {0, 0, 0};
-        for (int a = 0; a < axes; ++a) {
-          const double x = coords.at(v, a);
-          if (!index_in_range(x, sizes[a])) throw BadCoordinate{v};
-          pos[a] = static_cast<std::size_t>(x);
-        }
-        index[v] = grid.at(pos[0], pos[1], pos[2]);
+      parallel_for(blocks, 1, [&](std::size_t b) {
+        convert_block(grid, b * kConversionsPerRun,
+                      std::min(n, (b + 1) * kConversionsPerRun), ascending[b]);
       });
     } catch (const BadCoordinate& bad) {
       if (when == BoundsCheck::up_front) throw std::out_of_range(message);
       n_valid = bad.voxel;
     }
-    if (!strictly_ascending()) mark_last(grid.d0 * grid.d1 * grid.d2);
+    if (!strictly_ascending(ascending)) mark_last(grid.d0 * grid.d1 * grid.d2);
   }
 
   // The number of listed voxels, once the matrix is known to hold a column
@@ -119,21 +116,34 @@ struct ListedVoxels {
   }
 
  private:
-  // Voxel tables come ordered by grid place, which rules out any repeat.
-  bool strictly_ascending() const {
+  // Converts voxels [from, to) to grid indices; `ascending` is cleared when
+  // a place is not above the one before it within the block. Throws at the
+  // first bad coordinate, with the block's earlier voxels done.
+  void convert_block(const Grid& grid, std::size_t from, std::size_t to,
+                     unsigned char& ascending) {
+    const std::size_t sizes[3] = {grid.d0, grid.d1, grid.d2};
+    for (std::size_t v = from; v < to; ++v) {
+      std::size_t pos[3] = {0, 0, 0};
+      for (int a = 0; a < axes; ++a) {
+        const double x = coords.at(v, a);
+        if (!index_in_range(x, sizes[a])) throw BadCoordinate{v};
+        pos[a] = static_cast<std::size_t>(x);
+      }
+      index[v] = grid.at(pos[0], pos[1], pos[2]);
+      if (v > from && index[v - 1] >= index[v]) ascending = 0;
+    }
+  }
+
+  // Voxel tables come ordered by grid place, which rules out any repeat:
+  // every block ascends, and so does each step from one block to the next.
+  bool strictly_ascending(const std::vector<unsigned char>& ascending) const {
     const std::size_t n = n_valid;
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
-    std::vector<unsigned char> ascending(blocks, 1);
-    parallel_for(blocks, 1, [&](std::size_t b) {
-      const std::size_t to = std::min(n, (b + 1) * kBlock);
-      for (std::size_t v = std::max<std::size_t>(b * kBlock, 1); v < to; ++v)
-        if (index[v - 1] >= index[v]) {
-          ascending[b] = 0;
-          return;
-        }
-    });
-    return std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
+    for (std::size_t b = 0; b * kConversionsPerRun < n; ++b) {
+      if (!ascending[b]) return false;
+      const std::size_t first = b * kConversionsPerRun;
+      if (first > 0 && index[first - 1] >= index[first]) return false;
+    }
+    return true;
   }
 
   // From the end of the list, the first voxel met at a place is its last.

@@ -122,11 +122,13 @@ void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
                   Body&& body) {
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t runs = n / grain + (n % grain != 0);
-  const int threads =
-      detail::in_parallel_loop()
-          ? 1
-          : static_cast<int>(std::min<std::size_t>(thread_count(), runs));
-  if (threads <= 1) {
+  // Every parallel loop takes the whole team, even one of fewer runs than
+  // threads: GNU OpenMP parks the threads a smaller team leaves out, and
+  // waking them for the next larger team costs far more than a short loop
+  // (a call of the slice filter went from 0.3 ms to 4 ms at 8 threads when
+  // its loops alternated teams of 5 and 8).
+  const int threads = detail::in_parallel_loop() ? 1 : thread_count();
+  if (threads <= 1 || runs < 2) {
     auto state = make_state();
     for (std::size_t i = 0; i < n; ++i) body(state, i);
     return;
@@ -137,18 +139,23 @@ void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
   const std::ptrdiff_t n_runs = static_cast<std::ptrdiff_t>(runs);
 #pragma omp parallel num_threads(threads)
   {
+    // Made with the thread's first run: a thread that gets none makes none.
     std::unique_ptr<State> state;
-    try {
-      state.reset(new State(make_state()));
-    } catch (...) {
-      failure.record(0, std::current_exception());
-    }
+    bool tried = false;
     // Dynamic hand-out: other processes may hold some of the cores, and a
     // thread that is slowed down then takes fewer runs.
 #pragma omp for schedule(dynamic, 1)
     for (std::ptrdiff_t r = 0; r < n_runs; ++r) {
       const std::size_t from = static_cast<std::size_t>(r) * grain;
       const std::size_t to = std::min(n, from + grain);
+      if (!tried) {
+        tried = true;
+        try {
+          state.reset(new State(make_state()));
+        } catch (...) {
+          failure.record(0, std::current_exception());
+        }
+      }
       if (!state || failure.before(from)) continue;
       std::size_t i = from;
       try {
@@ -170,12 +177,12 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
                [&](None&, std::size_t i) { body(i); });
 }
 
-// Sets n places to `value`. A large result is filled in parallel: the first
-// writes into freshly allocated memory fault its pages in, which costs more
-// than the writes themselves.
+// Sets n places to `value`, in parallel blocks of 32 KB: the first writes
+// into freshly allocated memory fault its pages in, which costs more than
+// the writes themselves, and even a slice's result is worth sharing out.
 template <typename T>
 void fill_parallel(T* out, std::size_t n, T value) {
-  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  constexpr std::size_t kBlock = (std::size_t{1} << 15) / sizeof(T);
   parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     std::fill(out + b * kBlock, out + std::min(n, (b + 1) * kBlock), value);
   });
