@@ -19,30 +19,32 @@ otsu_threshold <- function(values) {
   breaks[which.max(between) + 1L]
 }
 
+# The native routines read a logical array as it stands (its dim attribute
+# unread) and give back arrays of the grid, so the grid is copied neither way.
 grid_labels <- function(set, connectivity) {
-  .Call(Sorvane_grid_groups_cpp, as.vector(set), dim(set), as.integer(connectivity))
+  .Call(Sorvane_grid_groups_cpp, set, dim(set), as.integer(connectivity))
 }
 
 largest_group <- function(set, connectivity) {
   g <- grid_labels(set, connectivity)
   if (!length(g$sizes)) return(set)
-  array(g$labels == which.max(g$sizes), dim(set))
+  g$labels == which.max(g$sizes)
 }
 
 # The background groups (6-connected, so that a diagonal gap in the mask's
 # surface does not count as closed) that touch no face of the grid are holes.
 fill_holes <- function(set) {
   g <- grid_labels(!set, 6L)
-  labels <- array(g$labels, dim(set))
+  labels <- g$labels
   d <- dim(set)
-  outside <- unique(c(labels[c(1L, d[1]), , ], labels[, c(1L, d[2]), ],
-                      labels[, , c(1L, d[3])]))
-  set | (labels > 0L & !labels %in% outside)
+  outside <- c(labels[c(1L, d[1]), , ], labels[, c(1L, d[2]), ], labels[, , c(1L, d[3])])
+  # By group, whether it is a hole (label 0, the set itself, is not).
+  hole <- c(FALSE, rep(TRUE, length(g$sizes)))
+  hole[outside + 1L] <- FALSE
+  set | hole[labels + 1L]
 }
 
-grid_distance <- function(set) {
-  array(.Call(Sorvane_grid_distance_cpp, as.vector(set), dim(set)), dim(set))
-}
+grid_distance <- function(set) .Call(Sorvane_grid_distance_cpp, set, dim(set))
 
 # Morphological opening by a city-block ball of `radius` voxels that keeps
 # only the largest group of the eroded set: thin bridges (the scalp's links

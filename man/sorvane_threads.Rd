@@ -8,9 +8,10 @@ Gets or sets the number of threads that the package's native computations
 use, one setting for the R process. The four filters, the contralateral
 normalisation (\code{calcContro}), the symmetry criterion (\code{calcHemi}),
 the regional potential (\code{calcMultiPotential}, and so every class
-of \code{calcPotts} and \code{simulPotts} with the regional potential)
-and the graph builders \code{neighbourhood_matrix} and
-\code{regional_matrix} share their voxels out among the threads.
+of \code{calcPotts} and \code{simulPotts} with the regional potential),
+the graph builders \code{neighbourhood_matrix} and
+\code{regional_matrix} and the distance transform of \code{brain_mask}
+share their voxels out among the threads.
 
 The results do not depend on the number of threads, to the bit: each thread
 computes whole voxels (or, for \code{calcHemi}, whole slices) into places of

@@ -108,6 +108,33 @@ Rcpp::List named_list(std::initializer_list<std::pair<const char*, SEXP>> items)
   });
 }
 
+// Gives a result of one value per grid voxel the grid's dim attribute, so
+// that R need not copy it into an array.
+void set_grid_dims(SEXP x, const Shape& shape) {
+  Rcpp::unwindProtect([&] {
+    SEXP d = PROTECT(Rf_allocVector(INTSXP, 3));
+    for (int a = 0; a < 3; ++a) INTEGER(d)[a] = static_cast<int>(shape.d[a]);
+    Rf_setAttrib(x, R_DimSymbol, d);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
+// One byte per grid voxel, set where the logical mask is TRUE (not where it
+// is NA), converted in parallel blocks.
+std::vector<unsigned char> mask_bytes(const Rcpp::LogicalVector& mask) {
+  const std::size_t total = static_cast<std::size_t>(mask.size());
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  std::vector<unsigned char> set(total);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(total / kBlock + (total % kBlock != 0), 1, [&](std::size_t b) {
+    const std::size_t to = std::min(total, (b + 1) * kBlock);
+    for (std::size_t x = b * kBlock; x < to; ++x) set[x] = m[x] == yes;
+  });
+  return set;
+}
+
 // Columns per run of a thread: each run starts its cursors with a binary
 // search per offset, which this many columns make negligible.
 constexpr std::size_t kColumnsPerRun = 2048;
@@ -244,13 +271,13 @@ Rcpp::List grid_groups_cpp(const Rcpp::LogicalVector& mask,
   const double unit[3] = {1, 1, 1};
   const std::vector<Offset> offsets = grid::neighbour_offsets(shape, connectivity, false, unit);
   const std::size_t total = static_cast<std::size_t>(shape.size());
-  std::vector<unsigned char> set(total);
-  for (std::size_t x = 0; x < total; ++x) set[x] = mask[x] == TRUE;
+  const std::vector<unsigned char> set = mask_bytes(mask);
   Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(total)));
   const std::vector<std::int64_t> sizes =
       grid::label_groups(set.data(), shape, offsets, labels.begin());
   Rcpp::NumericVector size_out(protected_alloc(REALSXP, static_cast<R_xlen_t>(sizes.size())));
   std::copy(sizes.begin(), sizes.end(), size_out.begin());
+  set_grid_dims(labels, shape);
   return named_list({{"labels", labels}, {"sizes", size_out}});
 }
 
@@ -261,10 +288,10 @@ Rcpp::IntegerVector grid_distance_cpp(const Rcpp::LogicalVector& mask,
   if (static_cast<std::size_t>(mask.size()) != total)
     throw std::invalid_argument("grid_distance: mask must have one value per voxel (" +
                                 std::to_string(total) + ")");
-  std::vector<unsigned char> set(total);
-  for (std::size_t x = 0; x < total; ++x) set[x] = mask[x] == TRUE;
+  const std::vector<unsigned char> set = mask_bytes(mask);
   Rcpp::IntegerVector dist(protected_alloc(INTSXP, static_cast<R_xlen_t>(total)));
   grid::city_block_distance(set.data(), shape, dist.begin());
+  set_grid_dims(dist, shape);
   return dist;
 }
 

@@ -223,7 +223,8 @@ threaded_potts_cases <- function() {
 
 # The same for the graph builders, on random masks of many runs of columns
 # (voxels on every face of the grid, unequal voxel sizes, a single slice, a
-# sparse mask whose runs hold few pairs) and on one voxel and an empty table.
+# sparse mask whose runs hold few pairs) and on one voxel and an empty table,
+# and for the grid computations of brain_mask.
 threaded_builder_cases <- function() {
   tables <- list(
     volume = random_table(c(40, 36, 30), 0.6, 61, c(0.9, 1.3, 2.5)),
@@ -242,6 +243,26 @@ threaded_builder_cases <- function() {
       function() list(regional_matrix(tab, 3), regional_matrix(tab, 2, 1.5, tab$voxel_size))
     })
   }
+  # The distance transform, whose passes run plane by plane and row by row,
+  # on grids of several planes, one plane and one row; then brain_mask on a
+  # ball joined to a shell by a thin bridge.
+  set.seed(66)
+  grids <- list(volume = c(40, 36, 30), slice = c(70, 60, 1), row = c(500, 1, 1), tall = c(3, 4, 90))
+  for (name in names(grids)) {
+    cases[[paste("distance", name)]] <- local({
+      set <- array(runif(prod(grids[[name]])) < 0.85, grids[[name]])
+      function() Sorvane:::grid_distance(set)
+    })
+  }
+  cases[["brain_mask"]] <- local({
+    d <- c(44, 40, 36)
+    r <- sqrt(rowSums(sweep(arrayInd(seq_len(prod(d)), d), 2, d / 2 + 0.5)^2))
+    values <- array(10 + rnorm(prod(d)), d)
+    values[r < 12 | (r > 15 & r < 17)] <- 100
+    values[21:23, 19:21, 29:34] <- 100
+    img <- sorvane_image(values)
+    function() brain_mask(img)
+  })
   cases
 }
 

@@ -144,9 +144,9 @@ test_that("builders refuse empty tables and malformed settings by name", {
 })
 
 test_that("the city-block distance to the background is the plain one", {
-  for (seed in 1:4) {
+  for (seed in 1:8) {
     set.seed(seed)
-    d <- sample(1:6, 3, TRUE)
+    d <- if (seed == 8) c(7, 1, 1) else sample(1:6, 3, TRUE)
     set <- array(runif(prod(d)) < 0.8, d)
     expect_equal(Sorvane:::grid_distance(set), plain_distance(set), label = paste("seed", seed))
   }

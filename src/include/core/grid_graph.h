@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 namespace grid {
 
@@ -216,33 +218,48 @@ inline std::vector<std::int64_t> label_groups(const unsigned char* mask, const S
 
 // City-block distance (in voxel steps along the axes) from every set voxel of
 // `mask` to the nearest voxel that is not set, the outside of the grid
-// counting as not set; 0 for voxels that are not set. Two passes (forward
-// over i, j, k, then backward), each taking the minimum over the three
-// neighbours already visited, give the exact distance for this metric.
+// counting as not set; 0 for voxels that are not set. The metric is a sum
+// over the axes, so the distance is exact after one forward and one backward
+// pass along each axis in turn, each taking the minimum of a voxel's value
+// and its predecessor's plus one, with the outside as a 0 beyond both ends
+// of every line. Lines of one axis are independent: the planes (axes 0 and
+// 1) and then the rows of constant j (axis 2) are spread over the threads.
 inline void city_block_distance(const unsigned char* mask, const Shape& shape, int* dist) {
-  const std::int64_t d1 = shape.d[0], d2 = shape.d[1], d3 = shape.d[2];
-  const std::int64_t plane = d1 * d2;
-  for (std::int64_t k = 0, x = 0; k < d3; ++k)
-    for (std::int64_t j = 0; j < d2; ++j)
-      for (std::int64_t i = 0; i < d1; ++i, ++x) {
-        if (!mask[x]) {
-          dist[x] = 0;
-          continue;
-        }
-        std::int64_t best = 1;  // a step off the grid's low faces
-        if (i > 0 && j > 0 && k > 0)
-          best = 1 + std::min<std::int64_t>({dist[x - 1], dist[x - d1], dist[x - plane]});
-        dist[x] = static_cast<int>(best);
-      }
-  for (std::int64_t k = d3 - 1, x = shape.size() - 1; k >= 0; --k)
-    for (std::int64_t j = d2 - 1; j >= 0; --j)
-      for (std::int64_t i = d1 - 1; i >= 0; --i, --x) {
-        if (!mask[x]) continue;
-        std::int64_t best = 1;
-        if (i < d1 - 1 && j < d2 - 1 && k < d3 - 1)
-          best = 1 + std::min<std::int64_t>({dist[x + 1], dist[x + d1], dist[x + plane]});
-        if (best < dist[x]) dist[x] = static_cast<int>(best);
-      }
+  const std::int64_t d0 = shape.d[0], d1 = shape.d[1], d2 = shape.d[2];
+  const std::int64_t plane = d0 * d1;
+  parallel_for(static_cast<std::size_t>(d2), 1, [&](std::size_t k) {
+    const unsigned char* m = mask + static_cast<std::int64_t>(k) * plane;
+    int* p = dist + static_cast<std::int64_t>(k) * plane;
+    for (std::int64_t j = 0; j < d1; ++j) {
+      int* line = p + j * d0;
+      const unsigned char* set = m + j * d0;
+      int before = 0;
+      for (std::int64_t i = 0; i < d0; ++i) before = line[i] = set[i] ? before + 1 : 0;
+      before = 0;
+      for (std::int64_t i = d0 - 1; i >= 0; --i)
+        before = line[i] = std::min(line[i], before + 1);
+    }
+    for (std::int64_t i = 0; i < d0; ++i) p[i] = std::min(p[i], 1);
+    for (std::int64_t j = 1; j < d1; ++j)
+      for (std::int64_t i = 0; i < d0; ++i)
+        p[j * d0 + i] = std::min(p[j * d0 + i], p[(j - 1) * d0 + i] + 1);
+    for (std::int64_t i = 0; i < d0; ++i) p[(d1 - 1) * d0 + i] = std::min(p[(d1 - 1) * d0 + i], 1);
+    for (std::int64_t j = d1 - 2; j >= 0; --j)
+      for (std::int64_t i = 0; i < d0; ++i)
+        p[j * d0 + i] = std::min(p[j * d0 + i], p[(j + 1) * d0 + i] + 1);
+  });
+  parallel_for(static_cast<std::size_t>(d1), 1, [&](std::size_t j) {
+    int* p = dist + static_cast<std::int64_t>(j) * d0;
+    for (std::int64_t i = 0; i < d0; ++i) p[i] = std::min(p[i], 1);
+    for (std::int64_t k = 1; k < d2; ++k)
+      for (std::int64_t i = 0; i < d0; ++i)
+        p[k * plane + i] = std::min(p[k * plane + i], p[(k - 1) * plane + i] + 1);
+    const std::int64_t last = (d2 - 1) * plane;
+    for (std::int64_t i = 0; i < d0; ++i) p[last + i] = std::min(p[last + i], 1);
+    for (std::int64_t k = d2 - 2; k >= 0; --k)
+      for (std::int64_t i = 0; i < d0; ++i)
+        p[k * plane + i] = std::min(p[k * plane + i], p[(k + 1) * plane + i] + 1);
+  });
 }
 
 // The coordinate along `axis` (0, 1 or 2) of linear position `lin`.

@@ -34,7 +34,8 @@ Rcpp::List grid_groups_cpp(const Rcpp::LogicalVector& mask,
                            const Rcpp::IntegerVector& dims, int connectivity);
 
 // For every TRUE voxel of a logical grid mask, its city-block distance to the
-// nearest FALSE voxel or the outside of the grid; 0 for the others.
+// nearest FALSE voxel or the outside of the grid; 0 for the others. An
+// integer array of the grid.
 Rcpp::IntegerVector grid_distance_cpp(const Rcpp::LogicalVector& mask,
                                       const Rcpp::IntegerVector& dims);
 
