@@ -41,13 +41,19 @@ Whatever its source, the count is bounded:
     CRAN (the same test as the \pkg{parallel} package's);
   \item by \env{OMP_THREAD_LIMIT} when it is set, and by 256;
   \item by 1 in a process forked from R (\code{parallel::mclapply}, the
-    \code{multicore} plan of \pkg{future}): the GNU OpenMP runtime cannot
-    start threads in the child of a process that has used them. Such
-    workers run their computations on one thread each.
+    \code{multicore} plan of \pkg{future}): the package's worker threads
+    do not exist in the child of a fork. Such workers run their
+    computations on one thread each.
 }
 A count above the number of processors is allowed; it gives the same
-results, only more slowly. A library built by a compiler without OpenMP
-runs every computation on R's thread, and the count is then always 1.
+results, only more slowly.
+
+The computations hand their work out in small runs to R's own thread and
+to the package's worker threads, which start at the first threaded
+computation and sleep between computations. R's thread never waits for a
+worker that has not started: on a machine busy with other work, a
+computation uses the threads that get a processor and is never much slower
+than on one thread.
 }
 \value{
 With \code{n = NULL}, the count in effect (an integer). Otherwise the count

@@ -379,8 +379,7 @@ SEXP Sorvane_threads_cpp(SEXP n) {
   return Rcpp::List::create(Rcpp::Named("threads") = sorvane::thread_count(),
                             Rcpp::Named("cores") = c.cores,
                             Rcpp::Named("limit") = c.limit,
-                            Rcpp::Named("forked") = c.forked,
-                            Rcpp::Named("openmp") = c.openmp);
+                            Rcpp::Named("forked") = c.forked);
   END_RCPP
 }
 
@@ -415,5 +414,8 @@ void R_init_Sorvane(DllInfo* dll) {
   sorvane::init_threads();
   R_useDynamicSymbols(dll, TRUE);
 }
+
+// Worker threads run the library's code: they are joined before it goes.
+void R_unload_Sorvane(DllInfo*) { sorvane::stop_threads(); }
 
 }  // extern "C"

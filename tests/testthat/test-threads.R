@@ -99,10 +99,9 @@ test_that("a loop started inside a threaded loop stays on its thread", {
   f <- nesting_levels()
   skip_if(is.null(f), "library sources not at hand")
   got <- f()
-  # three threads outside; inside, no second team even where nesting is allowed
-  expect_identical(got$outer, rep(3L, 6))
-  expect_identical(got$level, rep(1L, 24))
-  expect_identical(got$team, rep(3L, 24))
+  # at most three threads outside; each inner loop on its outer iteration's
+  expect_lte(got$threads, 3L)
+  expect_identical(got$inner, rep(got$outer, each = 4))
 })
 
 test_that("a failing voxel gives its own error at every thread count", {

@@ -10,10 +10,9 @@ namespace sorvane {
 int thread_count();
 
 struct ThreadCapacity {
-  int cores;    // processors the runtime may use (1 without OpenMP)
+  int cores;    // processors this process may run on
   int limit;    // most threads a computation may use (OMP_THREAD_LIMIT)
   bool forked;  // a forked child, held to one thread
-  bool openmp;  // built with OpenMP
 };
 
 ThreadCapacity thread_capacity();
@@ -23,6 +22,9 @@ int set_thread_count(int n);
 
 // Called once when R loads the library.
 void init_threads();
+
+// Stops the worker threads; called before R unloads the library.
+void stop_threads();
 
 }  // namespace sorvane
 
