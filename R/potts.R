@@ -20,9 +20,13 @@ calcMultiPotential <- function(W_local, W_regional, membership, group_threshold,
   min_group_size <- arg_int(min_group_size)
   arg_flag(split_groups)
   neutral_potential <- arg_num(neutral_potential)
+  # V is never R's NA otherwise: neutral_potential is not NA, and a ring mean
+  # that is NA or NaN never replaces a value.
   native_call(.Call(Sorvane_calcMultiPotential_cpp, W_local, W_regional, membership,
                     group_threshold, coords, ring_distances, min_group_size, split_groups,
-                    neutral_potential))
+                    neutral_potential),
+              interrupted = function(r) length(r$V) > 0L && is.na(r$V[1L]) &&
+                !is.nan(r$V[1L]))
 }
 
 calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order,

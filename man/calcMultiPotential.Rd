@@ -49,6 +49,18 @@ A list of two elements, in this order:
   \item{V}{double vector, one element per voxel: the regional potential.}
   \item{Radius}{double vector, one radius per retained group (exactly one
     when \code{split_groups} is \code{FALSE}).}
+  When the user interrupts, the library returns \code{V} filled with
+  \code{NA} and an empty \code{Radius}, which the function turns into an
+  interrupt (see Interrupts).
+}
+\section{Interrupts}{
+  Ctrl-C is polled inside the group search (after the search when it runs on
+  several threads). The library then ends the computation with the result
+  described under Value; the function turns that into an interrupt of class
+  \code{c("sorvane_interrupt", "interrupt", "condition")}: a handler of
+  \code{"interrupt"} conditions (\code{tryCatch(..., interrupt = )}) sees
+  it, and without one R goes back to the top level, which ends a script, as
+  Ctrl-C in R code does. The next call runs as usual.
 }
 \section{Errors}{
   An R error of class \code{"sorvane_argument_error"} when a neighbourhood

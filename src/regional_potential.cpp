@@ -68,7 +68,8 @@ void RegionalGraphs::read_regional(const Rcpp::S4& W_regional,
   const double rings = static_cast<double>(ring_distances_.size());
   parallel_for(r.nnz, std::size_t{1} << 16, [&](std::size_t k) {
     const double x = r.x[k];
-    if (!(x >= 0 && x < rings && x == std::floor(x)))
+    // In range, the truncation is exact and cheaper than std::floor.
+    if (!(x >= 0 && x < rings && static_cast<double>(static_cast<std::size_t>(x)) == x))
       throw std::invalid_argument(
           "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = [0, " +
           std::to_string(ring_distances_.size()) + ") (position " +
@@ -87,7 +88,7 @@ RegionalPotential::RegionalPotential(const RegionalInputs& inputs, AbortPoll abo
 bool RegionalPotential::compute(const double* membership,
                                 const RegionalSettings& settings, double* V,
                                 std::vector<double>& radius) {
-  std::fill(V, V + inputs_.n, 0.0);
+  fill_parallel(V, inputs_.n, 0.0);
   if (!form_groups(membership, settings, V)) return false;
   compute_radii(membership, settings.group_threshold, radius);
   add_viewer_potentials(membership, radius, settings.neutral_potential, V);
@@ -100,32 +101,39 @@ bool RegionalPotential::form_groups(const double* membership,
                                     const RegionalSettings& settings, double* V) {
   const std::size_t n = inputs_.n;
   const double threshold = settings.group_threshold;
-  group_.assign(n, -1);
+  group_.resize(n);
+  fill_parallel(group_.data(), n, -1);
+  select_parallel(n, [&](std::size_t v) { return membership[v] >= threshold; }, eligible_,
+                  block_counts_);
+  const std::size_t m = eligible_.size();
   if (!settings.split_groups) {
-    for (std::size_t v = 0; v < n; ++v)
-      if (membership[v] >= threshold) group_[v] = 1;
+    parallel_for(m, kVoxelsPerRun, [&](std::size_t k) { group_[eligible_[k]] = 1; });
     n_groups_ = 1;
     return true;
   }
-  eligible_.clear();
-  for (std::size_t v = 0; v < n; ++v)
-    if (membership[v] >= threshold) eligible_.push_back(static_cast<int>(v));
 
   // One eligible voxel or none needs no search: one group holding that
   // voxel, or no group at all.
-  if (eligible_.empty()) {
+  if (m == 0) {
     n_groups_ = 0;
     return true;
   }
-  if (eligible_.size() == 1) {
+  if (m == 1) {
     group_[eligible_[0]] = 1;
     sizes_.assign(1, 1);
   } else {
-    const Graph graph = subset_.restrict(inputs_.local, eligible_.data(), eligible_.size());
-    search_groups(graph, kMaxGroups, search_, aborted_);
-    if (search_.interrupted) return false;
-    for (std::size_t k = 0; k < eligible_.size(); ++k)
-      group_[eligible_[k]] = search_.labels[k];
+    // The search works in group_, which the labels overwrite afterwards.
+    const bool found = concurrent_.search(inputs_.local, eligible_.data(), m,
+                                          group_.data(), kMaxGroups, search_);
+    if (found) {
+      if (aborted_()) return false;
+    } else {
+      const Graph graph = subset_.restrict(inputs_.local, eligible_.data(), m);
+      search_groups(graph, kMaxGroups, search_, aborted_);
+      if (search_.interrupted) return false;
+    }
+    parallel_for(m, kVoxelsPerRun,
+                 [&](std::size_t k) { group_[eligible_[k]] = search_.labels[k]; });
     sizes_ = search_.group_size;
   }
 
@@ -134,57 +142,87 @@ bool RegionalPotential::form_groups(const double* membership,
   int kept = 0;
   for (int g = 1; g <= found_groups; ++g)
     if (sizes_[g - 1] >= settings.min_group_size) renumber_[g] = ++kept;
-  for (std::size_t v = 0; v < n; ++v) {
+  parallel_for(m, kVoxelsPerRun, [&](std::size_t k) {
+    const std::size_t v = static_cast<std::size_t>(eligible_[k]);
     const int g = group_[v];
-    if (g <= 0) continue;
+    if (g <= 0) return;
     if (renumber_[g] < 0) {
       group_[v] = -1;
       V[v] = settings.neutral_potential;
     } else {
       group_[v] = renumber_[g];
     }
-  }
+  });
   n_groups_ = static_cast<std::size_t>(kept);
   return true;
 }
 
 // Membership-weighted mean distance of each group's members (membership
-// strictly above the threshold) to their weighted centre. One ascending pass
-// over the voxels fills every group's sums, so each sum runs over its members
-// in ascending voxel order.
+// strictly above the threshold) to their weighted centre. Every sum runs over
+// the group's members in ascending voxel order on one thread; the members
+// and their distances are found beforehand in parallel.
 void RegionalPotential::compute_radii(const double* membership, double threshold,
                                       std::vector<double>& radius) {
   const std::size_t n = inputs_.n;
   const std::size_t G = n_groups_;
   const std::size_t d = inputs_.dims;
+  const std::size_t m = eligible_.size();
   const double* coords = inputs_.coords;
-  members_.assign(G + 1, 0);
-  weight_sum_.assign(G + 1, 0.0);
-  centre_.assign((G + 1) * d, 0.0);
-  for (std::size_t v = 0; v < n; ++v) {
+  member_group_.resize(m);
+  parallel_for(m, kVoxelsPerRun, [&](std::size_t k) {
+    const std::size_t v = static_cast<std::size_t>(eligible_[k]);
     const int g = group_[v];
-    if (g <= 0 || !(membership[v] > threshold)) continue;
-    const double w = membership[v];
-    ++members_[g];
-    weight_sum_[g] += w;
-    add_weighted_position(centre_.data() + g * d, coords, n, v, d, w);
-  }
+    member_group_[k] = g > 0 && membership[v] > threshold ? g : 0;
+  });
+  // A group's weight sum and its d coordinate sums are independent chains:
+  // one thread forms the weight sums of every group, one thread the sums of
+  // each axis. The padding keeps the threads off each other's cache lines.
+  // Members of one group often follow each other; their run is summed in a
+  // local, the same additions in the same order.
+  const std::size_t stride = G + 1 + 8;
+  sums_.assign((d + 1) * stride, 0.0);
+  parallel_for(d + 1, 1, [&](std::size_t a) {
+    double* sum = sums_.data() + a * stride;
+    int current = 0;
+    double run = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const int g = member_group_[k];
+      if (g == 0) continue;
+      if (g != current) {
+        sum[current] = run;
+        current = g;
+        run = sum[g];
+      }
+      const std::size_t v = static_cast<std::size_t>(eligible_[k]);
+      run += a == 0 ? membership[v] : weighted_coordinate(coords, n, v, a - 1, membership[v]);
+    }
+    sum[current] = run;
+  });
+  members_.assign(G + 1, 0);
+  for (std::size_t k = 0; k < m; ++k) ++members_[member_group_[k]];
+  const double* weight_sum = sums_.data();
+  centre_.assign((G + 1) * d, 0.0);
   for (std::size_t g = 1; g <= G; ++g) {
     if (members_[g] < 2) continue;
-    for (std::size_t a = 0; a < d; ++a) centre_[g * d + a] /= weight_sum_[g];
+    for (std::size_t a = 0; a < d; ++a)
+      centre_[g * d + a] = sums_[(a + 1) * stride + g] / weight_sum[g];
   }
+  terms_.resize(m);
+  parallel_for(m, kVoxelsPerRun, [&](std::size_t k) {
+    const int g = member_group_[k];
+    if (g == 0 || members_[g] < 2) return;
+    const std::size_t v = static_cast<std::size_t>(eligible_[k]);
+    terms_[k] =
+        distance_to_centre(centre_.data() + g * d, coords, n, v, d) * membership[v];
+  });
   distance_sum_.assign(G + 1, 0.0);
-  weight_sum_.assign(G + 1, 0.0);
-  for (std::size_t v = 0; v < n; ++v) {
-    const int g = group_[v];
-    if (g <= 0 || members_[g] < 2 || !(membership[v] > threshold)) continue;
-    const double w = membership[v];
-    distance_sum_[g] += distance_to_centre(centre_.data() + g * d, coords, n, v, d) * w;
-    weight_sum_[g] += w;
+  for (std::size_t k = 0; k < m; ++k) {
+    const int g = member_group_[k];
+    if (g != 0 && members_[g] >= 2) distance_sum_[g] += terms_[k];
   }
   radius.assign(G, 0.0);
   for (std::size_t g = 1; g <= G; ++g)
-    if (members_[g] >= 2) radius[g - 1] = distance_sum_[g] / weight_sum_[g];
+    if (members_[g] >= 2) radius[g - 1] = distance_sum_[g] / weight_sum[g];
 }
 
 // A voxel v sees group g when one of its regional neighbours belongs to g and
@@ -316,8 +354,12 @@ Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local, const Rcpp::S4& W_reg
                                   neutral_potential};
   Rcpp::NumericVector V(protected_alloc(REALSXP, static_cast<R_xlen_t>(n)));
   std::vector<double> radius;
+  // Interrupted: V all NA (which no potential is: a NaN never replaces a
+  // value) and no radius; the R function turns it into an interrupt.
   if (!potential.compute(membership.begin(), settings, V.begin(), radius))
-    throw std::runtime_error(kRegionalInterrupted);
+    return Rcpp::List::create(
+        Rcpp::Named("V") = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL),
+        Rcpp::Named("Radius") = Rcpp::NumericVector(protected_alloc(REALSXP, 0)));
   Rcpp::NumericVector radius_out(protected_alloc(REALSXP, static_cast<R_xlen_t>(radius.size())));
   std::copy(radius.begin(), radius.end(), radius_out.begin());
   return Rcpp::List::create(Rcpp::Named("V") = V, Rcpp::Named("Radius") = radius_out);

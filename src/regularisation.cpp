@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/regional_potential.h"
 #include "r/potts.h"
@@ -19,6 +20,9 @@
 namespace sorvane {
 
 namespace {
+
+// Voxels handed to a thread at a time in the copies of the regional potential.
+constexpr std::size_t kVoxelsPerRun = 4096;
 
 struct RegularisationField {
   const SparseView* w;  // with values
@@ -182,19 +186,22 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                             {rho[0], use_regional ? rho[1] : 0.0},
                             excess_form};
 
-  // False when the group search was interrupted.
+  // False when the group search was interrupted. Every voxel's entries are
+  // its own, so the copies run over the voxels in parallel.
   auto recompute_regional = [&]() {
     for (int g = G - 1; g >= 0; --g) {
       if (last_vs_others && g < G - 1) {
-        for (std::size_t v = 0; v < n; ++v)
+        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
           regional[v * G + g] = 1 - regional[v * G + (G - 1)];
+        });
         continue;
       }
       if (!potentials->compute(predicted.data(), G, g)) return false;
       const std::vector<double>& V = potentials->V();
       const std::vector<double>& membership = potentials->membership();
-      for (std::size_t v = 0; v < n; ++v)
+      parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
         regional[v * G + g] = excess_form ? (V[v] - membership[v]) * V[v] : V[v];
+      });
     }
     return true;
   };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/regional_potential.h"
 #include "r/potts.h"
@@ -25,6 +26,9 @@ namespace sorvane {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Voxels handed to a thread at a time in the copies of the regional potential.
+constexpr std::size_t kVoxelsPerRun = 4096;
 
 // The per-voxel step of both samplers: G potentials in, the G probabilities
 // handed to R's rmultinom out. exp(q) / sum is used wherever its sum is a
@@ -242,7 +246,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
       for (int g = 0; g < G; ++g) {
         if (!potentials->compute(labels.data(), G, g)) return interrupted();
         const std::vector<double>& V = potentials->V();
-        for (std::size_t v = 0; v < n; ++v) regional[v * G + g] = V[v];
+        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) { regional[v * G + g] = V[v]; });
       }
     }
     if (test_on && i >= 1) maxdiff = 0;

@@ -166,17 +166,17 @@ threaded_hemisphere_cases <- function() {
   cases
 }
 
-# Inputs of the Potts computations on a volume of 18 x 18 x 8 voxels: the
-# 6-neighbourhood, three regional rings, and three classes laid out as balls
-# of random centres and radii (groups of many sizes, a few single voxels)
-# with memberships rounded to tenths, so that some equal the threshold.
-potts_case <- function(seed) {
+# Inputs of the Potts computations on a volume of 18 x 18 x 8 voxels (or d):
+# the 6-neighbourhood, three regional rings, and three classes laid out as
+# balls of random centres and radii (groups of many sizes, a few single
+# voxels) with memberships rounded to tenths, so that some equal the
+# threshold.
+potts_case <- function(seed, d = c(18, 18, 8), balls = 14) {
   set.seed(seed)
-  d <- c(18, 18, 8)
   table <- voxel_table(sorvane_image(array(1, d)))
   coords <- table$coords + 0
   class <- rep(3L, nrow(coords))
-  for (b in 1:14) {
+  for (b in seq_len(balls)) {
     centre <- runif(3) * d
     inside <- rowSums(sweep(coords, 2, centre)^2) <= runif(1, 0.5, 4)^2
     class[inside] <- sample(1:2, 1)
@@ -188,8 +188,58 @@ potts_case <- function(seed) {
        coords = coords, prob = prob, labels = one_hot(class, 3))
 }
 
+# W with the rows of column v in reverse order: the same graph, which the
+# search over threads declines (it needs ascending columns), so that the
+# breadth-first search runs instead.
+reversed_column <- function(W, v) {
+  k <- seq(W@p[v + 1] + 1, W@p[v + 2])
+  W@i[k] <- rev(W@i[k])
+  W
+}
+
+# 38,400 voxels: the group search, the radii and the copies of the
+# regularisation are split into several runs of voxels.
+potts_large_case <- function() potts_case(56, d = c(40, 40, 24), balls = 120)
+
+# A checkerboard of 10,800 single voxels: more groups than the regional
+# potential keeps (10,000).
+checkerboard_case <- function() {
+  with(potts_case(57, d = c(30, 30, 24), balls = 0),
+       list(W = W, R = R, coords = coords, membership = as.numeric(rowSums(coords) %% 2 == 0)))
+}
+
 threaded_potts_cases <- function() {
   cases <- list()
+  big <- potts_large_case()
+  board <- checkerboard_case()
+  for (class in 1:2) for (split in c(TRUE, FALSE)) {
+    cases[[paste("regional large", class, split)]] <- local({ g <- class; s <- split
+      function() with(big, calc_multi_potential(W, R, prob[, g], 0.5, coords, c(1, 2, 3),
+                                                 3L, s, 0.25)) })
+  }
+  cases[["regional more groups than kept"]] <- function()
+    with(board, calc_multi_potential(W, R, membership, 0.5, coords, c(0, 1, 2)))
+  cases[["regional no eligible voxel"]] <- function()
+    with(big, calc_multi_potential(W, R, prob[, 1] * 0, 0.5, coords, c(1, 2, 3)))
+  cases[["regional one eligible voxel"]] <- function()
+    with(big, calc_multi_potential(W, R, replace(prob[, 1] * 0, 777, 1), 0.5, coords,
+                                   c(1, 2, 3)))
+  cases[["regularisation, large"]] <- function() with(big, {
+    set.seed(5)
+    calc_potts(W, R, prob, c(0.8, 0.5), coords, -1L, max_iterations = 3L, cv_criterion = 0,
+               use_regional = TRUE, rings = c(1, 2, 3), min_size = 3L)
+  })
+  cases[["regularisation, large, one class against the others"]] <- function() with(big, {
+    calc_potts(W, R, prob, c(0.8, 0.5), coords, seq_len(nrow(prob)) - 1L, max_iterations = 2L,
+               use_regional = TRUE, rings = c(1, 2, 3), last_vs_others = TRUE,
+               excess_form = TRUE)
+  })
+  cases[["simulation, large"]] <- function() with(big, {
+    set.seed(6)
+    list(simul_potts(W, R, labels, coords, -1L, rho = c(1, 0.7), rings = c(1, 2, 3),
+                     max_iterations = 2L, use_regional = TRUE),
+         runif(1))
+  })
   settings <- list(
     grouped = list(split = TRUE, min = 1L, rings = c(1, 2, 3)),
     small_groups_dropped = list(split = TRUE, min = 30L, rings = c(1, 2, 3)),

@@ -168,10 +168,58 @@ test_that("the regional potential in its edge cases", {
   }
 })
 
+test_that("the groups follow the columns of a W_local that is not symmetric", {
+  # The line's edges with some single directions taken out and others added
+  # (column `from` stores row `to`). A group is what a search from its first
+  # voxel reaches along the columns; the connected components of the
+  # symmetric case would merge or split them.
+  line_edges <- function(drop = list(), add = list()) {
+    edges <- data.frame(from = c(0:6, 1:7), to = c(1:7, 0:6))
+    for (e in drop) edges <- edges[!(edges$from == e[1] & edges$to == e[2]), ]
+    for (e in add) edges <- rbind(edges, data.frame(from = e[1], to = e[2]))
+    sparse_w(edges$from, edges$to, 8, both = FALSE)
+  }
+  # voxel 1 is reached from 2 only, through an edge down: 0 <-> 2, 2 -> 1
+  skip_1 <- list(drop = list(c(0, 1), c(1, 0), c(1, 2)), add = list(c(0, 2), c(2, 0)))
+  # column v stores `row` once more, at its end
+  with_repeat <- function(W, v, row) {
+    at <- W@p[v + 2]
+    W@i <- append(W@i, as.integer(row), after = at)
+    W@x <- append(W@x, 1, after = at)
+    W@p[-seq_len(v + 1)] <- W@p[-seq_len(v + 1)] + 1L
+    W
+  }
+  membership <- c(1, 1, 1, 0, 0, 0.8, 0.8, 0.2)
+  cases <- list(
+    # more edges down than up
+    list(name = "1 -> 2 missing", W = line_edges(list(c(1, 2))), Radius = c(0.5, 0, 0.5)),
+    list(name = "0 -> 1 missing", W = line_edges(list(c(0, 1))), Radius = c(0, 0.5, 0.5)),
+    list(name = "1 reached by an edge down", W = do.call(line_edges, skip_1),
+         Radius = c(2 / 3, 0.5)),
+    # as many edges up as down, one up without its reverse
+    list(name = "2 -> 1 and 5 -> 6 missing", W = line_edges(list(c(2, 1), c(5, 6))),
+         Radius = c(2 / 3, 0, 0)),
+    # a repeated edge up making up for the edge down without its reverse
+    list(name = "1 reached by an edge down, 5 -> 6 twice",
+         W = with_repeat(do.call(line_edges, skip_1), 5, 6), Radius = c(2 / 3, 0.5)),
+    # a one-way edge that leaves the groups as they are
+    list(name = "2 -> 1 missing", W = line_edges(list(c(2, 1))), Radius = c(2 / 3, 0.5)))
+  for (case in cases) {
+    res <- calc_multi_potential(case$W, line_regional, membership, 0.5, line_coords,
+                                c(0.5, 1.5))
+    expect_equal(res$Radius, case$Radius, info = case$name)
+    expect_identical(res, regional_reference(case$W, line_regional, membership, 0.5,
+                                             line_coords, c(0.5, 1.5)), info = case$name)
+  }
+})
+
 test_that("the regional potential agrees with the plain version on random inputs", {
   set.seed(5)
   g <- grid_graph(c(6, 5), "faces")
   regional <- rings_by_distance(g$coords, c(0, 1, 2, 3))
+  # every third trial drops a few stored entries of W_local: a graph that is
+  # not symmetric
+  edges <- Matrix::summary(g$W)
   for (trial in 1:12) {
     membership <- runif(30)
     membership[sample(30, 3)] <- round(membership[1:3], 1)
@@ -179,9 +227,14 @@ test_that("the regional potential agrees with the plain version on random inputs
     threshold <- sample(c(0.3, 0.5, 0.7), 1)
     split <- trial %% 4 != 0
     min_size <- sample(1:4, 1)
-    res <- calc_multi_potential(g$W, regional, membership, threshold, g$coords, rings,
+    W <- g$W
+    if (trial %% 3 == 0) {
+      kept <- edges[-sample(nrow(edges), 6), ]
+      W <- sparse_w(kept$j - 1, kept$i - 1, 30, both = FALSE)
+    }
+    res <- calc_multi_potential(W, regional, membership, threshold, g$coords, rings,
                                 min_size, split, 0.4)
-    expect_identical(res, regional_reference(g$W, regional, membership, threshold,
+    expect_identical(res, regional_reference(W, regional, membership, threshold,
                                              g$coords, rings, min_size, split, 0.4),
                      info = trial)
   }
@@ -625,6 +678,12 @@ test_that("interrupted Potts runs return their NA forms, their R functions an in
                                              TRUE, FALSE, TRUE, FALSE, 0L)
     fast <- function(iterations) .Call("Sorvane_simulPottsFast_cpp", W@i, W@p, W@x, -1L,
                                        labels, 1, 400L, 2L, iterations)
+    # a one-way path: the group search runs breadth-first, one voxel a layer,
+    # and polls after every layer
+    path <- methods::as(Matrix::sparseMatrix(i = 2:n, j = 1:(n - 1), x = 1, dims = c(n, n)),
+                        "generalMatrix")
+    potential <- function() .Call("Sorvane_calcMultiPotential_cpp", path, W, rep(1, n), 0.5,
+                                  coords, c(0.5, 1), 1L, TRUE, 0.5)
     # the R functions: the condition they raise, or their result
     condition_of <- function(expr) tryCatch(expr, sorvane_interrupt = function(e) e)
   })
@@ -653,6 +712,15 @@ test_that("interrupted Potts runs return their NA forms, their R functions an in
       interrupted = quote(inherits(r, "sorvane_interrupt")),
       after = quote(calcPotts(W, W, prob, 1, coords, -1L, 3L, -1, FALSE, 1, 0.5, 0.5, 1L,
                               TRUE, FALSE, TRUE, FALSE))),
+    calcMultiPotential = list(call = quote(potential()),
+                              interrupted = quote(length(r$Radius) == 0L),
+                              after = quote(potential())),
+    R_calcMultiPotential = list(
+      call = quote(condition_of(calcMultiPotential(path, W, rep(1, n), 0.5, coords, c(0.5, 1),
+                                                   1L, TRUE, 0.5))),
+      interrupted = quote(inherits(r, "sorvane_interrupt")),
+      after = quote(calcMultiPotential(path, W, rep(1, n), 0.5, coords, c(0.5, 1), 1L, TRUE,
+                                       0.5))),
     R_simulPottsFast = list(
       call = quote(condition_of(simulPottsFast(W, site_order = -1L, initial_labels = labels,
                                                rho_local = 1,
@@ -670,7 +738,9 @@ test_that("interrupted Potts runs return their NA forms, their R functions an in
                    list(predicted = list(rep(NA_real_, 400), rep(NA_real_, 400)),
                         spatialPrior = na_labels, cv = FALSE, iter_max = NA_integer_))
   expect_identical(res$simulPottsFast$interrupted, na_labels)
-  for (fun in c("simulPotts", "calcPotts", "simulPottsFast")) {
+  expect_identical(res$calcMultiPotential$interrupted,
+                   list(V = rep(NA_real_, 400), Radius = numeric(0)))
+  for (fun in c("simulPotts", "calcPotts", "simulPottsFast", "calcMultiPotential")) {
     condition <- res[[paste0("R_", fun)]]$interrupted
     expect_s3_class(condition, c("sorvane_interrupt", "interrupt", "condition"), exact = TRUE)
     expect_identical(conditionMessage(condition), paste(fun, "was interrupted"))
@@ -687,4 +757,9 @@ test_that("interrupted Potts runs return their NA forms, their R functions an in
   }
   for (job in c("simulPottsFast", "R_simulPottsFast"))
     expect_true(is_indicator_matrix(res[[job]]$after), info = job)
+  # the path reaches every voxel from the first: one group
+  for (job in c("calcMultiPotential", "R_calcMultiPotential")) {
+    expect_length(res[[job]]$after$Radius, 1L)
+    expect_false(anyNA(res[[job]]$after$V), info = job)
+  }
 })

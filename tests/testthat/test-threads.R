@@ -104,6 +104,30 @@ test_that("a loop started inside a threaded loop stays on its thread", {
   expect_identical(got$inner, rep(got$outer, each = 4))
 })
 
+test_that("the group search on threads numbers the groups as the breadth-first search", {
+  # One column of W_local in reverse order is the same graph, but the search
+  # on threads declines it and the breadth-first search runs instead.
+  big <- potts_large_case()
+  board <- checkerboard_case()
+  cases <- list(
+    list(name = "large, class 1", case = big, membership = big$prob[, 1], rings = c(1, 2, 3),
+         min = 3L),
+    list(name = "large, class 2", case = big, membership = big$prob[, 2], rings = c(1, 2, 3),
+         min = 1L),
+    list(name = "more groups than kept", case = board, membership = board$membership,
+         rings = c(0, 1, 2), min = 1L))
+  for (cs in cases) {
+    potential <- function(W) calc_multi_potential(W, cs$case$R, cs$membership, 0.5,
+                                                  cs$case$coords, cs$rings, cs$min)
+    reversed <- reversed_column(cs$case$W, which(cs$membership >= 0.5)[1] - 1L)
+    expect_false(identical(reversed@i, cs$case$W@i))
+    threaded <- expect_same_at_threads(function() potential(cs$case$W), info = cs$name)
+    expect_identical(expect_same_at_threads(function() potential(reversed), info = cs$name),
+                     threaded, info = cs$name)
+    expect_gt(length(threaded$Radius), 10)
+  }
+})
+
 test_that("a failing voxel gives its own error at every thread count", {
   bounds_slice <- "Mat::operator(): index out of bounds"
   bounds_volume <- "Cube::operator(): index out of bounds"

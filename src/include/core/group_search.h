@@ -6,9 +6,12 @@
 #define SORVANE_CORE_GROUP_SEARCH_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/sparse_view.h"
 
 namespace sorvane {
@@ -158,6 +161,175 @@ void search_groups(const Graph& graph, int max_groups, GroupSearch& out,
   PollingHooks<Aborted> hooks{aborted};
   breadth_first_groups(space, graph.n, max_groups, out, hooks);
 }
+
+// The same groups as the breadth-first search over W restricted to an
+// ascending subset, found by threads. The search numbers a group after its
+// first voxel in subset order, its seed; when the restricted graph is
+// symmetric, a group is the whole connected component of its seed, so the
+// seeds are the components' smallest voxels and the g-th group is the
+// component with the g-th smallest least voxel. A union-find that always
+// links the larger root under the smaller one ends with that least voxel as
+// the root, whatever the order of the unions, and counting the roots in
+// voxel order gives the numbers. The graph is symmetric when every column of
+// a subset voxel is strictly ascending, every edge to a larger subset voxel
+// has its reverse, and edges to larger and to smaller subset voxels are as
+// many. Otherwise (or with max_groups below 1) search() declines and the
+// breadth-first search must run.
+class ConcurrentGroups {
+ public:
+  // `sorted`: m >= 2 ascending voxels of w. `parent`: one int per voxel of w,
+  // negative outside the subset (those are left as they are); the subset's
+  // entries serve as the union-find and are left overwritten. Fills
+  // out.labels, group_size and complete as breadth_first_groups does;
+  // returns false, leaving `out` as it was, when the graph is not of the kind
+  // described above.
+  bool search(const SparseView& w, const int* sorted, std::size_t m, int* parent,
+              int max_groups, GroupSearch& out) {
+    if (max_groups < 1) return false;
+    parallel_for(m, kVoxelsPerRun, [&](std::size_t k) { store(parent + sorted[k], sorted[k]); });
+
+    // Edges to larger and to smaller subset voxels, counted per thread (a
+    // cache line each).
+    struct alignas(64) EdgeCount {
+      std::size_t up = 0, down = 0;
+    };
+    std::vector<EdgeCount> counts(static_cast<std::size_t>(thread_count()));
+    std::atomic<std::size_t> next_count{0};
+    std::atomic<bool> symmetric{true};
+    // Runs of many voxels keep the threads apart in the parent table.
+    parallel_for(m, kUnionRun, [&] { return &counts[next_count++]; },
+                 [&](EdgeCount* c, std::size_t k) {
+      const int v = sorted[k];
+      int previous = -1;
+      int root = v;  // of v's set, when last looked at
+      std::size_t up = 0, down = 0;
+      bool regular = true;
+      for (std::size_t e = w.begin(v); e < w.end(v); ++e) {
+        const int u = w.i[e];
+        regular &= u > previous;
+        previous = u;
+        if (u == v || load(parent + u) < 0) continue;
+        if (u < v) {
+          ++down;
+          continue;
+        }
+        ++up;
+        regular &= column_holds(w, u, v);
+        root = unite(parent, root, u);
+      }
+      c->up += up;
+      c->down += down;
+      if (!regular) symmetric.store(false, std::memory_order_relaxed);
+    });
+    std::size_t up = 0, down = 0;
+    for (const EdgeCount& c : counts) {
+      up += c.up;
+      down += c.down;
+    }
+    if (!symmetric.load() || up != down) return false;
+
+    // Every voxel straight to its root; the roots counted block by block.
+    const std::size_t blocks = m / kVoxelsPerRun + (m % kVoxelsPerRun != 0);
+    block_roots_.assign(blocks + 1, 0);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      std::size_t roots = 0;
+      for (std::size_t k = b * kVoxelsPerRun; k < std::min(m, (b + 1) * kVoxelsPerRun); ++k) {
+        const int v = sorted[k];
+        const int r = find(parent, v);
+        store(parent + v, r);
+        roots += r == v;
+      }
+      block_roots_[b + 1] = roots;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) block_roots_[b + 1] += block_roots_[b];
+    const std::size_t components = block_roots_[blocks];
+    const std::size_t groups = std::min(components, static_cast<std::size_t>(max_groups));
+
+    // A root holds minus its group number (from 1), the other voxels their
+    // root (>= 0).
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      int number = static_cast<int>(block_roots_[b]);
+      for (std::size_t k = b * kVoxelsPerRun; k < std::min(m, (b + 1) * kVoxelsPerRun); ++k) {
+        const int v = sorted[k];
+        if (parent[v] == v) parent[v] = -++number;
+      }
+    });
+    out.labels.resize(m);
+    sizes_.resize(static_cast<std::size_t>(thread_count()));
+    std::atomic<std::size_t> next_sizes{0};
+    parallel_for(m, kVoxelsPerRun,
+                 [&] {
+                   std::vector<int>* s = &sizes_[next_sizes++];
+                   s->assign(groups + 1, 0);
+                   return s;
+                 },
+                 [&](std::vector<int>* s, std::size_t k) {
+      const int p = parent[sorted[k]];
+      const int number = p < 0 ? -p : -parent[p];
+      const bool kept = static_cast<std::size_t>(number) <= groups;
+      out.labels[k] = kept ? number : -1;
+      if (kept) ++(*s)[number];
+    });
+    out.group_size.assign(groups, 0);
+    for (std::size_t t = 0; t < next_sizes; ++t)
+      for (std::size_t g = 1; g <= groups; ++g) out.group_size[g - 1] += sizes_[t][g];
+    out.complete = components <= groups;
+    out.interrupted = false;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kVoxelsPerRun = 512;
+  static constexpr std::size_t kUnionRun = 8192;
+
+  // The union-find's reads and writes, atomic while the unions run.
+  static int load(const int* at) { return __atomic_load_n(at, __ATOMIC_RELAXED); }
+  static void store(int* at, int value) { __atomic_store_n(at, value, __ATOMIC_RELAXED); }
+  static bool replace(int* at, int expected, int value) {
+    return __atomic_compare_exchange_n(at, &expected, value, false, __ATOMIC_RELAXED,
+                                       __ATOMIC_RELAXED);
+  }
+
+  // Whether column u holds row v, by bisection: a column that is not
+  // ascending answers at random, but it is then found out and the answer
+  // discarded.
+  static bool column_holds(const SparseView& w, int u, int v) {
+    std::size_t lo = w.begin(u), hi = w.end(u);
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (w.i[mid] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < w.end(u) && w.i[lo] == v;
+  }
+
+  // Every parent is at most its child, so the chains end at the smallest
+  // voxel of a component; halving shortens them as they are walked.
+  static int find(int* parent, int x) {
+    int p = load(parent + x);
+    while (p != x) {
+      const int grand = load(parent + p);
+      if (grand != p) replace(parent + x, p, grand);
+      x = grand;
+      p = load(parent + x);
+    }
+    return x;
+  }
+
+  // Joins the sets of a and b; returns the root of the union as it was then.
+  static int unite(int* parent, int a, int b) {
+    for (;;) {
+      a = find(parent, a);
+      b = find(parent, b);
+      if (a == b) return a;
+      if (a < b) std::swap(a, b);
+      if (replace(parent + a, a, b)) return b;
+    }
+  }
+
+  std::vector<std::size_t> block_roots_;
+  std::vector<std::vector<int>> sizes_;  // per thread, per group
+};
 
 }  // namespace sorvane
 

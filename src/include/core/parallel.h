@@ -146,6 +146,56 @@ void fill_parallel(T* out, std::size_t n, T value) {
   });
 }
 
+// Storage for a parallel loop to fill: growing it leaves the elements unset
+// (and drops the old ones), where std::vector would set every new element on
+// the calling thread first.
+template <typename T>
+class ParallelBuffer {
+  static_assert(std::is_trivially_default_constructible<T>::value,
+                "elements must need no construction");
+
+ public:
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset(new T[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  std::size_t size() const { return size_; }
+  T* data() { return data_.get(); }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t capacity_ = 0, size_ = 0;
+};
+
+// The i in [0, n) for which keep(i) holds, ascending, into `out` (as ints):
+// each block of consecutive i counts its own, the counts are summed in block
+// order, and each block then writes its i from its own offset. `counts` is
+// working space.
+template <typename Keep>
+void select_parallel(std::size_t n, Keep&& keep, std::vector<int>& out,
+                     std::vector<std::size_t>& counts) {
+  constexpr std::size_t kBlock = std::size_t{1} << 12;
+  const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+  counts.assign(blocks + 1, 0);
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    std::size_t c = 0;
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) c += keep(i) ? 1 : 0;
+    counts[b + 1] = c;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) counts[b + 1] += counts[b];
+  out.resize(counts[blocks]);
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    std::size_t at = counts[b];
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+      if (keep(i)) out[at++] = static_cast<int>(i);
+  });
+}
+
 }  // namespace sorvane
 
 #endif

@@ -10,10 +10,16 @@
 
 namespace sorvane {
 
+// The term that voxel v adds to axis a of a weighted centre.
+inline double weighted_coordinate(const double* coords, std::size_t n, std::size_t v,
+                                  std::size_t a, double w) {
+  return coords[v + n * a] * w;
+}
+
 // centre += w x (row v of coords).
 inline void add_weighted_position(double* centre, const double* coords, std::size_t n,
                                   std::size_t v, std::size_t axes, double w) {
-  for (std::size_t a = 0; a < axes; ++a) centre[a] += coords[v + n * a] * w;
+  for (std::size_t a = 0; a < axes; ++a) centre[a] += weighted_coordinate(coords, n, v, a, w);
 }
 
 // The Euclidean distance from the centre to row v of coords.

@@ -7,12 +7,14 @@
 #ifndef SORVANE_CORE_REGIONAL_POTENTIAL_H
 #define SORVANE_CORE_REGIONAL_POTENTIAL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "core/group_search.h"
+#include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/sparse_view.h"
 
@@ -38,7 +40,8 @@ struct RegionalSettings {
   double neutral_potential;
 };
 
-// Polled after every layer of the group search; true ends the computation.
+// Polled after every layer of the breadth-first group search, or once after
+// the search on threads; true ends the computation.
 using AbortPoll = std::function<bool()>;
 
 // Computes the regional potential of one class, reusing its working memory
@@ -65,14 +68,18 @@ class RegionalPotential {
   RegionalInputs inputs_;
   AbortPoll aborted_;
   SubsetGraph subset_;
+  ConcurrentGroups concurrent_;
   GroupSearch search_;
-  std::vector<int> group_;         // retained group of every voxel, -1 if none
+  ParallelBuffer<int> group_;      // retained group of every voxel, -1 if none
   std::vector<int> eligible_;      // ascending eligible voxels
+  std::vector<std::size_t> block_counts_;
   std::vector<int> sizes_;         // per group found
   std::vector<int> renumber_;      // group found -> retained number or -1
   std::size_t n_groups_ = 0;       // retained groups
+  ParallelBuffer<int> member_group_;  // per eligible voxel: its group as a member, or 0
+  ParallelBuffer<double> terms_;   // per eligible voxel: its weighted distance
   std::vector<int> members_;       // per group: members above the threshold
-  std::vector<double> weight_sum_;  // per group
+  std::vector<double> sums_;       // per group: weight, then each axis
   std::vector<double> centre_;     // per group x axis
   std::vector<double> distance_sum_;
   std::vector<int> viewers_;       // per group: number of voxels that see it
@@ -91,7 +98,12 @@ class ClassPotentials {
 
   // False when the poll reported an interrupt.
   bool compute(const double* rows, int G, int g) {
-    extract_column(rows, membership_.size(), G, g, membership_.data());
+    const std::size_t n = membership_.size();
+    parallel_for(n / kVoxelsPerRun + (n % kVoxelsPerRun != 0), 1, [&](std::size_t b) {
+      const std::size_t from = b * kVoxelsPerRun;
+      extract_column(rows + from * G, std::min(n, from + kVoxelsPerRun) - from, G, g,
+                     membership_.data() + from);
+    });
     return potential_.compute(membership_.data(), settings_, V_.data(), radius_);
   }
 
@@ -99,6 +111,8 @@ class ClassPotentials {
   const std::vector<double>& V() const { return V_; }
 
  private:
+  static constexpr std::size_t kVoxelsPerRun = 4096;
+
   RegionalPotential potential_;
   RegionalSettings settings_;
   std::vector<double> membership_, V_, radius_;

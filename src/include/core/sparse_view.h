@@ -5,9 +5,12 @@
 #ifndef SORVANE_CORE_SPARSE_VIEW_H
 #define SORVANE_CORE_SPARSE_VIEW_H
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+
+#include "core/parallel.h"
 
 namespace sorvane {
 
@@ -24,29 +27,42 @@ struct SparseView {
 
 // Throws std::invalid_argument naming `name_p` / `name_i` when p does not
 // start at 0, decreases, or does not end at length(i), or when a row index
-// lies outside [0, n). O(n + nnz).
+// lies outside [0, n). O(n + nnz), in blocks spread over the threads; the
+// first fault in order is the one reported.
 inline void check_sparse_structure(const int* i, std::size_t len_i,
                                    const int* p, std::size_t len_p,
                                    const std::string& name_i,
                                    const std::string& name_p) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  auto blocks = [](std::size_t len) { return len / kBlock + (len % kBlock != 0); };
   if (len_p == 0)
     throw std::invalid_argument(name_p + " must have at least one element");
   if (p[0] != 0) throw std::invalid_argument(name_p + " must start at 0");
-  for (std::size_t v = 1; v < len_p; ++v) {
-    if (p[v] < p[v - 1])  // p[0] = 0, so NA_integer_ fails here
-      throw std::invalid_argument(name_p + " must not decrease (position " +
-                                  std::to_string(v + 1) + ")");
-  }
+  parallel_for(blocks(len_p), 1, [&](std::size_t b) {
+    for (std::size_t v = std::max<std::size_t>(b * kBlock, 1);
+         v < std::min(len_p, (b + 1) * kBlock); ++v) {
+      if (p[v] < p[v - 1])  // p[0] = 0, so NA_integer_ fails here
+        throw std::invalid_argument(name_p + " must not decrease (position " +
+                                    std::to_string(v + 1) + ")");
+    }
+  });
   if (static_cast<std::size_t>(p[len_p - 1]) != len_i)
     throw std::invalid_argument(name_p + " must end at length(" + name_i +
                                 ") = " + std::to_string(len_i));
   const long long n = static_cast<long long>(len_p) - 1;
-  for (std::size_t k = 0; k < len_i; ++k) {
-    if (i[k] < 0 || i[k] >= n)  // NA_integer_ is negative
-      throw std::invalid_argument(name_i + " must lie in [0, " +
-                                  std::to_string(n) + ") (position " +
-                                  std::to_string(k + 1) + ")");
-  }
+  parallel_for(blocks(len_i), 1, [&](std::size_t b) {
+    const std::size_t from = b * kBlock, to = std::min(len_i, (b + 1) * kBlock);
+    bool inside = true;
+    for (std::size_t k = from; k < to; ++k)  // NA_integer_ is negative
+      inside &= i[k] >= 0 && i[k] < n;
+    if (inside) return;
+    for (std::size_t k = from; k < to; ++k) {
+      if (i[k] < 0 || i[k] >= n)
+        throw std::invalid_argument(name_i + " must lie in [0, " +
+                                    std::to_string(n) + ") (position " +
+                                    std::to_string(k + 1) + ")");
+    }
+  });
 }
 
 }  // namespace sorvane

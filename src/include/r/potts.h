@@ -10,11 +10,8 @@
 
 namespace sorvane {
 
-// The error of a computation whose regional potential was interrupted.
-constexpr const char* kRegionalInterrupted =
-    "the group search of the regional potential was interrupted";
-
-// The regional-potential list ("V", "Radius") of one class.
+// The regional-potential list ("V", "Radius") of one class; interrupted, V is
+// NA throughout and Radius empty.
 Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local,
                                   const Rcpp::S4& W_regional,
                                   const Rcpp::NumericVector& membership,

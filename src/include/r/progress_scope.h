@@ -6,14 +6,14 @@
 //
 // Interrupts follow one rule across the library. A computation that can run
 // long polls for a user interrupt through its ProgressScope, never through R
-// directly: after every layer of a group search, after every site of the
+// directly: after every layer of a group search (after the whole search when
+// it runs on threads), after every site of the
 // block decomposition, before every sweep of the regularisation and the
 // simulations. Kernels (include/core/) never poll; they call the AbortPoll
 // their computation hands them. An interrupt ends the computation with its
 // interrupted form, the result of the usual shape filled with NA (the R
-// functions of the Potts computations turn it into an R interrupt); the
-// regional potential called alone has no such form and ends with an R error
-// instead.
+// functions of the Potts computations and of the regional potential turn it
+// into an R interrupt).
 #ifndef SORVANE_PROGRESS_SCOPE_H
 #define SORVANE_PROGRESS_SCOPE_H
 
