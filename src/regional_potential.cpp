@@ -174,29 +174,38 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const int g = group_[v];
     member_group_[k] = g > 0 && membership[v] > threshold ? g : 0;
   });
-  // A group's weight sum and its d coordinate sums are independent chains:
-  // one thread forms the weight sums of every group, one thread the sums of
-  // each axis. The padding keeps the threads off each other's cache lines.
-  // Members of one group often follow each other; their run is summed in a
-  // local, the same additions in the same order.
+  // A group's weight sum and its d coordinate sums are independent chains,
+  // formed two by two on a thread each: chain 0 the weights, chain 1 + a
+  // axis a. The padding keeps the threads off each other's cache lines.
+  // Members of one group often follow each other; their run is summed in
+  // locals, the same additions in the same order.
   const std::size_t stride = G + 1 + 8;
-  sums_.assign((d + 1) * stride, 0.0);
-  parallel_for(d + 1, 1, [&](std::size_t a) {
-    double* sum = sums_.data() + a * stride;
+  const std::size_t chains = d + 1;
+  sums_.assign(chains * stride, 0.0);
+  parallel_for(chains / 2 + chains % 2, 1, [&](std::size_t t) {
+    const std::size_t c0 = 2 * t;
+    const bool pair = c0 + 1 < chains;
+    double* sum0 = sums_.data() + c0 * stride;
+    double* sum1 = pair ? sum0 + stride : sum0;
     int current = 0;
-    double run = 0.0;
+    double run0 = 0.0, run1 = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
       const int g = member_group_[k];
       if (g == 0) continue;
       if (g != current) {
-        sum[current] = run;
+        sum0[current] = run0;
+        if (pair) sum1[current] = run1;
         current = g;
-        run = sum[g];
+        run0 = sum0[g];
+        run1 = sum1[g];
       }
       const std::size_t v = static_cast<std::size_t>(eligible_[k]);
-      run += a == 0 ? membership[v] : weighted_coordinate(coords, n, v, a - 1, membership[v]);
+      const double w = membership[v];
+      run0 += c0 == 0 ? w : weighted_coordinate(coords, n, v, c0 - 1, w);
+      if (pair) run1 += weighted_coordinate(coords, n, v, c0, w);
     }
-    sum[current] = run;
+    sum0[current] = run0;
+    if (pair) sum1[current] = run1;
   });
   members_.assign(G + 1, 0);
   for (std::size_t k = 0; k < m; ++k) ++members_[member_group_[k]];
