@@ -95,8 +95,9 @@ bool RegionalPotential::compute(const double* membership,
   return true;
 }
 
-// Group numbers of every voxel (1 … G for retained groups, -1 otherwise);
-// voxels of a discarded group start at the neutral potential.
+// Group numbers of every voxel (1 … G for retained groups, 0 in a discarded
+// group, -1 otherwise); voxels of a discarded group start at the neutral
+// potential.
 bool RegionalPotential::form_groups(const double* membership,
                                     const RegionalSettings& settings, double* V) {
   const std::size_t n = inputs_.n;
@@ -147,7 +148,7 @@ bool RegionalPotential::form_groups(const double* membership,
     const int g = group_[v];
     if (g <= 0) return;
     if (renumber_[g] < 0) {
-      group_[v] = -1;
+      group_[v] = 0;
       V[v] = settings.neutral_potential;
     } else {
       group_[v] = renumber_[g];
@@ -237,13 +238,15 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
 // A voxel v sees group g when one of its regional neighbours belongs to g and
 // the ring of that entry lies within g's radius. Instead of a table of n x G
 // flags, a marker per group remembers the last voxel that saw it: voxels are
-// walked in ascending order, so "already seen by v" is "marker = v". A first
-// walk counts the viewers of every group (a group with one viewer gives it the
-// neutral potential); a second walk gives every viewer its potential for each
-// group it sees. That potential depends on the group only through its ring
-// count m, and the ring sums do not depend on m, so they are formed once per
-// viewer. V keeps the largest value, which does not depend on the order in
-// which the groups are taken (a NaN never replaces).
+// walked in ascending order, so "already seen by v" is "marker = v". A viewer
+// gets a potential for each group it sees, which depends on the group only
+// through its ring count m (the ring sums do not depend on m, so they are
+// formed once per viewer); V keeps the largest value, which does not depend
+// on the order in which the groups are taken (a NaN never replaces). A group
+// seen by one voxel only gives that voxel the neutral potential instead. One
+// walk gives every viewer its potentials as if each group had several
+// viewers, and counts the viewers; the few voxels that are a group's only
+// viewer are then worked out again.
 void RegionalPotential::add_viewer_potentials(const double* membership,
                                               const std::vector<double>& radius,
                                               double neutral_potential, double* V) {
@@ -266,62 +269,22 @@ void RegionalPotential::add_viewer_potentials(const double* membership,
     return radius[g - 1] >= rings[ring];
   };
 
-  // Both walks run over the voxels in parallel. Each thread keeps its own
-  // markers (a thread meets every voxel once, so "marker = v" still means
-  // "already seen by v"); the first walk's counts are added up afterwards,
-  // and in the second each voxel writes only its own V.
-  struct ViewerCounts {
-    std::vector<int> last_viewer, viewers;
-  };
-  std::vector<ViewerCounts> counts(static_cast<std::size_t>(thread_count()));
-  std::atomic<std::size_t> next_counts{0};
-  parallel_for(n, kVoxelsPerRun,
-               [&] {
-                 ViewerCounts* c = &counts[next_counts++];
-                 c->last_viewer.assign(G + 1, -1);
-                 c->viewers.assign(G + 1, 0);
-                 return c;
-               },
-               [&](ViewerCounts* c, std::size_t v) {
-    const int vi = static_cast<int>(v);
-    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
-      const int g = group_[w.i[j]];
-      if (g <= 0 || c->last_viewer[g] == vi || !sees(j, g)) continue;
-      c->last_viewer[g] = vi;
-      ++c->viewers[g];
-    }
-  });
-  viewers_.assign(G + 1, 0);
-  for (const ViewerCounts& c : counts)
-    for (std::size_t g = 0; g < c.viewers.size(); ++g) viewers_[g] += c.viewers[g];
-
+  // Each thread keeps its own markers (a thread meets every voxel once, so
+  // "marker = v" still means "already seen by v") and viewer counts; each
+  // voxel writes only its own V.
   struct ViewerWork {
-    std::vector<int> last_viewer, seen, ring_entries;
+    std::vector<int> last_viewer, viewers, seen, ring_entries;
     std::vector<double> ring_sum;
   };
-  parallel_for(n, kVoxelsPerRun,
-               [&] {
-                 ViewerWork work;
-                 work.last_viewer.assign(G + 1, -1);
-                 work.ring_sum.assign(n_rings, 0.0);
-                 work.ring_entries.assign(n_rings, 0);
-                 return work;
-               },
-               [&](ViewerWork& work, std::size_t v) {
-    const int vi = static_cast<int>(v);
-    work.seen.clear();
-    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
-      const int g = group_[w.i[j]];
-      if (g <= 0 || work.last_viewer[g] == vi || !sees(j, g)) continue;
-      work.last_viewer[g] = vi;
-      work.seen.push_back(g);
-    }
-    if (work.seen.empty()) return;
+  // The largest of `start` and v's potentials for the groups in `seen`; with
+  // `counted`, a group of one viewer gives the neutral potential.
+  auto largest = [&](ViewerWork& work, std::size_t v, double start, bool counted) {
+    double best = start;
     bool sums_ready = false;
     for (const int g : work.seen) {
       double potential = neutral_potential;
       const int m = ring_count_[g];
-      if (viewers_[g] != 1 && m > 0) {
+      if ((!counted || viewers_[g] != 1) && m > 0) {
         if (!sums_ready) {
           std::fill(work.ring_sum.begin(), work.ring_sum.end(), 0.0);
           std::fill(work.ring_entries.begin(), work.ring_entries.end(), 0);
@@ -341,9 +304,68 @@ void RegionalPotential::add_viewer_potentials(const double* membership,
         }
         potential = used > 0 ? total / used : std::numeric_limits<double>::quiet_NaN();
       }
-      if (potential > V[v]) V[v] = potential;
+      if (potential > best) best = potential;
     }
+    return best;
+  };
+  auto new_work = [&](ViewerWork& work) {
+    work.last_viewer.assign(G + 1, -1);
+    work.viewers.assign(G + 1, 0);
+    work.ring_sum.assign(n_rings, 0.0);
+    work.ring_entries.assign(n_rings, 0);
+  };
+
+  std::vector<ViewerWork> works(static_cast<std::size_t>(thread_count()));
+  std::atomic<std::size_t> next_work{0};
+  parallel_for(n, kVoxelsPerRun,
+               [&] {
+                 ViewerWork* work = &works[next_work++];
+                 new_work(*work);
+                 return work;
+               },
+               [&](ViewerWork* work, std::size_t v) {
+    const int vi = static_cast<int>(v);
+    work->seen.clear();
+    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+      const int g = group_[w.i[j]];
+      if (g <= 0 || work->last_viewer[g] == vi || !sees(j, g)) continue;
+      work->last_viewer[g] = vi;
+      ++work->viewers[g];
+      work->seen.push_back(g);
+    }
+    if (!work->seen.empty()) V[v] = largest(*work, v, V[v], false);
   });
+
+  // The counts added up; a group's only viewer is the last one of the thread
+  // that counted it.
+  const std::size_t used_works = next_work;
+  viewers_.assign(G + 1, 0);
+  for (std::size_t t = 0; t < used_works; ++t)
+    for (std::size_t g = 1; g <= G; ++g) viewers_[g] += works[t].viewers[g];
+  sole_viewers_.clear();
+  for (std::size_t g = 1; g <= G; ++g) {
+    if (viewers_[g] != 1) continue;
+    for (std::size_t t = 0; t < used_works; ++t)
+      if (works[t].viewers[g] == 1) sole_viewers_.push_back(works[t].last_viewer[g]);
+  }
+  std::sort(sole_viewers_.begin(), sole_viewers_.end());
+  sole_viewers_.erase(std::unique(sole_viewers_.begin(), sole_viewers_.end()),
+                      sole_viewers_.end());
+  // Their V from the start: the neutral potential in a discarded group (0 in
+  // group_), 0 elsewhere; the groups they see, in the walk's order.
+  ViewerWork& work = works[0];
+  for (const int vi : sole_viewers_) {
+    const std::size_t v = static_cast<std::size_t>(vi);
+    work.seen.clear();
+    for (std::size_t j = w.begin(v); j < w.end(v); ++j) {
+      const int g = group_[w.i[j]];
+      if (g <= 0 || !sees(j, g) ||
+          std::find(work.seen.begin(), work.seen.end(), g) != work.seen.end())
+        continue;
+      work.seen.push_back(g);
+    }
+    V[v] = largest(work, v, group_[v] == 0 ? neutral_potential : 0.0, true);
+  }
 }
 
 Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,

@@ -70,7 +70,7 @@ class RegionalPotential {
   SubsetGraph subset_;
   ConcurrentGroups concurrent_;
   GroupSearch search_;
-  ParallelBuffer<int> group_;      // retained group of every voxel, -1 if none
+  ParallelBuffer<int> group_;      // retained group of every voxel, 0 if discarded, -1 if none
   std::vector<int> eligible_;      // ascending eligible voxels
   std::vector<std::size_t> block_counts_;
   std::vector<int> sizes_;         // per group found
@@ -83,6 +83,7 @@ class RegionalPotential {
   std::vector<double> centre_;     // per group x axis
   std::vector<double> distance_sum_;
   std::vector<int> viewers_;       // per group: number of voxels that see it
+  std::vector<int> sole_viewers_;  // voxels that are the only viewer of a group
   std::vector<int> ring_count_;    // per group
 };
 
