@@ -15,11 +15,13 @@
 #ifndef SORVANE_THREAD_POOL_H
 #define SORVANE_THREAD_POOL_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,89 +53,125 @@ class ThreadPool {
   // workers; returns once all are done.
   void run(const PoolJob& job) {
     grow(job.slots - 1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &job;
-      next_.store(0, std::memory_order_relaxed);
-      joined_ = 0;
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
-    participate(job, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = nullptr;  // every run is taken: no worker joins from now on
-    left_.wait(lock, [&] { return inside_ == 0; });
+    const std::size_t wanted = std::min(job.slots - 1, workers_.size());
+    ActiveJob active{&job};
+    wanted_.store(wanted);
+    current_.store(&active);
+    generation_.fetch_add(1);
+    // Only the workers this job can use are woken.
+    for (std::size_t w = 0; w < wanted; ++w)
+      if (workers_[w]->asleep.load()) workers_[w]->wake();
+    participate(active, 0);
+    // Every run is taken: no worker joins from now on, and those that did
+    // are finishing theirs.
+    current_.store(nullptr);
+    while (inside_.load() != 0) std::this_thread::yield();
   }
 
   // Stops and joins every worker (before the library is unloaded).
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-    stop_ = false;
+    stop_.store(true);
+    for (auto& w : workers_) w->wake();
+    for (auto& w : workers_) w->thread.join();
+    workers_.clear();
+    stop_.store(false);
   }
 
  private:
+  // The job being run, on the calling thread's stack while it runs.
+  struct ActiveJob {
+    const PoolJob* job;
+    alignas(64) std::atomic<std::size_t> next{0};  // the next run to take
+  };
+
+  // A worker's thread and the place where it sleeps.
+  struct Worker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> asleep{false};
+
+    void wake() {
+      std::lock_guard<std::mutex> lock(mutex);
+      cv.notify_one();
+    }
+  };
+
   // How long a worker stays awake after a job, waiting for the next one.
   static constexpr std::chrono::microseconds kSpin{200};
 
-  void grow(std::size_t workers) {
-    const std::uint64_t now = generation_.load(std::memory_order_relaxed);
+  void grow(std::size_t count) {
+    const std::uint64_t now = generation_.load();
     // A thread the system refuses leaves more runs to the others.
     try {
-      while (threads_.size() < workers) threads_.emplace_back([this, now] { work(now); });
+      while (workers_.size() < count) {
+        std::unique_ptr<Worker> w(new Worker());
+        Worker* self = w.get();
+        const std::size_t index = workers_.size();
+        w->thread = std::thread([this, self, now, index] { work(*self, now, index); });
+        workers_.push_back(std::move(w));
+      }
     } catch (...) {
     }
   }
 
-  void participate(const PoolJob& job, std::size_t slot) {
+  static void participate(ActiveJob& active, std::size_t slot) {
     bool& flag = in_pool_run_flag();
     flag = true;
+    const PoolJob& job = *active.job;
     for (;;) {
-      const std::size_t r = next_.fetch_add(1, std::memory_order_relaxed);
+      const std::size_t r = active.next.fetch_add(1, std::memory_order_relaxed);
       if (r >= job.runs) break;
       job.run(job.ctx, slot, r);
     }
     flag = false;
   }
 
-  void work(std::uint64_t seen) {
+  // Joins the job being run, if it is still running, as participant
+  // index + 1. The count of workers inside is raised before the job is
+  // read: the calling thread clears the job before it reads the count, so
+  // either it waits for this worker or this worker sees no job.
+  void join(std::size_t index) {
+    inside_.fetch_add(1);
+    ActiveJob* active = current_.load();
+    if (active && index + 1 < active->job->slots) participate(*active, index + 1);
+    inside_.fetch_sub(1);
+  }
+
+  // Whether worker `index` has something to do: a job it has not seen that
+  // can use it, or the pool stopping.
+  bool called(std::uint64_t seen, std::size_t index) const {
+    return stop_.load() || (generation_.load() != seen && index < wanted_.load());
+  }
+
+  // Worker number `index` joins the jobs that can use more than index
+  // workers; it spins for a while after each, then sleeps until a job that
+  // can use it wakes it. It marks itself asleep before it looks at the jobs
+  // for the last time, and the calling thread posts a job before it looks
+  // at the marks, so a job is never missed.
+  void work(Worker& self, std::uint64_t seen, std::size_t index) {
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (generation_.load(std::memory_order_acquire) == seen &&
-             std::chrono::steady_clock::now() < until)
+      while (!called(seen, index) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] {
-        return stop_ || generation_.load(std::memory_order_relaxed) != seen;
-      });
-      if (stop_) return;
-      seen = generation_.load(std::memory_order_relaxed);
-      // The job is over, or has as many threads as it asked for.
-      if (!job_ || joined_ + 1 >= job_->slots) continue;
-      const PoolJob& job = *job_;
-      const std::size_t slot = ++joined_;
-      ++inside_;
-      lock.unlock();
-      participate(job, slot);
-      lock.lock();
-      if (--inside_ == 0) left_.notify_all();
+      if (!called(seen, index)) {
+        std::unique_lock<std::mutex> lock(self.mutex);
+        self.asleep.store(true);
+        self.cv.wait(lock, [&] { return called(seen, index); });
+        self.asleep.store(false);
+      }
+      if (stop_.load()) return;
+      seen = generation_.load();
+      join(index);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_, left_;
-  std::vector<std::thread> threads_;  // touched by the calling thread only
-  const PoolJob* job_ = nullptr;
+  std::vector<std::unique_ptr<Worker>> workers_;  // touched by the calling thread only
+  std::atomic<ActiveJob*> current_{nullptr};
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::size_t> next_{0};
-  std::size_t joined_ = 0;  // workers that joined the current job
-  int inside_ = 0;          // workers still doing runs of it
-  bool stop_ = false;
+  std::atomic<int> inside_{0};          // workers between raising and lowering it
+  std::atomic<std::size_t> wanted_{0};  // workers the latest job can use
+  std::atomic<bool> stop_{false};
 };
 
 // The pool of this library, made at its first job. It is never destroyed
