@@ -38,7 +38,9 @@ inputs <- vapply(seq_len(subjects), function(s) {
   path
 }, "")
 
-warm_image <- sorvane_image(subject_phantom(c(40L, 48L, 16L), 1L)$values,
+# A subject of the cohort's size: a fresh worker also grows R's heap on its
+# first subjects, collecting garbage more often until it has.
+warm_image <- sorvane_image(subject_phantom(size, subjects + 1L)$values,
                             voxel_size = c(1, 1, 1))
 
 outputs <- function(out) {
@@ -48,17 +50,21 @@ outputs <- function(out) {
 }
 
 # One timed run on `n` workers, started before the clock starts. Each has
-# analysed a small phantom first (unless --cold): a fresh R process spends
-# over a second compiling the analyses' R code on its first subject, which a
+# analysed a subject first (unless --cold): a fresh R process spends over a
+# second compiling the analyses' R code on its first subject, which a
 # long cohort pays once per worker, and which the single worker (this
 # session, under a one-worker plan) would otherwise pay in the first run only.
 timed_run <- function(n, out) {
   future::plan(future::multisession, workers = n)
   on.exit(future::plan(future::sequential))
   if (!cold) {
-    warm <- future.apply::future_lapply(seq_len(n), function(i, image)
-      is.data.frame(summary(Sorvane::analyse_image(image))), image = warm_image,
-      future.chunk.size = 1L)
+    # with its outputs written, as a subject's are: the first figure a
+    # process draws also sets up the PNG device and its fonts
+    warm <- future.apply::future_lapply(seq_len(n), function(i, image) {
+      folder <- tempfile("warm-")
+      on.exit(unlink(folder, recursive = TRUE))
+      is.data.frame(summary(Sorvane::analyse_image(image, output_dir = folder)))
+    }, image = warm_image, future.chunk.size = 1L, future.seed = TRUE)
     stopifnot(all(unlist(warm)))
   }
   elapsed <- system.time(

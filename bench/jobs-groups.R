@@ -71,4 +71,7 @@ bench_job("calcRadius", needs = "Sorvane_calcRadius_cpp",
   ref_name = "two passes over the region", ref_kind = "floor",
   ref = function(inp) do.call(floor_radius, inp$args[1:4]),
   check = function(ours, theirs, inp)
-    isTRUE(all.equal(unname(ours[1:3]), theirs, check.attributes = FALSE)))
+    isTRUE(all.equal(unname(ours[1:3]), theirs, check.attributes = FALSE)),
+  superlinear = paste("its data (about 2 MB at 50,000 voxels, 34 MB at 800,000) leave",
+                      "the cache as the size grows, and its floor, the same two passes",
+                      "over the same data, grows alike"))

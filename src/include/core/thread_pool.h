@@ -7,8 +7,8 @@
 // nothing left and goes back to sleep: no job ever waits for a thread that
 // has not started. (A team of OpenMP threads ends in a barrier that waits
 // for every member, so there one descheduled thread stalls every loop; on a
-// machine busy with other work, 3,000 calls of the slice filter took 18 s at
-// 8 threads against 1.2 s on one.)
+// machine busy with other work, 3,000 calls of the slice filter took 9 to
+// 18 s at 8 threads against 1.2 s on one.)
 //
 // Workers spin for a short while after a job before they sleep, so that the
 // next of a series of short calls finds them awake. Nothing here calls R.
