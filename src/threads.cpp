@@ -14,7 +14,6 @@
 #include <pthread.h>
 #endif
 
-#include "core/parallel.h"
 #include "core/thread_pool.h"
 #include "core/threads.h"
 

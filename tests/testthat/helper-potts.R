@@ -314,19 +314,28 @@ is_indicator_matrix <- function(m) {
   all(m %in% c(0, 1)) && all(rowSums(m) == 1)
 }
 
+# The environment of the test source `file` compiled with sourceCpp against
+# the library's headers; NULL when the sources are not at hand (an installed
+# package has no src/).
+source_with_library_headers <- function(file) {
+  include <- normalizePath(test_path("..", "..", "src", "include"), mustWork = FALSE)
+  if (!dir.exists(include)) return(NULL)
+  env <- new.env()
+  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
+  Rcpp::sourceCpp(test_path(file), env = env)
+  env
+}
+
 # order_hpp / rank_hpp compiled from the library's header (ranking.cpp),
 # when the sources are at hand (they are not in an installed package).
 ranking_functions <- local({
   cache <- NULL
   function() {
     if (!is.null(cache)) return(cache)
-    include <- normalizePath(test_path("..", "..", "src", "include"), mustWork = FALSE)
-    if (!dir.exists(include)) return(NULL)
-    env <- new.env()
-    old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
-    on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
-    Rcpp::sourceCpp(test_path("ranking.cpp"), env = env)
+    env <- source_with_library_headers("ranking.cpp")
+    if (is.null(env)) return(NULL)
     cache <<- list(order = env$order_hpp_, rank = env$rank_hpp_)
     cache
   }

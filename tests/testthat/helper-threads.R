@@ -319,12 +319,6 @@ threaded_builder_cases <- function() {
 # nesting_levels_() of nesting.cpp, compiled from the library's header when
 # the sources are at hand (they are not in an installed package).
 nesting_levels <- function() {
-  include <- normalizePath(test_path("..", "..", "src", "include"), mustWork = FALSE)
-  if (!dir.exists(include)) return(NULL)
-  env <- new.env()
-  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
-  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
-  Rcpp::sourceCpp(test_path("nesting.cpp"), env = env)
-  env$nesting_levels_
+  env <- source_with_library_headers("nesting.cpp")
+  if (is.null(env)) NULL else env$nesting_levels_
 }
