@@ -6,11 +6,13 @@ LIB := .lib
 PKG := Sorvane
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel compilation: the -jN given to make (make -j4), else JOBS=N, else
+# half the cores, so that a shared machine stays shared.
+JOBS ?= $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 1 ? n / 2 : 1 ))))
 DEMO_OUT ?= demo-output
 
-.PHONY: bootstrap install test check site figures bench demo clean sanitize-install \
-	sanitize valgrind fuzz fuzz-short lint format
+.PHONY: bootstrap deps install test gctorture check site figures bench demo clean \
+	sanitize-install sanitize valgrind fuzz fuzz-short lint format
 
 # What the vignettes are built and checked with (make check, make site).
 VIGNETTE_DEPS := knitr rmarkdown pandoc qpdf
@@ -25,6 +27,10 @@ FUZZ_SEED ?= 1
 bootstrap:
 	@bash tools/bootstrap.sh
 
+# The bootstrap, then a check that every package DESCRIPTION names loads.
+deps: bootstrap
+	@$(RSCRIPT) tools/check_deps.R
+
 install: bootstrap
 	@mkdir -p $(LIB)
 	MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --no-test-load -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
@@ -33,14 +39,24 @@ install: bootstrap
 test: install
 	$(RSCRIPT) tools/run_tests.R $(LIB)
 
+# Every registered routine under gctorture(TRUE), each case in a child
+# process, compared with the same call without it.
+gctorture: install
+	$(RSCRIPT) tools/gctorture.R $(LIB)
+
 # The tarball is built with its vignettes, which the check builds again.
+# Nothing here may reach CRAN's web database, which the package registry
+# reachable from the build machines does not serve: the incoming checks run
+# without their remote part (_R_CHECK_CRAN_INCOMING_REMOTE_), and
+# _R_CHECK_ORPHANED_, which --as-cran turns on and which looks up in that
+# database any suggested package that is not installed, is turned off.
 check: bootstrap
 	@bash tools/bootstrap.sh $(VIGNETTE_DEPS)
 	MAKEFLAGS="-j$(JOBS)" R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
 	  $(R) CMD build --no-manual . > $(PKG).build.log 2>&1 || (cat $(PKG).build.log; exit 1)
 	@echo "built $(TARBALL) with its vignettes"
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
-	  _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS="-j$(JOBS)" \
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_ORPHANED_=false MAKEFLAGS="-j$(JOBS)" \
 	  R_MAKEVARS_USER="$(CURDIR)/tools/check.Makevars" \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@grep -qx 'Status: OK' $(PKG).Rcheck/00check.log || \

@@ -1,9 +1,10 @@
 // The .Call entry points. Each opens R's random-number scope, converts its
 // arguments by kind (one line each), calls one computation and returns its
-// result; BEGIN_RCPP / END_RCPP turn exceptions into R errors after every
-// C++ destructor has run.
-#include <RcppArmadillo.h>
+// result, kept protected until R holds it (call_in_rng_scope, r/frame.h);
+// BEGIN_RCPP / END_RCPP turn exceptions into R errors after every C++
+// destructor has run.
 #include <R_ext/Rdynload.h>
+#include <RcppArmadillo.h>
 
 #include "core/threads.h"
 #include "r/builders.h"
@@ -20,45 +21,48 @@ extern "C" {
 SEXP Sorvane_filtrage2D_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coords,
                             SEXP bilateral, SEXP propagate_na) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  MatrixView slice_(slice);
-  MatrixView operator_matrix_(operator_matrix);
-  MatrixView voxel_coords_(voxel_coords);
-  Flag bilateral_(bilateral);
-  Flag propagate_na_(propagate_na);
-  return sorvane::filtrage2D_cpp(slice_, operator_matrix_, voxel_coords_,
-                                 bilateral_, propagate_na_);
+  return call_in_rng_scope([&] {
+    MatrixView slice_(slice);
+    MatrixView operator_matrix_(operator_matrix);
+    MatrixView voxel_coords_(voxel_coords);
+    Flag bilateral_(bilateral);
+    Flag propagate_na_(propagate_na);
+    return sorvane::filtrage2D_cpp(slice_, operator_matrix_, voxel_coords_, bilateral_,
+                                   propagate_na_);
+  });
   END_RCPP
 }
 
-SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix,
-                               SEXP voxel_coords, SEXP propagate_na) {
+SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coords,
+                               SEXP propagate_na) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  MatrixView slice_(slice);
-  MatrixView operator_matrix_(operator_matrix);
-  MatrixView voxel_coords_(voxel_coords);
-  Flag propagate_na_(propagate_na);
-  return matrix_result(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
-                                               voxel_coords_, propagate_na_));
+  return call_in_rng_scope([&] {
+    MatrixView slice_(slice);
+    MatrixView operator_matrix_(operator_matrix);
+    MatrixView voxel_coords_(voxel_coords);
+    Flag propagate_na_(propagate_na);
+    return matrix_result(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
+                                                    voxel_coords_, propagate_na_));
+  });
   END_RCPP
 }
 
-SEXP Sorvane_filtrage3D_cpp(SEXP volume_values, SEXP volume_dims,
-                            SEXP operator_values, SEXP operator_dims,
-                            SEXP voxel_coords, SEXP bilateral, SEXP propagate_na) {
+SEXP Sorvane_filtrage3D_cpp(SEXP volume_values, SEXP volume_dims, SEXP operator_values,
+                            SEXP operator_dims, SEXP voxel_coords, SEXP bilateral,
+                            SEXP propagate_na) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Numeric volume_values_(volume_values);
-  Integer volume_dims_(volume_dims);
-  Numeric operator_values_(operator_values);
-  Integer operator_dims_(operator_dims);
-  MatrixView voxel_coords_(voxel_coords);
-  Flag bilateral_(bilateral);
-  Flag propagate_na_(propagate_na);
-  return sorvane::filtrage3D_cpp(volume_values_, volume_dims_, operator_values_,
-                                 operator_dims_, voxel_coords_, bilateral_,
-                                 propagate_na_);
+  return call_in_rng_scope([&] {
+    Numeric volume_values_(volume_values);
+    Integer volume_dims_(volume_dims);
+    Numeric operator_values_(operator_values);
+    Integer operator_dims_(operator_dims);
+    MatrixView voxel_coords_(voxel_coords);
+    Flag bilateral_(bilateral);
+    Flag propagate_na_(propagate_na);
+    return sorvane::filtrage3D_cpp(volume_values_, volume_dims_, operator_values_,
+                                   operator_dims_, voxel_coords_, bilateral_,
+                                   propagate_na_);
+  });
   END_RCPP
 }
 
@@ -66,29 +70,30 @@ SEXP Sorvane_filtrage3Dmed_cpp(SEXP volume_values, SEXP volume_dims,
                                SEXP operator_values, SEXP operator_dims,
                                SEXP voxel_coords, SEXP propagate_na) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Numeric volume_values_(volume_values);
-  Integer volume_dims_(volume_dims);
-  Numeric operator_values_(operator_values);
-  Integer operator_dims_(operator_dims);
-  MatrixView voxel_coords_(voxel_coords);
-  Flag propagate_na_(propagate_na);
-  return sorvane::filtrage3Dmed_cpp(volume_values_, volume_dims_,
-                                    operator_values_, operator_dims_,
-                                    voxel_coords_, propagate_na_);
+  return call_in_rng_scope([&] {
+    Numeric volume_values_(volume_values);
+    Integer volume_dims_(volume_dims);
+    Numeric operator_values_(operator_values);
+    Integer operator_dims_(operator_dims);
+    MatrixView voxel_coords_(voxel_coords);
+    Flag propagate_na_(propagate_na);
+    return sorvane::filtrage3Dmed_cpp(volume_values_, volume_dims_, operator_values_,
+                                      operator_dims_, voxel_coords_, propagate_na_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_calcGroupsW_cpp(SEXP W_i, SEXP W_p, SEXP subset, SEXP max_groups,
                              SEXP verbose) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer W_i_(W_i);
-  Integer W_p_(W_p);
-  Integer subset_(subset);
-  IntScalar max_groups_(max_groups);
-  Flag verbose_(verbose);
-  return sorvane::calcGroupsW_cpp(W_i_, W_p_, subset_, max_groups_, verbose_);
+  return call_in_rng_scope([&] {
+    Integer W_i_(W_i);
+    Integer W_p_(W_p);
+    Integer subset_(subset);
+    IntScalar max_groups_(max_groups);
+    Flag verbose_(verbose);
+    return sorvane::calcGroupsW_cpp(W_i_, W_p_, subset_, max_groups_, verbose_);
+  });
   END_RCPP
 }
 
@@ -96,46 +101,48 @@ SEXP Sorvane_calcGroupsCoords_cpp(SEXP coords, SEXP linear_index, SEXP min_index
                                   SEXP max_index, SEXP offsets, SEXP dims,
                                   SEXP max_groups, SEXP verbose) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  MatrixView coords_(coords);
-  Integer linear_index_(linear_index);
-  IntScalar min_index_(min_index);
-  IntScalar max_index_(max_index);
-  MatrixView offsets_(offsets);
-  Integer dims_(dims);
-  IntScalar max_groups_(max_groups);
-  Flag verbose_(verbose);
-  return sorvane::calcGroupsCoords_cpp(coords_, linear_index_, min_index_,
-                                       max_index_, offsets_, dims_, max_groups_,
-                                       verbose_);
+  return call_in_rng_scope([&] {
+    MatrixView coords_(coords);
+    Integer linear_index_(linear_index);
+    IntScalar min_index_(min_index);
+    IntScalar max_index_(max_index);
+    MatrixView offsets_(offsets);
+    Integer dims_(dims);
+    IntScalar max_groups_(max_groups);
+    Flag verbose_(verbose);
+    return sorvane::calcGroupsCoords_cpp(coords_, linear_index_, min_index_, max_index_,
+                                         offsets_, dims_, max_groups_, verbose_);
+  });
   END_RCPP
 }
 
-SEXP Sorvane_calcBlockW_cpp(SEXP W_i, SEXP W_p, SEXP site_order,
-                            SEXP site_distance, SEXP window_step, SEXP verbose) {
+SEXP Sorvane_calcBlockW_cpp(SEXP W_i, SEXP W_p, SEXP site_order, SEXP site_distance,
+                            SEXP window_step, SEXP verbose) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer W_i_(W_i);
-  Integer W_p_(W_p);
-  Integer site_order_(site_order);
-  Numeric site_distance_(site_distance);
-  DoubleScalar window_step_(window_step);
-  Flag verbose_(verbose);
-  return sorvane::calcBlockW_cpp(W_i_, W_p_, site_order_, site_distance_,
-                                 window_step_, verbose_);
+  return call_in_rng_scope([&] {
+    Integer W_i_(W_i);
+    Integer W_p_(W_p);
+    Integer site_order_(site_order);
+    Numeric site_distance_(site_distance);
+    DoubleScalar window_step_(window_step);
+    Flag verbose_(verbose);
+    return sorvane::calcBlockW_cpp(W_i_, W_p_, site_order_, site_distance_,
+                                   window_step_, verbose_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_calcRadius_cpp(SEXP coords, SEXP weights, SEXP threshold, SEXP mask,
                             SEXP verbose) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  MatrixView coords_(coords);
-  Numeric weights_(weights);
-  DoubleScalar threshold_(threshold);
-  Logical mask_(mask);
-  Flag verbose_(verbose);
-  return sorvane::calcRadius_cpp(coords_, weights_, threshold_, mask_, verbose_);
+  return call_in_rng_scope([&] {
+    MatrixView coords_(coords);
+    Numeric weights_(weights);
+    DoubleScalar threshold_(threshold);
+    Logical mask_(mask);
+    Flag verbose_(verbose);
+    return sorvane::calcRadius_cpp(coords_, weights_, threshold_, mask_, verbose_);
+  });
   END_RCPP
 }
 
@@ -144,20 +151,20 @@ SEXP Sorvane_calcMultiPotential_cpp(SEXP W_local, SEXP W_regional, SEXP membersh
                                     SEXP ring_distances, SEXP min_group_size,
                                     SEXP split_groups, SEXP neutral_potential) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  S4Object W_local_(W_local);
-  S4Object W_regional_(W_regional);
-  Numeric membership_(membership);
-  DoubleScalar group_threshold_(group_threshold);
-  MatrixView coords_(coords);
-  Numeric ring_distances_(ring_distances);
-  IntScalar min_group_size_(min_group_size);
-  Flag split_groups_(split_groups);
-  DoubleScalar neutral_potential_(neutral_potential);
-  return sorvane::calcMultiPotential_cpp(W_local_, W_regional_, membership_,
-                                         group_threshold_, coords_, ring_distances_,
-                                         min_group_size_, split_groups_,
-                                         neutral_potential_);
+  return call_in_rng_scope([&] {
+    S4Object W_local_(W_local);
+    S4Object W_regional_(W_regional);
+    Numeric membership_(membership);
+    DoubleScalar group_threshold_(group_threshold);
+    MatrixView coords_(coords);
+    Numeric ring_distances_(ring_distances);
+    IntScalar min_group_size_(min_group_size);
+    Flag split_groups_(split_groups);
+    DoubleScalar neutral_potential_(neutral_potential);
+    return sorvane::calcMultiPotential_cpp(
+        W_local_, W_regional_, membership_, group_threshold_, coords_, ring_distances_,
+        min_group_size_, split_groups_, neutral_potential_);
+  });
   END_RCPP
 }
 
@@ -168,54 +175,55 @@ SEXP Sorvane_calcPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_prob, SEX
                            SEXP min_group_size, SEXP split_groups, SEXP last_vs_others,
                            SEXP use_prior, SEXP excess_form, SEXP trace_level) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  S4Object W_local_(W_local);
-  S4Object W_regional_(W_regional);
-  MatrixCopy initial_prob_(initial_prob);
-  Numeric rho_(rho);
-  MatrixView coords_(coords);
-  Integer site_order_(site_order);
-  IntScalar max_iterations_(max_iterations);
-  DoubleScalar cv_criterion_(cv_criterion);
-  Flag use_regional_(use_regional);
-  Numeric ring_distances_(ring_distances);
-  DoubleScalar group_threshold_(group_threshold);
-  DoubleScalar neutral_potential_(neutral_potential);
-  IntScalar min_group_size_(min_group_size);
-  Flag split_groups_(split_groups);
-  Flag last_vs_others_(last_vs_others);
-  Flag use_prior_(use_prior);
-  Flag excess_form_(excess_form);
-  IntScalar trace_level_(trace_level);
-  return sorvane::calcPotts_cpp(W_local_, W_regional_, initial_prob_, rho_, coords_,
-                                site_order_, max_iterations_, cv_criterion_,
-                                use_regional_, ring_distances_, group_threshold_,
-                                neutral_potential_, min_group_size_, split_groups_,
-                                last_vs_others_, use_prior_, excess_form_,
-                                trace_level_);
+  return call_in_rng_scope([&] {
+    S4Object W_local_(W_local);
+    S4Object W_regional_(W_regional);
+    MatrixCopy initial_prob_(initial_prob);
+    Numeric rho_(rho);
+    MatrixView coords_(coords);
+    Integer site_order_(site_order);
+    IntScalar max_iterations_(max_iterations);
+    DoubleScalar cv_criterion_(cv_criterion);
+    Flag use_regional_(use_regional);
+    Numeric ring_distances_(ring_distances);
+    DoubleScalar group_threshold_(group_threshold);
+    DoubleScalar neutral_potential_(neutral_potential);
+    IntScalar min_group_size_(min_group_size);
+    Flag split_groups_(split_groups);
+    Flag last_vs_others_(last_vs_others);
+    Flag use_prior_(use_prior);
+    Flag excess_form_(excess_form);
+    IntScalar trace_level_(trace_level);
+    return sorvane::calcPotts_cpp(
+        W_local_, W_regional_, initial_prob_, rho_, coords_, site_order_,
+        max_iterations_, cv_criterion_, use_regional_, ring_distances_,
+        group_threshold_, neutral_potential_, min_group_size_, split_groups_,
+        last_vs_others_, use_prior_, excess_form_, trace_level_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_simulPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_labels,
-                            SEXP coords, SEXP site_order, SEXP rho,
-                            SEXP ring_distances, SEXP max_iterations,
-                            SEXP cv_criterion, SEXP use_regional, SEXP show_progress) {
+                            SEXP coords, SEXP site_order, SEXP rho, SEXP ring_distances,
+                            SEXP max_iterations, SEXP cv_criterion, SEXP use_regional,
+                            SEXP show_progress) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  S4Object W_local_(W_local);
-  S4Object W_regional_(W_regional);
-  MatrixCopy initial_labels_(initial_labels);
-  MatrixView coords_(coords);
-  Integer site_order_(site_order);
-  Numeric rho_(rho);
-  Numeric ring_distances_(ring_distances);
-  IntScalar max_iterations_(max_iterations);
-  DoubleScalar cv_criterion_(cv_criterion);
-  Flag use_regional_(use_regional);
-  Flag show_progress_(show_progress);
-  return sorvane::simulPotts_cpp(W_local_, W_regional_, initial_labels_, coords_,
-                                 site_order_, rho_, ring_distances_, max_iterations_,
-                                 cv_criterion_, use_regional_, show_progress_);
+  return call_in_rng_scope([&] {
+    S4Object W_local_(W_local);
+    S4Object W_regional_(W_regional);
+    MatrixCopy initial_labels_(initial_labels);
+    MatrixView coords_(coords);
+    Integer site_order_(site_order);
+    Numeric rho_(rho);
+    Numeric ring_distances_(ring_distances);
+    IntScalar max_iterations_(max_iterations);
+    DoubleScalar cv_criterion_(cv_criterion);
+    Flag use_regional_(use_regional);
+    Flag show_progress_(show_progress);
+    return sorvane::simulPotts_cpp(W_local_, W_regional_, initial_labels_, coords_,
+                                   site_order_, rho_, ring_distances_, max_iterations_,
+                                   cv_criterion_, use_regional_, show_progress_);
+  });
   END_RCPP
 }
 
@@ -223,147 +231,155 @@ SEXP Sorvane_simulPottsFast_cpp(SEXP W_i, SEXP W_p, SEXP W_x, SEXP site_order,
                                 SEXP initial_labels, SEXP rho_local, SEXP n_voxels,
                                 SEXP n_classes, SEXP n_iterations) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer W_i_(W_i);
-  Integer W_p_(W_p);
-  Numeric W_x_(W_x);
-  Integer site_order_(site_order);
-  MatrixCopy initial_labels_(initial_labels);
-  DoubleScalar rho_local_(rho_local);
-  IntScalar n_voxels_(n_voxels);
-  IntScalar n_classes_(n_classes);
-  IntScalar n_iterations_(n_iterations);
-  return matrix_result(sorvane::simulPottsFast_cpp(W_i_, W_p_, W_x_, site_order_,
-                                                initial_labels_, rho_local_, n_voxels_,
-                                                n_classes_, n_iterations_));
+  return call_in_rng_scope([&] {
+    Integer W_i_(W_i);
+    Integer W_p_(W_p);
+    Numeric W_x_(W_x);
+    Integer site_order_(site_order);
+    MatrixCopy initial_labels_(initial_labels);
+    DoubleScalar rho_local_(rho_local);
+    IntScalar n_voxels_(n_voxels);
+    IntScalar n_classes_(n_classes);
+    IntScalar n_iterations_(n_iterations);
+    return matrix_result(
+        sorvane::simulPottsFast_cpp(W_i_, W_p_, W_x_, site_order_, initial_labels_,
+                                    rho_local_, n_voxels_, n_classes_, n_iterations_));
+  });
   END_RCPP
 }
 
-SEXP Sorvane_calcHemi_cpp(SEXP coord_x, SEXP coord_y, SEXP slice_voxels,
-                          SEXP n_slices, SEXP voxel_values, SEXP ignored_integer,
-                          SEXP center_x, SEXP center_y, SEXP angle,
-                          SEXP penalty_na, SEXP scale, SEXP power,
-                          SEXP similarity) {
+SEXP Sorvane_calcHemi_cpp(SEXP coord_x, SEXP coord_y, SEXP slice_voxels, SEXP n_slices,
+                          SEXP voxel_values, SEXP ignored_integer, SEXP center_x,
+                          SEXP center_y, SEXP angle, SEXP penalty_na, SEXP scale,
+                          SEXP power, SEXP similarity) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer coord_x_(coord_x);
-  Integer coord_y_(coord_y);
-  ListArg slice_voxels_(slice_voxels);
-  IntScalar n_slices_(n_slices);
-  Numeric voxel_values_(voxel_values);
-  IntScalar ignored_integer_(ignored_integer);
-  DoubleScalar center_x_(center_x);
-  DoubleScalar center_y_(center_y);
-  DoubleScalar angle_(angle);
-  DoubleScalar penalty_na_(penalty_na);
-  DoubleScalar scale_(scale);
-  DoubleScalar power_(power);
-  Flag similarity_(similarity);
-  return sorvane::calcHemi_cpp(coord_x_, coord_y_, slice_voxels_, n_slices_,
-                               voxel_values_, ignored_integer_, center_x_,
-                               center_y_, angle_, penalty_na_, scale_, power_,
-                               similarity_);
+  return call_in_rng_scope([&] {
+    Integer coord_x_(coord_x);
+    Integer coord_y_(coord_y);
+    ListArg slice_voxels_(slice_voxels);
+    IntScalar n_slices_(n_slices);
+    Numeric voxel_values_(voxel_values);
+    IntScalar ignored_integer_(ignored_integer);
+    DoubleScalar center_x_(center_x);
+    DoubleScalar center_y_(center_y);
+    DoubleScalar angle_(angle);
+    DoubleScalar penalty_na_(penalty_na);
+    DoubleScalar scale_(scale);
+    DoubleScalar power_(power);
+    Flag similarity_(similarity);
+    return sorvane::calcHemi_cpp(coord_x_, coord_y_, slice_voxels_, n_slices_,
+                                 voxel_values_, ignored_integer_, center_x_, center_y_,
+                                 angle_, penalty_na_, scale_, power_, similarity_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_calcContro_cpp(SEXP param_values, SEXP hemi_coords, SEXP index_k,
                             SEXP index_k_contro, SEXP window, SEXP dist_weight,
                             SEXP match_column, SEXP value_scale, SEXP use_mean,
-                            SEXP use_median, SEXP use_closest,
-                            SEXP record_matches) {
+                            SEXP use_median, SEXP use_closest, SEXP record_matches) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  MatrixView param_values_(param_values);
-  MatrixView hemi_coords_(hemi_coords);
-  Integer index_k_(index_k);
-  Integer index_k_contro_(index_k_contro);
-  DoubleScalar window_(window);
-  DoubleScalar dist_weight_(dist_weight);
-  IntScalar match_column_(match_column);
-  DoubleScalar value_scale_(value_scale);
-  Flag use_mean_(use_mean);
-  Flag use_median_(use_median);
-  Flag use_closest_(use_closest);
-  Flag record_matches_(record_matches);
-  return sorvane::calcContro_cpp(param_values_, hemi_coords_, index_k_,
-                                 index_k_contro_, window_, dist_weight_,
-                                 match_column_, value_scale_, use_mean_,
-                                 use_median_, use_closest_, record_matches_);
+  return call_in_rng_scope([&] {
+    MatrixView param_values_(param_values);
+    MatrixView hemi_coords_(hemi_coords);
+    Integer index_k_(index_k);
+    Integer index_k_contro_(index_k_contro);
+    DoubleScalar window_(window);
+    DoubleScalar dist_weight_(dist_weight);
+    IntScalar match_column_(match_column);
+    DoubleScalar value_scale_(value_scale);
+    Flag use_mean_(use_mean);
+    Flag use_median_(use_median);
+    Flag use_closest_(use_closest);
+    Flag record_matches_(record_matches);
+    return sorvane::calcContro_cpp(param_values_, hemi_coords_, index_k_,
+                                   index_k_contro_, window_, dist_weight_,
+                                   match_column_, value_scale_, use_mean_, use_median_,
+                                   use_closest_, record_matches_);
+  });
   END_RCPP
 }
 
-SEXP Sorvane_hemi_lines_cpp(SEXP coord_x, SEXP coord_y, SEXP groups,
-                            SEXP voxel_values, SEXP center_x, SEXP center_y,
-                            SEXP angle, SEXP shift, SEXP scale, SEXP power) {
+SEXP Sorvane_hemi_lines_cpp(SEXP coord_x, SEXP coord_y, SEXP groups, SEXP voxel_values,
+                            SEXP center_x, SEXP center_y, SEXP angle, SEXP shift,
+                            SEXP scale, SEXP power) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer coord_x_(coord_x);
-  Integer coord_y_(coord_y);
-  ListArg groups_(groups);
-  Numeric voxel_values_(voxel_values);
-  Numeric center_x_(center_x);
-  DoubleScalar center_y_(center_y);
-  Numeric angle_(angle);
-  Numeric shift_(shift);
-  DoubleScalar scale_(scale);
-  DoubleScalar power_(power);
-  return sorvane::hemi_lines_cpp(coord_x_, coord_y_, groups_, voxel_values_, center_x_,
-                                 center_y_, angle_, shift_, scale_, power_);
+  return call_in_rng_scope([&] {
+    Integer coord_x_(coord_x);
+    Integer coord_y_(coord_y);
+    ListArg groups_(groups);
+    Numeric voxel_values_(voxel_values);
+    Numeric center_x_(center_x);
+    DoubleScalar center_y_(center_y);
+    Numeric angle_(angle);
+    Numeric shift_(shift);
+    DoubleScalar scale_(scale);
+    DoubleScalar power_(power);
+    return sorvane::hemi_lines_cpp(coord_x_, coord_y_, groups_, voxel_values_,
+                                   center_x_, center_y_, angle_, shift_, scale_,
+                                   power_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_neighbourhood_matrix_cpp(SEXP index, SEXP dims, SEXP connectivity,
                                       SEXP inverse_distance, SEXP voxel_size) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer index_(index);
-  Integer dims_(dims);
-  IntScalar connectivity_(connectivity);
-  Flag inverse_distance_(inverse_distance);
-  Numeric voxel_size_(voxel_size);
-  return sorvane::neighbourhood_matrix_cpp(index_, dims_, connectivity_,
-                                           inverse_distance_, voxel_size_);
+  return call_in_rng_scope([&] {
+    Integer index_(index);
+    Integer dims_(dims);
+    IntScalar connectivity_(connectivity);
+    Flag inverse_distance_(inverse_distance);
+    Numeric voxel_size_(voxel_size);
+    return sorvane::neighbourhood_matrix_cpp(index_, dims_, connectivity_,
+                                             inverse_distance_, voxel_size_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_regional_matrix_cpp(SEXP index, SEXP dims, SEXP rings, SEXP ring_width,
                                  SEXP voxel_size) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer index_(index);
-  Integer dims_(dims);
-  IntScalar rings_(rings);
-  DoubleScalar ring_width_(ring_width);
-  Numeric voxel_size_(voxel_size);
-  return sorvane::regional_matrix_cpp(index_, dims_, rings_, ring_width_, voxel_size_);
+  return call_in_rng_scope([&] {
+    Integer index_(index);
+    Integer dims_(dims);
+    IntScalar rings_(rings);
+    DoubleScalar ring_width_(ring_width);
+    Numeric voxel_size_(voxel_size);
+    return sorvane::regional_matrix_cpp(index_, dims_, rings_, ring_width_,
+                                        voxel_size_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_slice_lists_cpp(SEXP index, SEXP dims, SEXP axis) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Integer index_(index);
-  Integer dims_(dims);
-  IntScalar axis_(axis);
-  return sorvane::slice_lists_cpp(index_, dims_, axis_);
+  return call_in_rng_scope([&] {
+    Integer index_(index);
+    Integer dims_(dims);
+    IntScalar axis_(axis);
+    return sorvane::slice_lists_cpp(index_, dims_, axis_);
+  });
   END_RCPP
 }
 
 SEXP Sorvane_grid_groups_cpp(SEXP mask, SEXP dims, SEXP connectivity) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Logical mask_(mask);
-  Integer dims_(dims);
-  IntScalar connectivity_(connectivity);
-  return sorvane::grid_groups_cpp(mask_, dims_, connectivity_);
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    IntScalar connectivity_(connectivity);
+    return sorvane::grid_groups_cpp(mask_, dims_, connectivity_);
+  });
   END_RCPP
 }
 SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
   BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  Logical mask_(mask);
-  Integer dims_(dims);
-  return sorvane::grid_distance_cpp(mask_, dims_);
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    return sorvane::grid_distance_cpp(mask_, dims_);
+  });
   END_RCPP
 }
 
@@ -371,15 +387,17 @@ SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
 // the count first; returns the count in effect and what bounds it.
 SEXP Sorvane_threads_cpp(SEXP n) {
   BEGIN_RCPP
-  if (!Rf_isNull(n)) {
-    IntScalar n_(n);
-    sorvane::set_thread_count(n_);
-  }
-  const sorvane::ThreadCapacity c = sorvane::thread_capacity();
-  return Rcpp::List::create(Rcpp::Named("threads") = sorvane::thread_count(),
-                            Rcpp::Named("cores") = c.cores,
-                            Rcpp::Named("limit") = c.limit,
-                            Rcpp::Named("forked") = c.forked);
+  return protected_result([&] {
+    if (!Rf_isNull(n)) {
+      IntScalar n_(n);
+      sorvane::set_thread_count(n_);
+    }
+    const sorvane::ThreadCapacity c = sorvane::thread_capacity();
+    return Rcpp::List::create(Rcpp::Named("threads") = sorvane::thread_count(),
+                              Rcpp::Named("cores") = c.cores,
+                              Rcpp::Named("limit") = c.limit,
+                              Rcpp::Named("forked") = c.forked);
+  });
   END_RCPP
 }
 

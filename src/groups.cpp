@@ -320,8 +320,11 @@ Rcpp::IntegerVector integer_copy(const std::vector<int>& values) {
 
 Rcpp::NumericVector na_real() { return Rcpp::NumericVector::create(NA_REAL); }
 
-Rcpp::List group_list(SEXP group, SEXP group_subset, SEXP group_size,
-                      SEXP nb_groups, bool cv) {
+// The parts arrive as RObjects, which keep them protected while the list
+// is allocated.
+Rcpp::List group_list(const Rcpp::RObject& group, const Rcpp::RObject& group_subset,
+                      const Rcpp::RObject& group_size, const Rcpp::RObject& nb_groups,
+                      bool cv) {
   return Rcpp::List::create(
       Rcpp::Named("group") = group, Rcpp::Named("group_subset") = group_subset,
       Rcpp::Named("group_size") = group_size, Rcpp::Named("nb_groups") = nb_groups,

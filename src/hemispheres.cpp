@@ -275,7 +275,10 @@ std::vector<std::size_t> largest_first(const std::vector<std::size_t>& sizes) {
 
 int sentinel(bool similarity) { return similarity ? -1 : 100000; }
 
-Rcpp::List hemi_list(SEXP criteria, SEXP number, SEXP pc_na, SEXP compromise) {
+// Each part arrives as an RObject, which protects it: Rcpp::wrap of a scalar
+// is a bare SEXP, and the allocation of the next part could free it.
+Rcpp::List hemi_list(const Rcpp::RObject& criteria, const Rcpp::RObject& number,
+                     const Rcpp::RObject& pc_na, const Rcpp::RObject& compromise) {
   return Rcpp::List::create(Rcpp::Named("criteria") = criteria,
                             Rcpp::Named("numberAssociated") = number,
                             Rcpp::Named("pcNA") = pc_na,

@@ -114,3 +114,46 @@ test_that("volume dimensions are multiplied without overflow up to R's largest l
                     c(1L, 1L, 1L), no_voxel, FALSE)
   expect_identical(dim(res), c(big, 0L, big))
 })
+
+# With garbage collected at every allocation, an R object left unprotected
+# while the routine allocates (the result while the random-number state is
+# stored back, one part of a list while the next is made) is freed at once:
+# the result then comes back with other values or types, or the process
+# crashes, which the child process turns into a missing "done". The child
+# holds only the library, for a small heap. The early
+# answers of calcHemi (an angle out of range, no voxel associated) were such
+# lists of unprotected parts. tools/gctorture.R does the same for every
+# registered routine.
+test_that("results are identical when R collects garbage at every allocation", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("SORVANE_SANITIZED")), "gctorture is too slow under the sanitizers")
+  out <- in_library_child(quote({
+    xy <- as.matrix(expand.grid(0:3, 0:3))
+    hemi <- function(centre, angle) {
+      list("Sorvane_calcHemi_cpp", as.integer(xy[, 1]), as.integer(xy[, 2]), list(0:7, 8:15),
+           2L, (1:16 %% 5) / 5 + 0.1, 0L, centre, 1.5, angle, 1, 0.5, 2, TRUE)
+    }
+    set.seed(1)
+    hc <- cbind(runif(40, -5, 5), runif(40, 0, 5))
+    contro <- list("Sorvane_calcContro_cpp", cbind(as.numeric(1:40), 40:1), hc,
+                   which(hc[, 1] > 0) - 1L, which(hc[, 1] <= 0) - 1L, 3, 1, 0L, 1, TRUE,
+                   FALSE, TRUE, TRUE)
+    cases <- list(line = hemi(1.5, 0.1), out_of_range = hemi(1.5, 2),
+                  none_associated = hemi(100, 0.1), contralateral = contro)
+    # Calls with their arguments made beforehand: gctorture covers the
+    # routine and the allocations that take what it may have freed.
+    same <- vapply(cases, function(a) {
+      call <- as.call(c(list(quote(.Call)), a, PACKAGE = "Sorvane"))
+      reference <- eval(call)
+      all(vapply(1:5, function(i) {
+        gctorture(TRUE)
+        again <- eval(call)
+        for (n in c(1, 2, 4, 8, 16, 40, 80)) rep(-1e300, n)
+        gctorture(FALSE)
+        identical(again, reference)
+      }, NA))
+    }, NA)
+    cat(if (all(same)) "done" else paste("differ:", paste(names(cases)[!same], collapse = " ")))
+  }))
+  expect_identical(out, "done")
+})
