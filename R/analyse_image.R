@@ -13,6 +13,7 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   if (!is.null(output_dir) && (!is.character(output_dir) || length(output_dir) != 1L ||
                                is.na(output_dir)))
     argument_error("output_dir must be NULL or a single folder name", call)
+  settings <- lesion_settings(threshold, threshold / 2, min_volume, "bright", NULL, 4, call)
   inside <- mask_arg(mask, img, call)
   clipped <- ceiling_voxels(img)
   usable <- inside & !clipped
@@ -27,10 +28,8 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   filtered <- timed("filter", filter_image(img, usable, method = filter, size = size))
   midline <- timed("midline", find_midline(filtered, usable))
   contro <- timed("contralateral", contralateral_map(filtered, midline, usable))
-  lesions <- timed("lesions", lesions_in_map(
-    filtered, contro, inside, clipped, midline,
-    list(threshold = threshold, grow = threshold / 2, min_volume = min_volume,
-         direction = "bright", min_reference = NULL, margin = 4), call))
+  lesions <- timed("lesions", lesions_in_map(filtered, contro, inside, clipped, midline,
+                                             settings, call))
   result <- structure(list(image = img, filtered = filtered, midline = midline,
                            contralateral = contro, lesions = lesions,
                            brain_voxels = sum(inside),

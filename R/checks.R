@@ -22,6 +22,11 @@ data_error <- function(message, call) {
   stop(sorvane_condition("sorvane_data_error", message, call))
 }
 
+# A file that could not be read or written as asked.
+io_error <- function(message, call) {
+  stop(sorvane_condition("sorvane_io_error", message, call))
+}
+
 is_numberlike <- function(x) is.numeric(x) || is.logical(x)
 is_table <- function(x) length(dim(x)) == 2L
 

@@ -47,7 +47,7 @@ image_attributes <- function(img) {
 
 new_image <- function(values, voxel_size, xform, datatype, source = NA_character_,
                       nifti_header = NULL) {
-  if (is.double(values)) values[is.nan(values)] <- NA
+  values <- finite_values(values)
   attr(values, "voxel_size") <- as.double(voxel_size)
   attr(values, "xform") <- xform
   attr(values, "datatype") <- datatype
@@ -58,6 +58,26 @@ new_image <- function(values, voxel_size, xform, datatype, source = NA_character
 }
 
 default_xform <- function(voxel_size) diag(c(voxel_size, 1))
+
+# NaN and infinite voxels (a float file may hold both) become missing values:
+# one infinite voxel would otherwise make the filters' spreads and the mask's
+# histogram infinite or NaN for the whole image. How many were infinite is
+# kept in the "infinite" attribute, which print() reports.
+finite_values <- function(values) {
+  if (!is.double(values)) return(values)
+  infinite <- is.infinite(values)
+  bad <- infinite | is.nan(values)
+  if (!any(bad)) return(values)
+  n <- sum(infinite)
+  values[bad] <- NA
+  if (n > 0L) attr(values, "infinite") <- n + infinite_count(values)
+  values
+}
+
+infinite_count <- function(img) {
+  n <- attr(img, "infinite", exact = TRUE)
+  if (is.null(n)) 0L else n
+}
 
 # A 2-D matrix is one slice; extra trailing dimensions of extent 1 are dropped.
 as_grid <- function(x) {
@@ -146,7 +166,8 @@ image_arg <- function(x, call = sys.call(-1L)) {
     argument_error(sprintf(paste("%s must be an image: a 3-D numeric or logical array,",
                                  "a sorvane_image, a NIfTI file name or a NIfTI image object"),
                            name), call)
-  img
+  # An image changed after it was made (img[v] <- Inf) is made finite again.
+  finite_values(img)
 }
 
 read_image <- function(path, volume = NULL) {
@@ -161,10 +182,20 @@ read_image <- function(path, volume = NULL) {
 file_header <- function(path, call) {
   if (!file.exists(path)) argument_error(sprintf("path: no file %s", path), call)
   need_rnifti(call)
-  nim <- tryCatch(suppressWarnings(RNifti::readNifti(path, internal = TRUE)),
-                  error = function(e) NULL)
+  said <- character()
+  nim <- tryCatch(withCallingHandlers(RNifti::readNifti(path, internal = TRUE),
+                                      warning = function(w) {
+                                        said <<- c(said, conditionMessage(w))
+                                        invokeRestart("muffleWarning")
+                                      }),
+                  error = function(e) {
+                    said <<- c(said, conditionMessage(e))
+                    NULL
+                  })
   if (is.null(nim))
-    argument_error(sprintf("path: %s is not a NIfTI image that RNifti can read", path), call)
+    argument_error(sprintf("path: %s is not a NIfTI image that RNifti can read%s", path,
+                           if (length(said)) paste0(" (RNifti: ", paste(unique(said), collapse = "; "), ")")
+                           else ""), call)
   RNifti::niftiHeader(nim)
 }
 
@@ -183,6 +214,35 @@ check_volume <- function(volume, n_volumes, path, call) {
   as.integer(volume)
 }
 
+# The dim field as the file stores it (NIfTI-1: eight 16-bit integers at
+# byte 40, in the byte order that makes the header size 348), or NULL for
+# another header. RNifti reads a dim[0] of 0 as no image and an extent of 0
+# or below as 1, which would give an image of another shape without a word.
+stored_dims <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 348L)
+  if (length(head) < 348L) return(NULL)
+  for (endian in c("little", "big")) {
+    if (identical(readBin(head[1:4], "integer", size = 4L, endian = endian), 348L))
+      return(readBin(head[41:56], "integer", 8L, size = 2L, endian = endian))
+  }
+  NULL
+}
+
+check_stored_dims <- function(path, call) {
+  dims <- stored_dims(path)
+  if (is.null(dims)) return(invisible())
+  if (dims[1L] < 1L || dims[1L] > 7L)
+    argument_error(sprintf("path: %s has a header dim[0] of %d; it must count 1 to 7 dimensions",
+                           path, dims[1L]), call)
+  extents <- dims[1L + seq_len(dims[1L])]
+  if (any(extents < 1L))
+    argument_error(sprintf("path: %s has a header dim of %s; every extent must be 1 or more",
+                           path, paste(extents, collapse = " x ")), call)
+  invisible()
+}
+
 read_image_at <- function(path, volume, call) {
   header <- file_header(path, call)
   type <- nifti_type_name(header$datatype)
@@ -190,6 +250,7 @@ read_image_at <- function(path, volume, call) {
     argument_error(sprintf(
       "path: %s holds voxels of type %s, not single numbers; only integer and floating-point images can be read",
       path, type_description(type)), call)
+  check_stored_dims(path, call)
   ndim <- header$dim[1L]
   extents <- header$dim[1L + seq_len(ndim)]
   if (ndim > 4L && any(extents[-(1:4)] > 1L))
@@ -212,8 +273,10 @@ print.sorvane_image <- function(x, ...) {
               typeof(values), attr(x, "datatype")))
   if (missing < length(values)) {
     r <- range(values, na.rm = TRUE)
-    cat(sprintf("values from %s to %s, %d missing\n", format(r[1], digits = 6),
-                format(r[2], digits = 6), missing))
+    infinite <- infinite_count(x)
+    cat(sprintf("values from %s to %s, %d missing%s\n", format(r[1], digits = 6),
+                format(r[2], digits = 6), missing,
+                if (infinite > 0L) sprintf(" (%d of them infinite in the input)", infinite) else ""))
   } else {
     cat("every value missing\n")
   }
@@ -274,6 +337,23 @@ write_image <- function(x, path, reference = NULL) {
     RNifti::sform(nim) <- structure(geometry$xform, code = 2L)
     RNifti::qform(nim) <- structure(geometry$xform, code = 2L)
   }
-  RNifti::writeNifti(nim, path, datatype = out$datatype)
+  write_nifti_safely(nim, path, out$datatype, dim(img), call)
   invisible(path)
+}
+
+# Writes beside the target and renames, so that a failed write (a full disk,
+# a quota) leaves any earlier file as it was; the file is read back before
+# the rename, since RNifti reports no failed write.
+write_nifti_safely <- function(nim, path, datatype, d, call) {
+  ext <- if (grepl("\\.gz$", path)) ".nii.gz" else ".nii"
+  partial <- tempfile(".sorvane-", tmpdir = dirname(path), fileext = ext)
+  on.exit(unlink(partial), add = TRUE)
+  fail <- function(why) io_error(sprintf("path: could not write %s (%s)", path, why), call)
+  written <- tryCatch({
+    RNifti::writeNifti(nim, partial, datatype = datatype)
+    back <- RNifti::readNifti(partial, internal = TRUE)
+    identical(as.integer(dim(back))[1:3], as.integer(d)[1:3])
+  }, warning = function(w) fail(conditionMessage(w)), error = function(e) fail(conditionMessage(e)))
+  if (!isTRUE(written)) fail("the file read back does not hold the image")
+  if (!file.rename(partial, path)) fail("the finished file could not be renamed into place")
 }

@@ -7,13 +7,8 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 8,
                          margin = 4, ignore = NULL) {
   call <- sys.call()
   img <- image_arg(image, call)
-  threshold <- positive_number(threshold, call)
-  grow <- positive_number(grow, call)
-  if (grow > threshold) argument_error("grow must not exceed threshold", call)
-  min_volume <- positive_number(min_volume, call)
-  if (!is.numeric(margin) || length(margin) != 1L || is.na(margin) || margin < 0)
-    argument_error("margin must be a single number of millimetres, 0 or more", call)
-  direction <- match.arg(direction)
+  settings <- lesion_settings(threshold, grow, min_volume, match.arg(direction),
+                              min_reference, margin, call)
   inside <- mask_arg(mask, img, call)
   values <- array(as.double(unclass(img)), dim(img))
   ignored <- ignored_voxels(ignore, img, call)
@@ -21,13 +16,24 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 8,
   check_analysable(values[usable], call)
   if (is.null(midline)) midline <- find_midline(img, mask = usable)
   difference <- contralateral_map(img, midline, mask = usable)
+  lesions_in_map(img, difference, inside, ignored, midline, settings, call)
+}
+
+# The settings of the lesion search, checked in one place for find_lesions
+# and analyse_image alike.
+lesion_settings <- function(threshold, grow, min_volume, direction, min_reference, margin,
+                            call) {
+  threshold <- positive_number(threshold, call)
+  grow <- positive_number(grow, call)
+  if (grow > threshold) argument_error("grow must not exceed threshold", call)
+  min_volume <- positive_number(min_volume, call)
+  if (!is.numeric(margin) || length(margin) != 1L || !is.finite(margin) || margin < 0)
+    argument_error("margin must be a single number of millimetres, 0 or more", call)
   if (!is.null(min_reference) &&
-      (!is.numeric(min_reference) || length(min_reference) != 1L || is.na(min_reference)))
+      (!is.numeric(min_reference) || length(min_reference) != 1L || !is.finite(min_reference)))
     argument_error("min_reference must be a single number", call)
-  lesions_in_map(img, difference, inside, ignored, midline,
-                 list(threshold = threshold, grow = grow, min_volume = min_volume,
-                      direction = direction, min_reference = min_reference,
-                      margin = margin), call)
+  list(threshold = threshold, grow = grow, min_volume = min_volume, direction = direction,
+       min_reference = min_reference, margin = margin)
 }
 
 # The lesions of an image given its contralateral differences: the scored

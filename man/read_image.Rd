@@ -6,8 +6,11 @@
 \code{read_image} reads a NIfTI file (\code{.nii} or \code{.nii.gz}) into a
 \code{\link{sorvane_image}}: the voxel values as a 3-D array, with what an
 analysis needs from the header (voxel size in mm, the voxel-to-world
-transform, the data type). NIfTI's NaN voxels become \code{NA}, R's missing
-value, which the library's functions test. \code{write_image} writes an image
+transform, the data type). NIfTI's NaN and infinite voxels become
+\code{NA}, R's missing value, which the library's functions test (how many
+were infinite is kept in the attribute \code{infinite} and printed). A header
+whose \code{dim} counts no dimension or gives an extent of 0 or below is
+refused. \code{write_image} writes an image
 (typically a result put back with \code{\link{as_image}}) with the header of a
 reference image, so that it lies over the input in any viewer.
 }
@@ -40,6 +43,10 @@ smallest integer type that holds them (\code{uint8}, \code{int16} or
 missing value), and double images as maps in \code{float32}, with
 \code{NA} written as NaN. An image without a NIfTI header of its own (made
 from an array) is written with its \code{voxel_size} and \code{xform}.
+The file is written beside \code{path} under a temporary name, read back and
+only then renamed to \code{path}: a failed write (a full disk) raises an
+error of class \code{"sorvane_io_error"} naming the path and leaves an
+earlier file at \code{path} as it was.
 }
 \value{
 \code{read_image}: a \code{\link{sorvane_image}} whose \code{source} is the

@@ -23,8 +23,9 @@ sorvane_image(x, voxel_size = NULL, xform = NULL)
   \item{...}{ignored.}
 }
 \value{
-The voxel values as a 3-D array (double, integer or logical; NaN turned into
-\code{NA}) of class \code{"sorvane_image"} with the attributes
+The voxel values as a 3-D array (double, integer or logical; NaN and
+infinite values turned into \code{NA}, the count of infinite ones in the
+attribute \code{infinite}) of class \code{"sorvane_image"} with the attributes
 \code{voxel_size}, \code{xform}, \code{datatype} (the type the values were
 read as, such as \code{"int16"}; for an array, the type of its storage) and
 \code{source} (the file, or \code{NA}). An image from a NIfTI file or object

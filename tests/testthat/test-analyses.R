@@ -54,12 +54,40 @@ test_that("the analyses refuse what they cannot analyse with classed errors", {
          "sorvane_argument_error", "ignore"),
     list(quote(analyse_image(flat, array(TRUE, dim(flat)))), "sorvane_data_error", "constant"),
     list(quote(analyse_image(small$image, small$brain, output_dir = 3)),
-         "sorvane_argument_error", "output_dir")
+         "sorvane_argument_error", "output_dir"),
+    # analyse_image checks its lesion settings as find_lesions does
+    list(quote(analyse_image(small$image, small$brain, threshold = NaN)),
+         "sorvane_argument_error", "threshold must be a single positive number"),
+    list(quote(analyse_image(small$image, small$brain, threshold = -8)),
+         "sorvane_argument_error", "threshold"),
+    list(quote(analyse_image(small$image, small$brain, threshold = c(8, 9))),
+         "sorvane_argument_error", "threshold"),
+    list(quote(analyse_image(small$image, small$brain, min_volume = NA)),
+         "sorvane_argument_error", "min_volume must be a single positive number"),
+    list(quote(find_lesions(small$image, small$brain, margin = Inf)),
+         "sorvane_argument_error", "margin")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = case[[2]])
     if (!is.null(case[[3]])) expect_match(conditionMessage(err), case[[3]])
   }
+})
+
+# One infinite voxel made every similarity weight of the bilateral filter
+# NaN: the analyses then ran on the few voxels left.
+test_that("infinite voxels are missing values, counted, and leave the analysis intact", {
+  spoilt <- small$image
+  spoilt[20, 20, 5] <- Inf
+  spoilt[21, 20, 5] <- -Inf
+  img <- sorvane_image(spoilt)
+  expect_identical(sum(is.na(unclass(img))), sum(is.na(unclass(small$image))) + 2L)
+  expect_identical(attr(img, "infinite"), 2L)
+  expect_output(print(img), "2 of them infinite")
+  clean <- filter_image(small$image, small$brain)
+  filtered <- filter_image(spoilt, small$brain)
+  kept <- small$brain & !is.na(unclass(filtered))
+  expect_gt(mean(kept[small$brain]), 0.99)
+  expect_gt(stats::cor(unclass(filtered)[kept], unclass(clean)[kept]), 0.99)
 })
 
 test_that("find_midline finds the phantom's tilted mid-line in millimetres", {

@@ -294,6 +294,60 @@ test_that("brain_mask gives one solid region on the shipped scans", {
   }
 })
 
+# A header whose extents are 0 or negative was read as an image of another
+# shape (a tenth of the data); a dim[0] of 0 ended in R's own message.
+test_that("NIfTI headers with impossible extents are refused by field", {
+  skip_if_not_installed("RNifti")
+  file <- tempfile(fileext = ".nii")
+  RNifti::writeNifti(RNifti::asNifti(array(as.double(1:1000), c(10, 10, 10))), file,
+                     datatype = "float32")
+  with_dim <- function(dim) {
+    out <- tempfile(fileext = ".nii")
+    raw <- readBin(file, "raw", file.size(file))
+    # dim[0..7] are int16 at byte 40 of a NIfTI-1 header
+    raw[41:56] <- writeBin(as.integer(dim), raw(), size = 2L, endian = .Platform$endian)
+    writeBin(raw, out)
+    out
+  }
+  cases <- list(list(dim = c(3, 10, -10, 10, 1, 1, 1, 1), msg = "10 x -10 x 10"),
+                list(dim = c(3, 10, 0, 10, 1, 1, 1, 1), msg = "10 x 0 x 10"),
+                list(dim = c(0, 10, 10, 10, 1, 1, 1, 1), msg = "dim\\[0\\] of 0"))
+  for (case in cases) {
+    expect_error(read_image(with_dim(case$dim)), case$msg, class = "sorvane_argument_error")
+  }
+  expect_identical(dim(read_image(with_dim(c(3, 10, 10, 10, 1, 1, 1, 1)))), c(10L, 10L, 10L))
+})
+
+# RNifti reports no failed write: a full disk gave back the path as if all
+# were well, and writing straight to the target could destroy the old file.
+# The child process may write files of 4 KB at most (ulimit -f, with the
+# signal that would end it ignored), as on a disk that is full.
+test_that("write_image fails loudly on a failed write and keeps the earlier file", {
+  skip_if_not_installed("RNifti")
+  skip_on_os("windows")
+  dir <- tempfile("sorvane-write-")
+  dir.create(dir)
+  target <- file.path(dir, "image.nii")
+  write_image(sorvane_image(array(as.double(1:27), c(3, 3, 3))), target)
+  before <- readBin(target, "raw", file.size(target))
+  script <- file.path(dir, "child.R")
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "suppressPackageStartupMessages(library(Sorvane))",
+               sprintf("target <- %s", deparse(target)),
+               "img <- sorvane_image(array(as.double(1:8000), c(20, 20, 20)))",
+               "e <- tryCatch({ write_image(img, target); 'written' },",
+               "              sorvane_io_error = function(e) conditionMessage(e))",
+               "cat(e)"), script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  out <- system2("sh", c("-c", shQuote(sprintf("trap '' XFSZ; ulimit -f 4 && exec %s --vanilla %s",
+                                               rscript, shQuote(script)))), stdout = TRUE,
+                 stderr = FALSE)
+  expect_match(paste(out, collapse = "\n"), "path: could not write .*image\\.nii")
+  expect_identical(readBin(target, "raw", file.size(target) + 1), before)
+  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
+                   c("child.R", "image.nii"))
+})
+
 test_that("NIfTI files: NaN is missing, 4-D needs a volume, colour is refused", {
   skip_if_not_installed("RNifti")
   values <- array(c(1.5, NaN, 3), c(3, 2, 2))
