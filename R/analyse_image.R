@@ -9,7 +9,7 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   img <- image_arg(image, call)
-  filter <- match.arg(filter)
+  filter <- choice_arg(filter, call)
   if (!is.null(output_dir) && (!is.character(output_dir) || length(output_dir) != 1L ||
                                is.na(output_dir)))
     argument_error("output_dir must be NULL or a single folder name", call)
@@ -18,6 +18,7 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   clipped <- ceiling_voxels(img)
   usable <- inside & !clipped
   check_analysable(as.double(unclass(img))[usable & !is.na(unclass(img))], call)
+  warn_assumed_voxel_size(img, call)
   seconds <- numeric(0)
   timed <- function(step, expr) {
     t0 <- proc.time()[["elapsed"]]

@@ -97,5 +97,5 @@ slice_lists <- function(table, axis = 3) {
   call <- sys.call()
   table <- table_voxels(table, call)
   axis <- arg_axis(axis, call)
-  .Call(Sorvane_slice_lists_cpp, table$index, table$dim, axis - 1L)
+  run_builder(call, .Call(Sorvane_slice_lists_cpp, table$index, table$dim, axis - 1L))
 }

@@ -22,6 +22,20 @@ data_error <- function(message, call) {
   stop(sorvane_condition("sorvane_data_error", message, call))
 }
 
+# One of a function's choices (its default: the first), as match.arg, but
+# with the package's error naming the argument and the choices for anything
+# else: match.arg's own message names neither.
+choice_arg <- function(x, call) {
+  name <- deparse1(substitute(x))
+  parent <- sys.parent()
+  choices <- eval(formals(sys.function(parent))[[name]], envir = sys.frame(parent))
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices)
+    argument_error(sprintf("%s must be one of %s", name,
+                           paste0("\"", choices, "\"", collapse = ", ")), call)
+  x
+}
+
 # A file that could not be read or written as asked.
 io_error <- function(message, call) {
   stop(sorvane_condition("sorvane_io_error", message, call))

@@ -7,12 +7,16 @@ contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
   img <- image_arg(image, call)
   if (!inherits(midline, "sorvane_midline"))
     argument_error("midline must be a result of find_midline()", call)
+  line <- c(midline$centre_voxel[1:2], midline$angle)
+  if (!is.numeric(line) || length(line) != 3L || any(!is.finite(line)))
+    argument_error("midline holds no finite centre and angle: it is not find_midline()'s result as found",
+                   call)
   if (!identical(as.integer(midline$dim), as.integer(dim(img))))
     argument_error(sprintf("midline was found on an image of %s voxels, image has %s",
                            paste(midline$dim, collapse = " x "),
                            paste(dim(img), collapse = " x ")), call)
   window <- positive_number(window, call)
-  reference <- match.arg(reference)
+  reference <- choice_arg(reference, call)
   inside <- mask_arg(mask, img, call)
   values <- as.double(unclass(img))
   present <- inside & !is.na(values)

@@ -5,7 +5,7 @@ filter_image <- function(image, mask = NULL,
                          method = c("bilateral", "gaussian", "median"), size = 3) {
   call <- sys.call()
   img <- image_arg(image, call)
-  method <- match.arg(method)
+  method <- choice_arg(method, call)
   size <- filter_size(size, call)
   inside <- mask_arg(mask, img, call)
   values <- array(as.double(unclass(img)), dim(img))

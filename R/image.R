@@ -74,6 +74,15 @@ finite_values <- function(values) {
   values
 }
 
+# Settings in millimetres (volumes, margins) count voxels on an array given
+# without its voxel size, which a user should hear of.
+warn_assumed_voxel_size <- function(img, call) {
+  if (isTRUE(attr(img, "assumed_voxel_size")))
+    argument_warning(paste("image is an array without a header: its voxels are taken as 1 mm",
+                           "cubes, so the settings in millimetres count voxels; give",
+                           "sorvane_image(x, voxel_size = ) or a NIfTI file"), call)
+}
+
 infinite_count <- function(img) {
   n <- attr(img, "infinite", exact = TRUE)
   if (is.null(n)) 0L else n
@@ -123,7 +132,10 @@ coerce_image <- function(x, call) {
   if (is.array(x)) {
     values <- as_grid(x)
     if (is.null(values)) return(NULL)
-    return(new_image(values, c(1, 1, 1), default_xform(c(1, 1, 1)), array_datatype(values)))
+    img <- new_image(values, c(1, 1, 1), default_xform(c(1, 1, 1)), array_datatype(values))
+    # An array has no header: its voxel size is a guess until one is given.
+    attr(img, "assumed_voxel_size") <- TRUE
+    return(img)
   }
   NULL
 }
@@ -154,6 +166,7 @@ sorvane_image <- function(x, voxel_size = NULL, xform = NULL) {
     if (is.null(xform) && is.na(attr(img, "source")) && is.null(attr(img, "nifti_header")))
       attr(img, "xform") <- default_xform(voxel_size)
     attr(img, "voxel_size") <- voxel_size
+    attr(img, "assumed_voxel_size") <- NULL
   }
   if (!is.null(xform)) attr(img, "xform") <- check_xform(xform, call)
   img
@@ -166,8 +179,19 @@ image_arg <- function(x, call = sys.call(-1L)) {
     argument_error(sprintf(paste("%s must be an image: a 3-D numeric or logical array,",
                                  "a sorvane_image, a NIfTI file name or a NIfTI image object"),
                            name), call)
+  check_image_voxel_size(img, name, call)
   # An image changed after it was made (img[v] <- Inf) is made finite again.
   finite_values(img)
+}
+
+# Voxel sizes far from any scanner's (a voxel_size attribute set by hand)
+# would turn millimetre settings into counts of voxels beyond any vector.
+check_image_voxel_size <- function(img, name, call) {
+  vs <- attr(img, "voxel_size")
+  if (!is.numeric(vs) || length(vs) != 3L || any(!is.finite(vs)) || any(vs < 1e-6) ||
+      any(vs > 1e6))
+    argument_error(sprintf("%s has voxel_size %s: it must be 3 sizes from 1e-6 to 1e6 mm",
+                           name, paste(format(vs), collapse = " x ")), call)
 }
 
 read_image <- function(path, volume = NULL) {
@@ -181,6 +205,7 @@ read_image <- function(path, volume = NULL) {
 # naming `path` when the file is not a readable NIfTI image.
 file_header <- function(path, call) {
   if (!file.exists(path)) argument_error(sprintf("path: no file %s", path), call)
+  check_stored_dims(path, call)
   need_rnifti(call)
   said <- character()
   nim <- tryCatch(withCallingHandlers(RNifti::readNifti(path, internal = TRUE),
@@ -219,9 +244,10 @@ check_volume <- function(volume, n_volumes, path, call) {
 # another header. RNifti reads a dim[0] of 0 as no image and an extent of 0
 # or below as 1, which would give an image of another shape without a word.
 stored_dims <- function(path) {
-  con <- gzfile(path, "rb")
+  con <- tryCatch(gzfile(path, "rb"), error = function(e) NULL)
+  if (is.null(con)) return(NULL)
   on.exit(close(con))
-  head <- readBin(con, "raw", 348L)
+  head <- tryCatch(readBin(con, "raw", 348L), error = function(e) raw())
   if (length(head) < 348L) return(NULL)
   for (endian in c("little", "big")) {
     if (identical(readBin(head[1:4], "integer", size = 4L, endian = endian), 348L))
@@ -233,6 +259,35 @@ stored_dims <- function(path) {
 check_stored_dims <- function(path, call) {
   dims <- stored_dims(path)
   if (is.null(dims)) return(invisible())
+  check_extents(dims, path, call)
+  check_file_length(path, call)
+  invisible()
+}
+
+# RNifti reads a file cut short with zeros for the missing voxels, and says
+# so only on the console: an uncompressed file must hold every voxel.
+check_file_length <- function(path, call) {
+  if (grepl("\\.gz$", path)) return(invisible())
+  con <- file(path, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 348L)
+  endian <- if (identical(readBin(head[1:4], "integer", size = 4L, endian = "little"), 348L))
+    "little" else "big"
+  # "n+1": header and voxels in one file (a .hdr/.img pair says "ni1").
+  if (!identical(head[345:347], charToRaw("n+1"))) return(invisible())
+  dims <- readBin(head[41:56], "integer", 8L, size = 2L, endian = endian)
+  bitpix <- readBin(head[73:74], "integer", 1L, size = 2L, endian = endian)
+  offset <- readBin(head[109:112], "double", 1L, size = 4L, endian = endian)
+  if (!is.finite(offset) || offset < 0 || bitpix <= 0) return(invisible())
+  needed <- max(offset, 352) + prod(as.double(dims[1L + seq_len(dims[1L])])) * bitpix / 8
+  held <- file.size(path)
+  if (held < needed)
+    argument_error(sprintf("path: %s is cut short: its header asks for %.0f bytes, the file holds %.0f",
+                           path, needed, held), call)
+  invisible()
+}
+
+check_extents <- function(dims, path, call) {
   if (dims[1L] < 1L || dims[1L] > 7L)
     argument_error(sprintf("path: %s has a header dim[0] of %d; it must count 1 to 7 dimensions",
                            path, dims[1L]), call)
@@ -250,7 +305,6 @@ read_image_at <- function(path, volume, call) {
     argument_error(sprintf(
       "path: %s holds voxels of type %s, not single numbers; only integer and floating-point images can be read",
       path, type_description(type)), call)
-  check_stored_dims(path, call)
   ndim <- header$dim[1L]
   extents <- header$dim[1L + seq_len(ndim)]
   if (ndim > 4L && any(extents[-(1:4)] > 1L))
@@ -331,7 +385,8 @@ write_image <- function(x, path, reference = NULL) {
   nim <- if (is.null(geometry$nifti_header)) RNifti::asNifti(out$values) else
     RNifti::asNifti(out$values, reference = structure(geometry$nifti_header,
                                                       class = "niftiHeader"))
-  RNifti::pixdim(nim) <- geometry$voxel_size
+  # RNifti drops trailing axes of extent 1 (a single slice is a 2-D image).
+  RNifti::pixdim(nim) <- geometry$voxel_size[seq_along(dim(nim))]
   if (is.null(geometry$nifti_header) ||
       !isTRUE(all.equal(plain_xform(RNifti::xform(nim)), geometry$xform))) {
     RNifti::sform(nim) <- structure(geometry$xform, code = 2L)
@@ -352,7 +407,7 @@ write_nifti_safely <- function(nim, path, datatype, d, call) {
   written <- tryCatch({
     RNifti::writeNifti(nim, partial, datatype = datatype)
     back <- RNifti::readNifti(partial, internal = TRUE)
-    identical(as.integer(dim(back))[1:3], as.integer(d)[1:3])
+    identical(as.integer(c(dim(back), 1L, 1L))[1:3], as.integer(d)[1:3])
   }, warning = function(w) fail(conditionMessage(w)), error = function(e) fail(conditionMessage(e)))
   if (!isTRUE(written)) fail("the file read back does not hold the image")
   if (!file.rename(partial, path)) fail("the finished file could not be renamed into place")

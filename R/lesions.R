@@ -7,13 +7,14 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 8,
                          margin = 4, ignore = NULL) {
   call <- sys.call()
   img <- image_arg(image, call)
-  settings <- lesion_settings(threshold, grow, min_volume, match.arg(direction),
+  settings <- lesion_settings(threshold, grow, min_volume, choice_arg(direction, call),
                               min_reference, margin, call)
   inside <- mask_arg(mask, img, call)
   values <- array(as.double(unclass(img)), dim(img))
   ignored <- ignored_voxels(ignore, img, call)
   usable <- inside & !is.na(values) & !ignored
   check_analysable(values[usable], call)
+  warn_assumed_voxel_size(img, call)
   if (is.null(midline)) midline <- find_midline(img, mask = usable)
   difference <- contralateral_map(img, midline, mask = usable)
   lesions_in_map(img, difference, inside, ignored, midline, settings, call)
@@ -51,7 +52,8 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   # beyond in proportions that differ from side to side: not scored. A thin
   # stack of slices keeps its top and bottom slices, or nothing would remain.
   vs <- attr(img, "voxel_size")
-  steps <- pmax(0L, round(settings$margin / vs))
+  # A margin wider than the grid leaves nothing, as the grid's width does.
+  steps <- pmin(dim(img), pmax(0L, round(settings$margin / vs)))
   across <- midline$axes[["slice"]]
   if (dim(img)[across] <= 4L * steps[across]) steps[across] <- 0L
   interior <- erode(inside, steps)

@@ -94,6 +94,10 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
 # 1; NA selects nothing.
 mask_values <- function(m, name, call) {
   values <- unclass(m)
+  missing <- sum(is.na(values))
+  if (missing > 0L)
+    argument_warning(sprintf("%s holds %d missing values, taken as outside the mask", name,
+                             missing), call)
   if (is.logical(values)) return(!is.na(values) & values)
   present <- values[!is.na(values)]
   if (any(present != 0 & present != 1))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the malformed-input run (tools/fuzz.R) for every entry point, one R
-# process per entry point, as many at a time as there are cores, and prints
+# Runs the malformed-input run for every entry point (tools/fuzz.R) and every
+# high-level function (tools/fuzz-analyses.R), one R process each, as many
+# at a time as there are cores, and prints
 # the per-entry-point counts and their totals. Fails when any process fails:
 # a fault found by the run, or a crash (then the call that crashed is named,
 # with the command that repeats it).
@@ -24,6 +25,12 @@ cap_mb=${FUZZ_MAX_MEMORY_MB:-3072}
 entries=$(Rscript tools/fuzz.R "$lib" --list yes) || { echo "$entries"; exit 1; }
 echo "$entries" | grep '^fuzz:' || true
 entries=$(echo "$entries" | grep -v '^fuzz:')
+# The high-level functions (tools/fuzz-analyses.R) run the same way; each
+# name says which script runs it.
+analyses=$(Rscript tools/fuzz-analyses.R "$lib" --list yes) || { echo "$analyses"; exit 1; }
+script_of() { case " $analyses " in *" $1 "*) echo tools/fuzz-analyses.R ;; *) echo tools/fuzz.R ;; esac; }
+analyses=$(echo $analyses)
+entries="$entries $analyses"
 echo "fuzz: $seconds s per entry point, seed $seed, $jobs at a time, library $lib, $cap_mb MB per process"
 
 run_one() {
@@ -37,7 +44,7 @@ run_one() {
       ulimit -v $((cap_mb * 1024))
     fi
     exec timeout --signal=KILL $((seconds * 2 + 300)) \
-      Rscript tools/fuzz.R "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
+      Rscript "$(script_of "$name")" "$lib" --entry "$name" --seconds "$seconds" --seed "$seed" \
       --state "$out/$name.state" --messages 5
   ) > "$out/$name.log" 2>&1
   echo $? > "$out/$name.status"
@@ -64,7 +71,7 @@ for name in $entries; do
     state=$(cat "$out/$name.state" 2>/dev/null || echo "before the first call")
     echo "FAILED: $name (exit status $code) at: $state"
     k=$(echo "$state" | sed -nE 's/.* call ([0-9]+) .*/\1/p')
-    [ -n "$k" ] && echo "  repeat with: Rscript tools/fuzz.R $lib --entry $name --seed $seed --replay $k"
+    [ -n "$k" ] && echo "  repeat with: Rscript $(script_of "$name") $lib --entry $name --seed $seed --replay $k"
   fi
 done
 echo "fuzz: $tried calls, $errors R errors, $returned returned"

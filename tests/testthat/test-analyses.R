@@ -65,7 +65,19 @@ test_that("the analyses refuse what they cannot analyse with classed errors", {
     list(quote(analyse_image(small$image, small$brain, min_volume = NA)),
          "sorvane_argument_error", "min_volume must be a single positive number"),
     list(quote(find_lesions(small$image, small$brain, margin = Inf)),
-         "sorvane_argument_error", "margin")
+         "sorvane_argument_error", "margin"),
+    # choices of the wrong kind, a damaged mid-line, a voxel size set by hand
+    list(quote(filter_image(small$image, small$brain, method = 3)),
+         "sorvane_argument_error", "method must be one of \"bilateral\", \"gaussian\""),
+    list(quote(find_lesions(small$image, small$brain, direction = NA)),
+         "sorvane_argument_error", "direction must be one of"),
+    list(quote(contralateral_map(small$image, local({
+      m <- find_midline(small$image, small$brain)
+      m$angle <- NaN
+      m
+    }), small$brain)), "sorvane_argument_error", "no finite centre and angle"),
+    list(quote(filter_image(structure(small$image, voxel_size = c(2, 1e-300, 2)), small$brain)),
+         "sorvane_argument_error", "voxel_size .* from 1e-6 to 1e6 mm")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = case[[2]])
@@ -88,6 +100,26 @@ test_that("infinite voxels are missing values, counted, and leave the analysis i
   kept <- small$brain & !is.na(unclass(filtered))
   expect_gt(mean(kept[small$brain]), 0.99)
   expect_gt(stats::cor(unclass(filtered)[kept], unclass(clean)[kept]), 0.99)
+})
+
+# Without a header the voxels are 1-mm guesses, and min_volume and the
+# margins then count voxels: the analyses with such settings say so. A mask
+# with missing values is taken as outside there, and says so too.
+test_that("arrays without a voxel size and masks with missing values are warned of", {
+  plain <- array(as.vector(unclass(small$image)), dim(small$image))
+  expect_warning(find_lesions(plain, small$brain), "taken as 1 mm cubes",
+                 class = "sorvane_argument_warning")
+  expect_warning(analyse_image(plain, small$brain), "taken as 1 mm cubes",
+                 class = "sorvane_argument_warning")
+  expect_no_warning(find_lesions(sorvane_image(plain, voxel_size = 2), small$brain))
+  # a margin wider than the grid leaves nothing to score, and says so
+  for (margin in c(1e4, 1e308))
+    expect_error(find_lesions(small$image, small$brain, margin = margin), "no voxel",
+                 class = "sorvane_data_error")
+  holed <- small$brain
+  holed[1:2, 1, 1] <- NA
+  expect_warning(find_lesions(small$image, holed), "mask holds 2 missing values",
+                 class = "sorvane_argument_warning")
 })
 
 test_that("find_midline finds the phantom's tilted mid-line in millimetres", {

@@ -316,6 +316,12 @@ test_that("NIfTI headers with impossible extents are refused by field", {
     expect_error(read_image(with_dim(case$dim)), case$msg, class = "sorvane_argument_error")
   }
   expect_identical(dim(read_image(with_dim(c(3, 10, 10, 10, 1, 1, 1, 1)))), c(10L, 10L, 10L))
+  # RNifti fills the voxels of a file cut short with zeros, saying so only on
+  # the console
+  short <- tempfile(fileext = ".nii")
+  writeBin(readBin(file, "raw", file.size(file))[1:2000], short)
+  expect_error(read_image(short), "cut short: its header asks for 4352 bytes, the file holds 2000",
+               class = "sorvane_argument_error")
 })
 
 # RNifti reports no failed write: a full disk gave back the path as if all
@@ -362,6 +368,11 @@ test_that("NIfTI files: NaN is missing, 4-D needs a volume, colour is refused", 
   expect_error(read_image(four, volume = 4), "from 1 to 3", class = "sorvane_argument_error")
   rgb <- system.file("extdata", "example_rgb.nii.gz", package = "RNifti")
   expect_error(read_image(rgb), "rgb24 \\(colour\\)", class = "sorvane_argument_error")
+  whole <- nifti_file(array(as.double(1:4000), c(20, 20, 10)), "float32")
+  cut <- tempfile(fileext = ".nii.gz")
+  writeBin(readBin(whole, "raw", file.size(whole))[seq_len(file.size(whole) %/% 2)], cut)
+  expect_error(read_image(cut), "not a NIfTI image that RNifti can read \\(RNifti: ",
+               class = "sorvane_argument_error")
   text <- tempfile(fileext = ".nii")
   writeLines("not an image", text)
   expect_error(read_image(text), "not a NIfTI image", class = "sorvane_argument_error")

@@ -1,0 +1,278 @@
+# The malformed-input run of the high-level functions: images in, results
+# out. Each call builds valid arguments on a small two-hemisphere phantom,
+# damages one or two of them (images with infinite, NaN or constant regions,
+# extreme voxel sizes, NIfTI files with corrupt headers or cut short, masks
+# with missing values or of another grid, settings of every wrong kind) and
+# calls the function. Every call must return, or raise an error of the
+# package's own classes ("sorvane_error"): an error of any other class is an
+# R-internal message reaching the user, which stops the run with a non-zero
+# status, as a crash does (the state file then names the call).
+#
+#   Rscript tools/fuzz-analyses.R LIB [--seconds S] [--seed K] [--entry NAME]
+#                                     [--state FILE] [--replay K]
+#                                     [--messages M] [--list yes]
+#
+# Prints one line per function: "NAME: tried T, errors E, returned R".
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[[at + 1]]
+}
+lib <- if (length(args) >= 1 && !startsWith(args[[1]], "--")) args[[1]] else ".lib"
+seconds <- as.numeric(option("seconds", "10"))
+seed <- as.integer(option("seed", "1"))
+only <- option("entry", NA)
+state_file <- option("state", NA)
+replay <- as.integer(option("replay", NA))
+n_messages <- as.integer(option("messages", "0"))
+
+.libPaths(c(normalizePath(lib), .libPaths()))
+suppressPackageStartupMessages(library(Sorvane))
+invisible(mem.maxVSize(as.numeric(Sys.getenv("FUZZ_MAX_VSIZE_MB", "2048"))))
+invisible(sorvane_threads(2))
+pick <- function(x) x[[sample.int(length(x), 1)]]
+work <- tempfile("sorvane-fuzz-")
+dir.create(work)
+
+# Two hemispheres mirrored across the middle of axis 1, three tissues and a
+# little noise: every analysis finds something to do on it.
+phantom <- function() {
+  d <- c(sample(14:20, 1) * 2, sample(14:20, 1), sample(4:7, 1))
+  g <- expand.grid(i = seq_len(d[1]), j = seq_len(d[2]), k = seq_len(d[3]))
+  r <- sqrt(((g$i - (d[1] + 1) / 2) / (d[1] * 0.42))^2 +
+              ((g$j - (d[2] + 1) / 2) / (d[2] * 0.42))^2 +
+              ((g$k - (d[3] + 1) / 2) / (d[3] * 0.8))^2)
+  v <- ifelse(r < 0.5, 120, ifelse(r < 0.8, 80, ifelse(r < 1, 30, 0)))
+  v <- v + stats::rnorm(length(v), sd = 2)
+  sorvane_image(array(v, d), voxel_size = pick(list(c(2, 2, 2), c(1, 1, 3), 1)))
+}
+
+# Images ----------------------------------------------------------------------
+
+spoil_values <- function(img) {
+  v <- unclass(img)
+  n <- length(v)
+  k <- sample.int(n, sample(c(1, 3, n %/% 10), 1))
+  pick(list(
+    { v[k] <- Inf; v }, { v[k] <- -Inf; v }, { v[k] <- NaN; v }, { v[k] <- NA; v },
+    { v[] <- 7; v }, { v[v > 0] <- 5; v }, { v[] <- NA; v }, { v[k] <- 1e308; v },
+    { v[k] <- -1e308; v }, v * 1e-310, v * 1e300, { v[v == 0] <- NaN; v }, -v
+  ))
+}
+
+wrong_value <- function() {
+  pick(list(NULL, NA, NaN, Inf, -Inf, -1, 0, 1e308, -1e308, 2^31, c(1, 2), "a",
+            list(), list(1), TRUE, FALSE, integer(0), numeric(0), 1.5, 1e-300,
+            function() 1, new.env(), factor("a"), matrix(1, 2, 2), as.complex(1)))
+}
+
+damage_image <- function(img) {
+  pick(list(
+    structure(spoil_values(img), class = "sorvane_image"),
+    { i <- img; attr(i, "voxel_size") <- pick(list(c(1e-200, 1, 1), c(1e200, 1, 1),
+                                                       c(2, 1e-300, 2), rep(1e150, 3))); i },
+    array(spoil_values(img), dim(img)),
+    array(as.integer(pmax(0, unclass(img))), dim(img)),
+    array(unclass(img) > 50, dim(img)),
+    unclass(img)[, , 1],
+    array(unclass(img), c(dim(img), 2)),
+    array(unclass(img), c(dim(img)[1], 1, 1)),
+    corrupt_file(img),
+    wrong_value()
+  ))
+}
+
+# A NIfTI file of the image with a damaged header field or cut short.
+corrupt_file <- function(img) {
+  path <- tempfile(tmpdir = work, fileext = ".nii")
+  write_image(img, path)
+  raw <- readBin(path, "raw", file.size(path))
+  field <- pick(list(c(41, 56), c(71, 72), c(73, 74), c(77, 108), c(109, 112), c(1, 4),
+                     c(253, 332)))
+  at <- seq(field[1], field[2])
+  how <- runif(1)
+  if (how < 0.4) {
+    raw[at] <- as.raw(sample(0:255, length(at), TRUE))
+  } else if (how < 0.7) {
+    raw[at] <- as.raw(pick(list(0, 255, 128)))
+  } else {
+    raw <- raw[seq_len(sample(c(100, 348, 352, length(raw) %/% 2), 1))]
+  }
+  writeBin(raw, path)
+  path
+}
+
+damage_mask <- function(mask, img) {
+  m <- mask
+  k <- sample.int(length(m), sample(c(1, 5), 1))
+  pick(list(
+    { m[k] <- NA; m }, array(FALSE, dim(m)), array(TRUE, dim(m)), m[-1, , , drop = FALSE],
+    array(as.integer(m) * 2L, dim(m)), array(as.double(m) + 0.5, dim(m)),
+    array(as.character(m), dim(m)), as.vector(m), m[, , 1], wrong_value(),
+    sorvane_image(array(m, dim(m)), voxel_size = 3),
+    { f <- tempfile(tmpdir = work, fileext = ".nii.gz"); write_image(array(m, dim(m)), f); f }
+  ))
+}
+
+mask_of <- function(img) array(unclass(img) > 50, dim(img))
+
+# Functions ------------------------------------------------------------------
+
+# Each entry: `args()` gives a valid argument list; `damage(a)` a list with
+# one or two arguments damaged. Settings are damaged by name.
+entry <- function(fun, args, settings = character()) {
+  list(fun = fun, args = args, settings = settings)
+}
+
+line_of <- function(img, mask) find_midline(img, mask)
+
+entries <- list(
+  read_image = entry(read_image, function() {
+    img <- phantom()
+    path <- tempfile(tmpdir = work, fileext = pick(list(".nii", ".nii.gz")))
+    write_image(img, path)
+    list(path = path)
+  }),
+  write_image = entry(write_image, function() {
+    list(x = phantom(), path = tempfile(tmpdir = work, fileext = ".nii.gz"))
+  }, "path"),
+  sorvane_image = entry(sorvane_image, function() {
+    list(x = unclass(phantom()), voxel_size = c(2, 2, 2))
+  }, c("voxel_size", "xform")),
+  brain_mask = entry(brain_mask, function() list(image = phantom()),
+                     c("threshold", "opening", "connectivity", "fill")),
+  voxel_table = entry(voxel_table, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img))
+  }),
+  neighbourhood_matrix = entry(neighbourhood_matrix, function() {
+    img <- phantom()
+    list(table = voxel_table(img, mask_of(img)), connectivity = pick(list(6, 18, 26)),
+         weights = pick(list("unit", "inverse_distance")))
+  }, c("connectivity", "weights", "voxel_size")),
+  regional_matrix = entry(regional_matrix, function() {
+    img <- phantom()
+    list(table = voxel_table(img, mask_of(img)), rings = 2)
+  }, c("rings", "ring_width", "voxel_size")),
+  slice_lists = entry(slice_lists, function() {
+    img <- phantom()
+    list(table = voxel_table(img, mask_of(img)))
+  }, "axis"),
+  filter_image = entry(filter_image, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img))
+  }, c("method", "size")),
+  find_midline = entry(find_midline, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img))
+  }, c("scale", "centre_range", "angle_range", "max_voxels")),
+  contralateral_map = entry(contralateral_map, function() {
+    img <- phantom()
+    mask <- mask_of(img)
+    list(image = img, midline = line_of(img, mask), mask = mask)
+  }, c("window", "reference")),
+  find_lesions = entry(find_lesions, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img))
+  }, c("threshold", "grow", "min_volume", "direction", "min_reference", "margin", "ignore")),
+  analyse_image = entry(analyse_image, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img), figures = FALSE)
+  }, c("filter", "size", "threshold", "min_volume", "output_dir")),
+  segment_tissues = entry(segment_tissues, function() {
+    img <- phantom()
+    list(image = img, mask = mask_of(img), max_iterations = 3)
+  }, c("classes", "connectivity", "strength", "bias_correction", "bias_degree", "regional",
+       "regional_strength", "sweeps", "max_iterations", "tolerance"))
+)
+
+damage <- function(a, settings) {
+  targets <- c(intersect(names(a), c("image", "x", "mask", "path", "table", "midline")),
+               settings)
+  for (t in sample(targets, min(length(targets), sample(1:2, 1)))) {
+    a[t] <- list(switch(t,
+      image = , x = damage_image(a[[t]]),
+      mask = damage_mask(a[[t]], a$image),
+      path = pick(list(corrupt_file(phantom()), wrong_value(), "/no/such/folder/x.nii",
+                       tempfile(tmpdir = work, fileext = ".png"))),
+      table = pick(list(wrong_value(), a[[t]][-1], { x <- a[[t]]; x$index <- -x$index; x },
+                        { x <- a[[t]]; x$dim <- c(0L, 0L, 0L); x })),
+      midline = pick(list(wrong_value(), { m <- a[[t]]; m$angle <- NaN; m },
+                          unclass(a[[t]]))),
+      wrong_value()))
+  }
+  a
+}
+
+# Calling ----------------------------------------------------------------------
+
+null_out <- file(nullfile(), open = "w")
+
+invoke <- function(fun, a) {
+  sink(null_out)
+  on.exit(sink())
+  tryCatch(
+    withCallingHandlers({
+      fun_value <- do.call(fun, a, quote = TRUE)
+      list(ok = TRUE, value = fun_value)
+    }, warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) list(ok = FALSE, error = e))
+}
+
+fault <- function(...) {
+  cat("FAULT:", ..., "\n")
+  quit(status = 1)
+}
+
+note_state <- function(name, k) {
+  if (!is.na(state_file)) writeLines(sprintf("%s call %d seed %d", name, k, seed), state_file)
+}
+
+call_seed <- function(entry_index, k) (seed * 1000003 + entry_index * 7919 + k) %% .Machine$integer.max
+
+fuzz_entry <- function(entry_index, name, e) {
+  counts <- c(tried = 0, errors = 0, returned = 0)
+  messages <- character(0)
+  deadline <- Sys.time() + seconds
+  k <- if (is.na(replay)) 0 else replay - 1
+  last <- if (is.na(replay)) Inf else replay
+  while (k < last && Sys.time() < deadline) {
+    k <- k + 1
+    set.seed(call_seed(entry_index, k))
+    a <- damage(e$args(), e$settings)
+    if (!is.na(replay)) str(a)
+    note_state(name, k)
+    res <- invoke(e$fun, a)
+    counts["tried"] <- counts["tried"] + 1
+    if (res$ok) {
+      counts["returned"] <- counts["returned"] + 1
+    } else {
+      msg <- conditionMessage(res$error)
+      if (!inherits(res$error, "sorvane_error"))
+        fault(name, "call", k, "raised an error that is not the package's own (class",
+              paste(class(res$error), collapse = "/"), "):", msg,
+              sprintf("\n  repeat with: Rscript tools/fuzz-analyses.R %s --entry %s --seed %d --replay %d",
+                      lib, name, seed, k))
+      counts["errors"] <- counts["errors"] + 1
+      messages <- c(messages, substr(msg, 1, 120))
+    }
+    if (!is.na(replay)) print(res)
+  }
+  cat(sprintf("%s: tried %d, errors %d, returned %d\n", name, counts[["tried"]],
+              counts[["errors"]], counts[["returned"]]))
+  if (n_messages > 0 && length(messages)) {
+    top <- sort(table(messages), decreasing = TRUE)
+    top <- top[seq_len(min(n_messages, length(top)))]
+    for (m in names(top)) cat(sprintf("    %6d  %s\n", top[[m]], m))
+  }
+}
+
+names_run <- names(entries)
+if (!is.na(only)) names_run <- intersect(names_run, only)
+if (!is.na(option("list", NA))) {
+  cat(names_run, sep = "\n")
+  quit(status = 0)
+}
+for (name in names_run) fuzz_entry(match(name, names(entries)), name, entries[[name]])
+if (!is.na(state_file)) writeLines("finished", state_file)
+unlink(work, recursive = TRUE)
