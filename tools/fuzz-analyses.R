@@ -26,13 +26,16 @@ state_file <- option("state", NA)
 replay <- as.integer(option("replay", NA))
 n_messages <- as.integer(option("messages", "0"))
 
-.libPaths(c(normalizePath(lib), .libPaths()))
+lib <- normalizePath(lib)
+.libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Sorvane))
 invisible(mem.maxVSize(as.numeric(Sys.getenv("FUZZ_MAX_VSIZE_MB", "2048"))))
 invisible(sorvane_threads(2))
 pick <- function(x) x[[sample.int(length(x), 1)]]
 work <- tempfile("sorvane-fuzz-")
 dir.create(work)
+# A damaged output folder or path ("a") is written relative to here.
+setwd(work)
 
 # Two hemispheres mirrored across the middle of axis 1, three tissues and a
 # little noise: every analysis finds something to do on it.
