@@ -5,9 +5,10 @@
 
 analyse_image <- function(image, mask = NULL, output_dir = NULL,
                           filter = c("bilateral", "gaussian", "median"), size = 3,
-                          threshold = 8, min_volume = 100, figures = TRUE) {
+                          threshold = 8, min_volume = 100, figures = TRUE, volume = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
+  image <- image_volume(image, volume, call)
   img <- image_arg(image, call)
   filter <- choice_arg(filter, call)
   if (!is.null(output_dir) && (!is.character(output_dir) || length(output_dir) != 1L ||

@@ -115,6 +115,28 @@ image_from_rnifti <- function(nim, source = NA_character_, datatype = NULL) {
             unclass(header))
 }
 
+# The number of volumes of a 4-D array or NIfTI image object (1 otherwise).
+volume_count <- function(x) {
+  d <- if (inherits(x, "niftiImage") || is.array(x)) dim(x) else NULL
+  if (length(d) == 4L && (is.numeric(x) || is.logical(x) || inherits(x, "niftiImage"))) d[4L]
+  else 1L
+}
+
+# One volume of an image given as a file, a 4-D array or a NIfTI image
+# object; with volume NULL, the image as it stands.
+image_volume <- function(x, volume, call) {
+  if (is.null(volume)) return(x)
+  if (is.character(x) && length(x) == 1L && !is.na(x)) return(read_image_at(x, volume, call))
+  n <- volume_count(x)
+  k <- check_volume(volume, n, "image", call)
+  if (n == 1L) return(x)
+  if (inherits(x, "niftiImage")) {
+    need_rnifti(call)
+    return(image_from_rnifti(RNifti::asNifti(as.array(x)[, , , k], reference = x)))
+  }
+  x[, , , k]
+}
+
 # The image behind `x`, or NULL when x is none of the accepted forms.
 coerce_image <- function(x, call) {
   if (inherits(x, "sorvane_image")) return(x)
@@ -175,6 +197,11 @@ sorvane_image <- function(x, voxel_size = NULL, xform = NULL) {
 image_arg <- function(x, call = sys.call(-1L)) {
   name <- deparse1(substitute(x))
   img <- coerce_image(x, call)
+  n_volumes <- volume_count(x)
+  if (is.null(img) && n_volumes > 1L)
+    argument_error(sprintf(paste("%s is a 4-D image of %d volumes; choose one with volume =",
+                                 "(1 to %d) in read_image or analyse_image, or x[, , , k]"),
+                           name, n_volumes, n_volumes), call)
   if (is.null(img))
     argument_error(sprintf(paste("%s must be an image: a 3-D numeric or logical array,",
                                  "a sorvane_image, a NIfTI file name or a NIfTI image object"),

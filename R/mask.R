@@ -61,17 +61,40 @@ open_largest <- function(set, radius, connectivity) {
   largest_group(set & grid_distance(!core) <= radius + 1, connectivity)
 }
 
+# An image missing outside the brain (a tenth of the grid or more) is most
+# likely skull-stripped already: a mask that then keeps less than nine
+# tenths of its present voxels has cut into the brain, which the user must
+# hear of (the image's own mask is the one to pass).
+warn_small_share <- function(set, present, missing, call) {
+  if (missing < 0.1 * length(present)) return(invisible())
+  share <- sum(set) / sum(present)
+  if (share < 0.9)
+    warning(structure(class = c("sorvane_mask_warning", "sorvane_warning", "warning", "condition"),
+                      list(message = sprintf(paste(
+                        "the mask keeps %.1f%% of the image's %d voxels with a value; the image is",
+                        "missing outside them, as a skull-stripped image is: pass its own mask"),
+                        100 * share, sum(present)), call = call)))
+  invisible()
+}
+
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
                        fill = TRUE) {
   call <- sys.call()
   img <- image_arg(image, call)
-  values <- unclass(img)[!is.na(img)]
+  present <- !is.na(unclass(img))
+  values <- unclass(img)[present]
   if (!length(values)) data_error("image has no voxel with a value", call)
+  missing <- length(present) - length(values)
   if (is.null(threshold)) {
     if (min(values) == max(values))
       data_error("image is constant: no threshold separates the brain from the background",
                  call)
-    threshold <- otsu_threshold(as.double(values))
+    # Missing voxels are background (NaN outside a skull-stripped brain): they
+    # take part in the histogram where a zero background would lie (at 0, or
+    # at the lowest value when values go below 0); left out, the threshold
+    # would split the brain's own tissues.
+    background <- min(0, min(values))
+    threshold <- otsu_threshold(c(as.double(values), rep(background, missing)))
   } else if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold)) {
     argument_error("threshold must be a single finite number or NULL (automatic)", call)
   }
@@ -84,6 +107,7 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
     data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
   set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
   if (fill) set <- fill_holes(set)
+  warn_small_share(set, present, missing, call)
   mask <- new_image(set, attr(img, "voxel_size"), attr(img, "xform"), "uint8",
                     NA_character_, attr(img, "nifti_header"))
   attr(mask, "threshold") <- threshold

@@ -13,7 +13,7 @@ random), so the call can be mapped over a cohort (\code{\link{run_pipeline}}).
 \usage{
 analyse_image(image, mask = NULL, output_dir = NULL,
               filter = c("bilateral", "gaussian", "median"), size = 3,
-              threshold = 8, min_volume = 100, figures = TRUE)
+              threshold = 8, min_volume = 100, figures = TRUE, volume = NULL)
 \method{print}{sorvane_analysis}(x, ...)
 \method{summary}{sorvane_analysis}(object, ...)
 \method{plot}{sorvane_analysis}(x, slice = NULL, ...)
@@ -28,6 +28,8 @@ analyse_image(image, mask = NULL, output_dir = NULL,
   \item{threshold, min_volume}{the lesions' score and smallest volume (see
     \code{\link{find_lesions}}).}
   \item{figures}{whether to draw the PNG figures into \code{output_dir}.}
+  \item{volume}{for a 4-D image (a file, an array or a NIfTI image object):
+    the volume to analyse, from 1; \code{NULL} for a 3-D image.}
   \item{x, object}{a result of \code{analyse_image}.}
   \item{slice}{for \code{plot}: the 0-based slice shown.}
   \item{...}{unused.}

@@ -328,9 +328,25 @@ test_that("NaN background, 4-D and colour images end in a result or a clear erro
   expect_false(ml$on_edge)
   expect_lt(abs(ml$angle - 1.1), 0.5)
   four <- system.file("extdata", "example_4d.nii.gz", package = "RNifti")
-  expect_error(analyse_image(four), class = "sorvane_error")
+  expect_error(analyse_image(four), "choose one with volume =", class = "sorvane_error")
   one <- tryCatch(find_midline(read_image(four, volume = 1)), sorvane_error = identity)
   expect_true(inherits(one, c("sorvane_midline", "sorvane_data_error")))
+  # analyse_image takes the volume its 4-D error asks for, from a file, an
+  # array or an RNifti object alike, and a 4-D object gets the same hint
+  nim4 <- RNifti::readNifti(four)
+  for (x in list(four, as.array(nim4), nim4)) {
+    expect_error(analyse_image(x), "4-D image of 3 volumes; choose one with volume =",
+                 class = "sorvane_argument_error")
+    expect_error(analyse_image(x, volume = 4), "volume must be a whole number from 1 to 3",
+                 class = "sorvane_argument_error")
+  }
+  picked <- lapply(list(four, as.array(nim4), nim4), function(x) {
+    Sorvane:::image_arg(Sorvane:::image_volume(x, 2, NULL), NULL)
+  })
+  expect_identical(as.vector(unclass(picked[[1]])), as.vector(as.array(nim4)[, , , 2]))
+  expect_identical(as.vector(unclass(picked[[2]])), as.vector(unclass(picked[[1]])))
+  expect_identical(as.vector(unclass(picked[[3]])), as.vector(unclass(picked[[1]])))
+  expect_identical(attr(picked[[3]], "voxel_size"), attr(picked[[1]], "voxel_size"))
   rgb <- system.file("extdata", "example_rgb.nii.gz", package = "RNifti")
   expect_error(analyse_image(rgb), class = "sorvane_error")
 })

@@ -276,6 +276,35 @@ test_that("read, table, image, write and read again give the same values and pla
   }
 })
 
+# With NaN outside a skull-stripped brain, the threshold was chosen among
+# the brain's own tissues: mritc's T1 kept 38% of its grey matter. Missing
+# voxels now count as the zero background they stand for, and a mask that
+# cuts into an image missing outside the brain is warned of.
+test_that("brain_mask gives the same brain for NaN and zero backgrounds", {
+  skip_slow_images()
+  t1 <- mritc_volume("t1.rawb.gz")
+  truth <- mritc_volume("mask.rawb.gz") > 0
+  dice <- function(a, b) 2 * sum(a & b) / (sum(a) + sum(b))
+  twin <- function(outside) {
+    v <- array(as.double(t1), dim(t1))
+    v[!truth] <- outside
+    mask <- withCallingHandlers(brain_mask(sorvane_image(v, voxel_size = 2)),
+                                sorvane_mask_warning = function(w) {
+                                  shares <<- c(shares, conditionMessage(w))
+                                  invokeRestart("muffleWarning")
+                                })
+    unclass(mask) > 0
+  }
+  shares <- character()
+  zero <- twin(0)
+  expect_length(shares, 0)
+  missing <- twin(NaN)
+  expect_gt(dice(zero, missing), 0.98)
+  expect_gt(sum(missing & truth) / sum(truth), 0.8)
+  # the share it keeps of the present voxels is named
+  expect_match(shares, "the mask keeps 8[0-9]\\.[0-9]% of the image's 237067 voxels with a value")
+})
+
 test_that("brain_mask gives one solid region on the shipped scans", {
   skip_if_not_installed("RNifti")
   skip_if_not_installed("oro.nifti")
