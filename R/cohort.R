@@ -161,17 +161,19 @@ bitwXor32 <- function(h, byte) {
   h - low + bitwXor(as.integer(low), byte)
 }
 
-# Threads per subject so that workers x threads stays within the cores:
-# the cores this session may use (availableCores() honours mc.cores, cgroup
-# limits and _R_CHECK_LIMIT_CORES_) shared among the workers that will be
-# busy at once. A scheduler's job runs on a node of its own, where the job's
-# allotment is read by the worker itself (NA).
+# Threads per subject so that workers x threads stays within what this
+# session allows: its own thread setting (sorvane_threads(), which a user
+# may have lowered), and the cores it may use (availableCores() honours
+# mc.cores, cgroup limits and _R_CHECK_LIMIT_CORES_), shared among the
+# workers that will be busy at once. A scheduler's job runs on a node of its
+# own, where the job's allotment is read by the worker itself (NA).
 threads_per_worker <- function(n_tasks) {
   strategy <- future::plan("next")
   if (inherits(strategy, "batchtools_template") || inherits(strategy, "batchtools_custom"))
     return(NA_integer_)
   busy <- min(future::nbrOfWorkers(), n_tasks)
-  max(1L, as.integer(future::availableCores() %/% busy))
+  budget <- min(sorvane_threads(), future::availableCores())
+  max(1L, as.integer(budget %/% busy))
 }
 
 plan_name <- function()
@@ -243,6 +245,9 @@ run_subject <- function(task, output_dir, analysis, args, threads) {
   # back when the subject is done.
   old <- sorvane_threads(threads)
   on.exit(sorvane_threads(old))
+  # The count in effect is recorded: a forked worker computes on one thread
+  # whatever was asked.
+  threads <- sorvane_threads()
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   row <- tryCatch(

@@ -73,10 +73,12 @@ others' draws as they were.
 
 \strong{Threads.} On one machine (\code{sequential}, \code{multisession},
 \code{multicore}, \code{batchtools_local}, \dots) each subject gets
-\code{availableCores() \%/\% min(workers, subjects to run)} threads, so
-that workers times threads never exceeds the cores
+\code{min(sorvane_threads(), availableCores()) \%/\% min(workers, subjects
+to run)} threads (at least 1), so that workers times threads never exceeds
+the session's own thread setting nor the cores
 (\code{future::availableCores()} honours \code{mc.cores}, cgroup limits and
-\code{_R_CHECK_LIMIT_CORES_}). Under a scheduler's plan (the
+\code{_R_CHECK_LIMIT_CORES_}). A forked worker (\code{multicore}) computes on
+one thread, and its subjects record 1. Under a scheduler's plan (the
 \pkg{future.batchtools} template plans) each job uses the cores the
 scheduler gave it, as its own \code{availableCores()} reads them.
 
@@ -96,7 +98,8 @@ An object of class \code{"sorvane_cohort"}, a list:
     \code{"failed"}), \code{error} (the failure's call and message, \code{NA}
     otherwise), \code{warnings} (the analysis's warnings, separated by
     \code{"; "}, or \code{NA}), \code{seconds} (the analysis's time),
-    \code{threads}, \code{output} (the subject's folder), then the columns
+    \code{threads} (the count the library used), \code{output} (the
+    subject's folder), then the columns
     of the analysis's summary (\code{NA} for a failed subject; a column
     whose name is one of these is prefixed with \code{"result."}).}
   \item{output_dir}{the cohort's folder, absolute.}

@@ -123,17 +123,23 @@ test_that("a rerun skips finished subjects and redoes unfinished ones", {
   expect_identical(cohort_outputs(out), outputs)
 })
 
-test_that("workers times threads stays within the cores", {
+# The session's own setting is the budget: after sorvane_threads(1) a run
+# used every core before. A forked worker computes on one thread, and the
+# record says so rather than repeating the count asked for.
+test_that("workers times threads stays within the session's setting and the cores", {
   dir <- scratch_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   inputs <- cohort_phantoms(file.path(dir, "in"))
-  # The session's own count, which a sequential run must give back.
-  session <- sorvane_threads(1L)
-  on.exit(sorvane_threads(session), add = TRUE)
   cores <- unname(future::availableCores())
-  cases <- list(sequential = list(plan = future::sequential, expected = cores),
+  budget <- as.integer(min(3L, cores))
+  # The session's own count, which a sequential run must give back.
+  session <- sorvane_threads(budget)
+  on.exit(sorvane_threads(session), add = TRUE)
+  cases <- list(sequential = list(plan = future::sequential, expected = budget),
                 two_workers = list(plan = future::tweak(future::multisession, workers = 2L),
-                                   expected = max(1L, cores %/% 2L)))
+                                   expected = max(1L, budget %/% 2L)))
+  if (future::supportsMulticore())
+    cases$forked <- list(plan = future::tweak(future::multicore, workers = 2L), expected = 1L)
   for (case in names(cases)) {
     cohort <- with_plan(cases[[case]]$plan,
                         run_pipeline(inputs, file.path(dir, case), analysis = noisy_median,
@@ -141,6 +147,10 @@ test_that("workers times threads stays within the cores", {
     expect_equal(cohort$subjects$threads, rep(cases[[case]]$expected, 3), label = case)
     expect_equal(cohort$subjects$library_threads, cohort$subjects$threads, label = case)
   }
+  expect_identical(sorvane_threads(), budget)
+  sorvane_threads(1L)
+  lowered <- run_pipeline(inputs, file.path(dir, "lowered"), analysis = noisy_median, seed = 1L)
+  expect_equal(lowered$subjects$threads, rep(1L, 3))
   one <- run_pipeline(inputs, file.path(dir, "chosen"), analysis = noisy_median,
                       seed = 1L, threads = 1L)
   expect_equal(one$threads, 1L)
