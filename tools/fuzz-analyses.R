@@ -8,25 +8,13 @@
 # R-internal message reaching the user, which stops the run with a non-zero
 # status, as a crash does (the state file then names the call).
 #
-#   Rscript tools/fuzz-analyses.R LIB [--seconds S] [--seed K] [--entry NAME]
+#   Rscript tools/fuzz-analyses.R LIB [--seconds S] [--calls N] [--seed K] [--entry NAME]
 #                                     [--state FILE] [--replay K]
 #                                     [--messages M] [--list yes]
 #
 # Prints one line per function: "NAME: tried T, errors E, returned R".
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1]]
-}
-lib <- if (length(args) >= 1 && !startsWith(args[[1]], "--")) args[[1]] else ".lib"
-seconds <- as.numeric(option("seconds", "10"))
-seed <- as.integer(option("seed", "1"))
-only <- option("entry", NA)
-state_file <- option("state", NA)
-replay <- as.integer(option("replay", NA))
-n_messages <- as.integer(option("messages", "0"))
-
-lib <- normalizePath(lib)
+script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+source(file.path(dirname(normalizePath(script_path)), "fuzz-common.R"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Sorvane))
 invisible(mem.maxVSize(as.numeric(Sys.getenv("FUZZ_MAX_VSIZE_MB", "2048"))))
@@ -35,7 +23,7 @@ pick <- function(x) x[[sample.int(length(x), 1)]]
 work <- tempfile("sorvane-fuzz-")
 dir.create(work)
 # A damaged output folder or path ("a") is written relative to here.
-setwd(work)
+home <- setwd(work)
 
 # Two hemispheres mirrored across the middle of axis 1, three tissues and a
 # little noise: every analysis finds something to do on it.
@@ -209,36 +197,14 @@ damage <- function(a, settings) {
 
 # Calling ----------------------------------------------------------------------
 
-null_out <- file(nullfile(), open = "w")
-
-invoke <- function(fun, a) {
-  sink(null_out)
-  on.exit(sink())
-  tryCatch(
-    withCallingHandlers({
-      fun_value <- do.call(fun, a, quote = TRUE)
-      list(ok = TRUE, value = fun_value)
-    }, warning = function(w) invokeRestart("muffleWarning")),
-    error = function(e) list(ok = FALSE, error = e))
-}
-
-fault <- function(...) {
-  cat("FAULT:", ..., "\n")
-  quit(status = 1)
-}
-
-note_state <- function(name, k) {
-  if (!is.na(state_file)) writeLines(sprintf("%s call %d seed %d", name, k, seed), state_file)
-}
-
-call_seed <- function(entry_index, k) (seed * 1000003 + entry_index * 7919 + k) %% .Machine$integer.max
+invoke <- function(fun, a) quiet_call(function() do.call(fun, a, quote = TRUE))
 
 fuzz_entry <- function(entry_index, name, e) {
   counts <- c(tried = 0, errors = 0, returned = 0)
   messages <- character(0)
   deadline <- Sys.time() + seconds
   k <- if (is.na(replay)) 0 else replay - 1
-  last <- if (is.na(replay)) Inf else replay
+  last <- if (is.na(replay)) max_calls else replay
   while (k < last && Sys.time() < deadline) {
     k <- k + 1
     set.seed(call_seed(entry_index, k))
@@ -261,13 +227,7 @@ fuzz_entry <- function(entry_index, name, e) {
     }
     if (!is.na(replay)) print(res)
   }
-  cat(sprintf("%s: tried %d, errors %d, returned %d\n", name, counts[["tried"]],
-              counts[["errors"]], counts[["returned"]]))
-  if (n_messages > 0 && length(messages)) {
-    top <- sort(table(messages), decreasing = TRUE)
-    top <- top[seq_len(min(n_messages, length(top)))]
-    for (m in names(top)) cat(sprintf("    %6d  %s\n", top[[m]], m))
-  }
+  report_counts(name, counts, messages)
 }
 
 names_run <- names(entries)
@@ -278,4 +238,5 @@ if (!is.na(option("list", NA))) {
 }
 for (name in names_run) fuzz_entry(match(name, names(entries)), name, entries[[name]])
 if (!is.na(state_file)) writeLines("finished", state_file)
+setwd(home)
 unlink(work, recursive = TRUE)

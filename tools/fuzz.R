@@ -12,25 +12,6 @@
 # Prints one line per entry point: "NAME: tried T, errors E, returned R".
 # With --messages M, the M most frequent error messages of each entry point
 # follow it. --list yes prints the entry points that the run covers.
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1]]
-}
-lib <- if (length(args) >= 1 && !startsWith(args[[1]], "--")) args[[1]] else ".lib"
-seconds <- as.numeric(option("seconds", "10"))
-max_calls <- as.numeric(option("calls", "Inf"))
-seed <- as.integer(option("seed", "1"))
-only <- option("entry", NA)
-state_file <- option("state", NA)
-replay <- as.integer(option("replay", NA))
-n_messages <- as.integer(option("messages", "0"))
-
-.libPaths(c(normalizePath(lib), .libPaths()))
-suppressPackageStartupMessages({
-  library(Matrix)
-  library(Sorvane)
-})
 # The folder of this script, whether R runs it with Rscript (--file=) or -f.
 script_path <- function() {
   all <- commandArgs(FALSE)
@@ -39,6 +20,12 @@ script_path <- function() {
   all[match("-f", all) + 1]
 }
 script_dir <- dirname(normalizePath(script_path()))
+source(file.path(script_dir, "fuzz-common.R"))
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(Sorvane)
+})
 source(file.path(script_dir, "fuzz-table.R"))
 
 # Damaged sizes can ask for tables of many gigabytes that the library may
@@ -298,31 +285,10 @@ mutate_args <- function(args, roles) {
 
 # Driver ---------------------------------------------------------------------
 
-call_seed <- function(entry_index, k) {
-  (seed * 1000003 + entry_index * 7919 + k) %% .Machine$integer.max
-}
-
-null_out <- file(nullfile(), open = "w")
-
 invoke <- function(name, args) {
-  sink(null_out)
-  sink(null_out, type = "message")
-  on.exit({ sink(type = "message"); sink() })
-  tryCatch(
-    withCallingHandlers(
-      list(ok = TRUE, value = do.call(.Call, c(list(name), args, list(PACKAGE = "Sorvane")),
-                                      quote = TRUE)),
-      warning = function(w) invokeRestart("muffleWarning")),
-    error = function(e) list(ok = FALSE, message = conditionMessage(e)))
-}
-
-fault <- function(...) {
-  cat("FAULT:", ..., "\n")
-  quit(status = 1)
-}
-
-note_state <- function(name, k) {
-  if (!is.na(state_file)) writeLines(sprintf("%s call %d seed %d", name, k, seed), state_file)
+  quiet_call(function() {
+    do.call(.Call, c(list(name), args, list(PACKAGE = "Sorvane")), quote = TRUE)
+  })
 }
 
 fuzz_entry <- function(entry_index, name, entry) {
@@ -369,13 +335,7 @@ fuzz_entry <- function(entry_index, name, entry) {
         fault(name, "valid arguments after call", k, "gave the error:", check$message)
     }
   }
-  cat(sprintf("%s: tried %d, errors %d, returned %d\n", name, counts[["tried"]],
-              counts[["errors"]], counts[["returned"]]))
-  if (n_messages > 0 && length(messages)) {
-    top <- sort(table(messages), decreasing = TRUE)
-    top <- top[seq_len(min(n_messages, length(top)))]
-    for (m in names(top)) cat(sprintf("    %6d  %s\n", top[[m]], m))
-  }
+  report_counts(name, counts, messages)
   counts
 }
 
