@@ -297,7 +297,7 @@ test_that("the rim margin is in millimetres along each axis, and scored lesions 
   d <- c(20, 20, 8)
   img <- sorvane_image(array(100, d), voxel_size = c(2, 2, 2))
   difference <- array(rep(c(-1, 0, 1), length.out = prod(d)), d)
-  spread <- stats::mad(0:1, center = 0) * 2  # 1.4826, the normal consistency factor
+  spread <- 1.4826  # mad()'s normal consistency factor times the median of 1
   difference[10, 10, 4] <- 10 * spread
   difference[11, 10, 4] <- 5 * spread
   difference[9, 10, 4] <- 3 * spread
