@@ -68,7 +68,9 @@ A list of four elements, in this order:
   have one row per voxel, a neighbourhood matrix is not a square sparse matrix of the Matrix package of that size, \code{rho} does not hold two numbers,
   \code{site_order} is neither negative-first nor one entry per voxel, or a
   scalar is not a single value of its kind. The library reports malformed
-  matrices and visiting orders.
+  matrices and visiting orders, and a \code{rho[2]} that is not a finite
+  number when \code{use_regional} is \code{FALSE} (it would make every
+  potential NaN).
   Errors found by the library are raised against the call, of class
   \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
   the message starts with the function's name, then says what is wrong in

@@ -199,6 +199,10 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   if (rho.size() != 2)
     throw std::invalid_argument("rho must hold two values (local, regional), not " +
                                 std::to_string(rho.size()));
+  // Without the regional term a NaN or infinite rho[1] times the potential of
+  // 0 would make every potential NaN: refused before any draw.
+  if (!use_regional && !std::isfinite(rho[1]))
+    throw std::invalid_argument("rho must hold finite numbers (rho[2] is not)");
   PottsSetup setup(W_local, W_regional, n, "initial_labels", site_order, coords,
                    ring_distances, use_regional);
 
@@ -209,13 +213,11 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   double maxdiff = cv_criterion + 1;
   ProgressTicker ticker(progress, show_progress, static_cast<double>(max_iterations));
 
-  // With use_regional false the regional term is rho[1] x 0, which is exactly
-  // 0 for a finite rho[1]; it is then left out. A non-finite rho[1] keeps it
-  // (and makes every potential NaN, as the formula says).
+  // With use_regional false the regional term is rho[1] x 0, exactly 0 for a
+  // finite rho[1], and is left out.
   const double rho_regional = rho[1];
-  const bool regional_term = use_regional || !std::isfinite(rho_regional);
   GibbsField field{&setup.local.view, n, G, labels.data(),
-                   regional_term ? regional.data() : nullptr, {rho[0], rho_regional}};
+                   use_regional ? regional.data() : nullptr, {rho[0], rho_regional}};
   GibbsWorkspace ws(G);
   // The group search of the regional potential borrows this computation's
   // progress monitor.

@@ -253,6 +253,102 @@ test_that("find_lesions finds the phantom's lesion and nothing on a healthy phan
   expect_silent(plot(none))
 })
 
+# Growth from cores: z-scores on a 5 x 5 x 5 grid, a core at the centre
+# (z = 10 > threshold 8) and its neighbours in a row along x; grow is 4.
+test_that("lesions grow from their cores over voxels above grow, by volume in cubic millimetres", {
+  z <- array(NA_real_, c(5, 5, 5))
+  z[3, 3, 3] <- 10
+  grown <- function(set, min_volume = 1, voxel_size = c(1, 1, 1)) {
+    zz <- z
+    for (s in set) zz[s[1], s[2], s[3]] <- s[4]
+    groups <- Sorvane:::lesion_groups(zz, 8, 4, min_volume, voxel_size)
+    lapply(groups, function(g) sort(g))
+  }
+  at <- function(...) sort(vapply(list(...), function(v) sum((v - 1) * c(1, 5, 25)) + 1, 0))
+  centre <- c(3, 3, 3)
+  cases <- list(
+    list(name = "between grow and threshold, next to the core: joins",
+         set = list(c(4, 3, 3, 5)), expected = list(at(centre, c(4, 3, 3)))),
+    list(name = "a corner neighbour joins too (26-connected)",
+         set = list(c(4, 4, 4, 5)), expected = list(at(centre, c(4, 4, 4)))),
+    list(name = "a chain of such voxels joins",
+         set = list(c(4, 3, 3, 5), c(5, 3, 3, 4.5)),
+         expected = list(at(centre, c(4, 3, 3), c(5, 3, 3)))),
+    list(name = "below grow: left out",
+         set = list(c(4, 3, 3, 3)), expected = list(at(centre))),
+    list(name = "at grow exactly: left out",
+         set = list(c(4, 3, 3, 4)), expected = list(at(centre))),
+    list(name = "above grow but reached only through a voxel below it: left out",
+         set = list(c(4, 3, 3, 3), c(5, 3, 3, 6)), expected = list(at(centre))),
+    list(name = "above grow, two voxels away: left out",
+         set = list(c(5, 3, 3, 6)), expected = list(at(centre))))
+  for (case in cases)
+    expect_equal(grown(case$set), case$expected, label = case$name)
+  # no core, no lesion
+  z[3, 3, 3] <- 7
+  expect_identical(grown(list(c(4, 3, 3, 5))), list())
+  z[3, 3, 3] <- 10
+  # min_volume in mm^3 over voxels of 1 x 2 x 3 mm (6 mm^3): two voxels hold 12
+  pair <- list(c(4, 3, 3, 5))
+  volumes <- data.frame(min_volume = c(6, 11.9, 12, 12.1, 30), kept = c(TRUE, TRUE, TRUE, FALSE, FALSE))
+  for (k in seq_len(nrow(volumes)))
+    expect_identical(length(grown(pair, volumes$min_volume[k], c(1, 2, 3))) == 1L,
+                     volumes$kept[k], label = paste("min_volume", volumes$min_volume[k]))
+})
+
+# A box mask on a grid of 1 x 2 x 4 mm voxels, constant values and
+# differences of -1, 0 and 1 in turn (median 0, median absolute difference
+# 1): the scored voxels are the box less the margin, steps of
+# round(margin / voxel size) along each axis, and the robust z-score of a
+# difference d is d / 1.4826.
+test_that("the rim margin is in millimetres along each axis, and scored lesions grow", {
+  margin_cases <- data.frame(
+    name = c("no margin", "4 mm", "8 mm", "thin stack keeps its slices"),
+    margin = c(0, 4, 8, 4), nz = c(12, 12, 12, 4),
+    sx = c(0, 4, 8, 4), sy = c(0, 2, 4, 2), sz = c(0, 1, 2, 0))
+  for (k in seq_len(nrow(margin_cases))) {
+    case <- margin_cases[k, ]
+    d <- c(24, 24, case$nz)
+    img <- sorvane_image(array(100, d), voxel_size = c(1, 2, 4))
+    box <- c(3, 22, 3, 22, 1, case$nz)
+    xyz <- arrayInd(seq_len(prod(d)), d)
+    within <- function(lo) xyz[, 1] >= lo[1] & xyz[, 1] <= lo[2] & xyz[, 2] >= lo[3] &
+      xyz[, 2] <= lo[4] & xyz[, 3] >= lo[5] & xyz[, 3] <= lo[6]
+    inside <- array(within(box), d)
+    difference <- array(rep(c(-1, 0, 1), length.out = prod(d)), d)
+    settings <- Sorvane:::lesion_settings(8, 4, 1, "bright", 0, case$margin, NULL)
+    res <- Sorvane:::lesions_in_map(img, difference, inside, array(FALSE, d),
+                                    list(axes = c(lr = 1L, ap = 2L, slice = 3L)), settings, NULL)
+    steps <- c(case$sx, case$sy, case$sz)
+    expected <- within(box + rep(steps, each = 2) * c(1, -1))
+    expect_identical(as.vector(!is.na(unclass(res$score))), expected, label = case$name)
+    expect_identical(res$scored, sum(expected), label = case$name)
+  }
+  # growth through the whole map: a core at z = 10, a neighbour at 5 (joins),
+  # one at 3 (does not); voxels of 8 mm^3
+  d <- c(20, 20, 8)
+  img <- sorvane_image(array(100, d), voxel_size = c(2, 2, 2))
+  difference <- array(rep(c(-1, 0, 1), length.out = prod(d)), d)
+  spread <- 1.4826  # mad()'s normal consistency factor times the median of 1
+  difference[10, 10, 4] <- 10 * spread
+  difference[11, 10, 4] <- 5 * spread
+  difference[9, 10, 4] <- 3 * spread
+  for (min_volume in c(16, 17)) {
+    settings <- Sorvane:::lesion_settings(8, 4, min_volume, "bright", 0, 0, NULL)
+    res <- Sorvane:::lesions_in_map(img, difference, array(TRUE, d), array(FALSE, d),
+                                    list(axes = c(lr = 1L, ap = 2L, slice = 3L)), settings, NULL)
+    expect_equal(res$spread, spread)
+    lesion <- which(unclass(res$labels) == 1L, arr.ind = TRUE)
+    if (min_volume == 16) {
+      expect_identical(nrow(res$table), 1L)
+      expect_equal(unname(lesion), rbind(c(10, 10, 4), c(11, 10, 4)))
+      expect_equal(res$table$volume_mm3, 16)
+    } else {
+      expect_identical(nrow(res$table), 0L)
+    }
+  }
+})
+
 test_that("voxels at the ceiling of an 8-bit file are left out, with their rim", {
   img <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 4)
   v <- round(pmin(pmax(img$image, 0), 255))

@@ -206,6 +206,33 @@ test_that("a worker that dies ends the map but not the run", {
   expect_true(all(rerun$subjects$status %in% c("done", "skipped")))
 })
 
+# A subject whose folder is gone by the time its record is written makes
+# the map itself fail; the subject before it had failed with an error of its
+# own, which its record keeps and the table must show.
+test_that("when the map fails, a subject that failed on its own keeps its error", {
+  dir <- scratch_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  inputs <- cohort_phantoms(file.path(dir, "in"), n = 3L)
+  names(inputs) <- c("fine", "own", "breaks")
+  analysis <- function(image, output_dir) {
+    subject <- basename(output_dir)
+    if (subject == "own") stop("the subject's own trouble", call. = FALSE)
+    if (subject == "breaks") unlink(output_dir, recursive = TRUE)
+    data.frame(mean = 1)
+  }
+  # the record's write fails with R's own warning before its error
+  expect_warning(cohort <- with_plan(future::sequential,
+                                     run_pipeline(inputs, file.path(dir, "out"),
+                                                  analysis = analysis, seed = 1L)),
+                 "cannot open")
+  table <- cohort$subjects
+  expect_identical(table$subject, c("fine", "own", "breaks"))
+  expect_identical(table$status, c("done", "failed", "failed"))
+  expect_identical(table$error[2], "the subject's own trouble")
+  expect_match(table$error[3], "^not finished: ")
+  expect_true(is.na(table$error[1]))
+})
+
 test_that("the main job over a cohort gives the same outputs on every plan", {
   skip_if_not_installed("future.batchtools")
   dir <- scratch_dir()

@@ -152,6 +152,106 @@ test_that("the city-block distance to the background is the plain one", {
   }
 })
 
+# The grid routines take a mask's NA as outside, as mask_arg does: an NA
+# cell neither joins a group nor counts as part of the set in the distance.
+test_that("the grid routines read NA cells of a mask as outside", {
+  row <- array(c(TRUE, TRUE, NA, TRUE, TRUE), c(5, 1, 1))
+  g <- .Call("Sorvane_grid_groups_cpp", row, dim(row), 6L)
+  expect_equal(g$sizes, c(2, 2))
+  expect_equal(as.vector(g$labels), c(1L, 1L, 0L, 2L, 2L))
+  expect_equal(as.vector(.Call("Sorvane_grid_distance_cpp", row, dim(row))),
+               c(1L, 1L, 0L, 1L, 1L))
+  for (seed in 1:4) {
+    set.seed(seed)
+    d <- sample(2:5, 3, TRUE)
+    set <- array(runif(prod(d)) < 0.7, d)
+    set[sample(length(set), 3)] <- NA
+    outside <- set
+    outside[is.na(outside)] <- FALSE
+    for (conn in c(6L, 26L))
+      expect_identical(.Call("Sorvane_grid_groups_cpp", set, d, conn),
+                       .Call("Sorvane_grid_groups_cpp", outside, d, conn),
+                       label = paste("seed", seed, conn))
+    expect_equal(.Call("Sorvane_grid_distance_cpp", set, d), plain_distance(outside),
+                     label = paste("seed", seed))
+  }
+})
+
+# Squared step lengths leave the range of doubles for voxel sizes near
+# 1e-200 or 1e200: the weights must still be the inverse lengths.
+test_that("inverse-distance weights hold for extreme voxel sizes", {
+  tab <- voxel_table(array(TRUE, c(2, 2, 2)))
+  cases <- list(
+    list(size = c(1e-200, 1, 1), conn = 6, along = c(x = 1e200, y = 1, z = 1)),
+    list(size = c(1e200, 1e200, 1e200), conn = 6, along = c(x = 1e-200, y = 1e-200, z = 1e-200)),
+    list(size = c(1e-200, 1e-200, 1e-200), conn = 26, along = NULL),
+    list(size = c(1e200, 1e200, 1e200), conn = 26, along = NULL),
+    list(size = c(1e-200, 1, 1e200), conn = 26, along = NULL))
+  for (case in cases) {
+    W <- neighbourhood_matrix(tab, case$conn, "inverse_distance", voxel_size = case$size)
+    t <- triplets(W)
+    step <- abs(tab$coords[t$i + 1L, , drop = FALSE] - tab$coords[t$j + 1L, , drop = FALSE])
+    # the length from the longest component, which keeps every factor in range
+    lengths <- apply(sweep(step, 2, case$size, `*`), 1, function(l) {
+      m <- max(l)
+      m * sqrt(sum((l / m)^2))
+    })
+    label <- paste(format(case$size), collapse = " ")
+    expect_true(all(is.finite(t$x) & t$x > 0), label = label)
+    expect_equal(t$x, 1 / lengths, tolerance = 1e-14, label = label)
+    if (!is.null(case$along)) {
+      axis <- max.col(step)
+      expect_equal(t$x, unname(case$along[axis]), tolerance = 1e-14, label = label)
+    }
+  }
+  diagonal <- neighbourhood_matrix(tab, 26, "inverse_distance", voxel_size = rep(1e200, 3))
+  expect_equal(max(diagonal@x), 1e-200)
+  expect_equal(min(diagonal@x), 1e-200 / sqrt(3))
+})
+
+# Otsu's threshold written from its definition: the cut of the 256-bin
+# histogram that leaves the smallest spread within the two sides, each
+# value taken at its bin's middle; the threshold is the cut's upper edge.
+plain_otsu <- function(values) {
+  lo <- min(values); hi <- max(values)
+  width <- (hi - lo) / 256
+  bin <- pmin(floor((values - lo) / width), 255) + 1
+  mids <- lo + (seq_len(256) - 0.5) * width
+  best <- NA; within_best <- Inf
+  for (k in 1:255) {
+    below <- mids[bin[bin <= k]]
+    above <- mids[bin[bin > k]]
+    if (!length(below) || !length(above)) next
+    within <- sum((below - mean(below))^2) + sum((above - mean(above))^2)
+    if (within < within_best * (1 - 1e-9)) {
+      best <- k; within_best <- within
+    }
+  }
+  lo + best * width
+}
+
+test_that("brain_mask's automatic threshold is Otsu's cut of the histogram", {
+  # one value in the middle of every bin of [0, 256], the ends included: a
+  # flat histogram is cut in its middle, at 128
+  flat <- c(0, seq(0.5, 255.5), 256)
+  mask <- brain_mask(array(flat, c(2, 3, 43)), opening = 0, fill = FALSE)
+  expect_identical(attr(mask, "threshold"), 128)
+  expect_identical(plain_otsu(flat), 128)
+  set.seed(3)
+  skewed <- list(
+    two_peaks = c(rnorm(300, 40, 6), rnorm(100, 150, 20)),
+    three_tissues = c(rnorm(200, 30, 5), rnorm(500, 70, 8), rnorm(300, 100, 8)),
+    lognormal = rlnorm(800, 3, 0.6))
+  for (name in names(skewed)) {
+    v <- skewed[[name]]
+    expected <- plain_otsu(v)
+    expect_equal(Sorvane:::otsu_threshold(v), expected, tolerance = 1e-12, label = name)
+    img <- array(v[seq_len(400)], c(4, 10, 10))
+    expect_equal(attr(brain_mask(img, opening = 0, fill = FALSE), "threshold"),
+                 plain_otsu(img), tolerance = 1e-12, label = name)
+  }
+})
+
 test_that("voxel tables list the mask's voxels and as_image puts values back", {
   values <- array(as.double(1:60), c(3, 4, 5))
   values[2, 2, 2] <- NA

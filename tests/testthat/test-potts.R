@@ -568,6 +568,20 @@ test_that("the simulation's edge cases", {
     simul_potts(W, W, labels, coords, -1L, c(1, r2), 1, 3L, 0, FALSE)
   })
   expect_identical(runs[[1]], runs[[2]])
+  # a rho[2] that is not a number would make every potential NaN: refused by
+  # name before any draw, through the entry point and the R function alike
+  for (r2 in c(NaN, NA, Inf, -Inf)) {
+    label <- format(r2)
+    set.seed(5)
+    before <- .Random.seed
+    expect_error(simul_potts(W, W, labels, coords, -1L, c(1, r2), 1, 3L, 0, FALSE),
+                 "^rho must hold finite numbers \\(rho\\[2\\] is not\\)$", label = label)
+    expect_identical(.Random.seed, before, label = label)
+    err <- expect_error(simulPotts(W, W, labels, coords, -1L, c(1, r2), 1, 3L, 0, FALSE),
+                        class = "sorvane_native_error", label = label)
+    expect_match(conditionMessage(err), "^simulPotts: rho must hold finite numbers \\(rho\\[2\\]",
+                 label = label)
+  }
   # rho = 0 and voxels without neighbours draw uniformly
   n <- 6000
   empty <- methods::new("dgCMatrix", i = integer(0), p = integer(n + 1), x = numeric(0),

@@ -127,6 +127,57 @@ test_that("the bias field is corrected: a phantom with +-30% bias is segmented a
   expect_lt(max(abs(fitted / exp(mean(log(fitted))) - truth / exp(mean(log(truth))))), 0.05)
 })
 
+# The field is centred: its geometric mean over the mask is 1, so that the
+# class means keep the image's scale. A field of 2 exp(0.3 x) on a mask
+# symmetric in x has a geometric mean of 2: the fit takes the factor 2 into
+# the means and leaves exp(0.3 x) as the field.
+test_that("the bias field has a geometric mean of 1 over the mask, the means the image's scale", {
+  set.seed(8)
+  size <- c(32, 32, 24)
+  ph <- tissue_phantom(size = size, noise = 5)
+  x <- (slice.index(ph$image, 1) - (size[1] + 1) / 2) / (size[1] / 2)
+  field <- 2 * exp(0.3 * x)
+  seg <- segment_tissues(ph$image * field, ph$mask)
+  fitted <- unclass(seg$bias_field)[ph$mask]
+  expect_equal(exp(mean(log(fitted))), 1, tolerance = 1e-12)
+  expect_equal(exp(mean(log(field[ph$mask]))), 2, tolerance = 1e-12)
+  expect_lt(max(abs(fitted / exp(0.3 * x[ph$mask]) - 1)), 0.05)
+  expect_equal(seg$parameters$mean, 2 * c(40, 70, 100), tolerance = 0.03)
+  expect_gte(share_right(seg, ph), 0.97)
+})
+
+# The fit stops once the share of voxels whose label changed falls to the
+# tolerance: three copies of an image, apart in one volume, change the same
+# share of their labels at each iteration as one copy, and stop with it.
+test_that("the stopping rule is a share of the labels, the same on a small and a large image", {
+  set.seed(9)
+  size <- c(20, 20, 14)
+  ph <- tissue_phantom(size = size, noise = 14)
+  gap <- array(FALSE, c(size[1:2], 1))
+  stack <- function(a, between) {
+    out <- a
+    for (k in 2:3) out <- array(c(out, between, a), c(size[1:2], dim(out)[3] + 1 + size[3]))
+    out
+  }
+  large_image <- stack(ph$image, array(0, dim(gap)))
+  large_mask <- stack(ph$mask, gap)
+  for (tolerance in c(0.02, 0.005)) {
+    small <- segment_tissues(ph$image, ph$mask, bias_correction = FALSE, tolerance = tolerance)
+    large <- segment_tissues(large_image, large_mask, bias_correction = FALSE,
+                             tolerance = tolerance)
+    label <- paste("tolerance", tolerance)
+    expect_true(small$converged, label = label)
+    expect_gt(small$iterations, 1L, label = label)
+    expect_equal(large$changed, small$changed, label = label)
+    expect_identical(large$iterations, small$iterations, label = label)
+    # every iteration but the last changed more than the tolerance
+    n <- small$iterations
+    expect_true(all(small$changed[-n] > tolerance) && small$changed[n] <= tolerance,
+                label = label)
+    expect_true(all(small$changed > 0 & small$changed < 1), label = label)
+  }
+})
+
 test_that("segment_tissues: the same seed gives the same result, and the seed plays no part", {
   set.seed(1); a <- segment_tissues(small_phantom$image, small_phantom$mask)
   set.seed(1); b <- segment_tissues(small_phantom$image, small_phantom$mask)

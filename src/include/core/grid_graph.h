@@ -44,13 +44,29 @@ inline void sort_by_shift(std::vector<Offset>& offsets) {
             [](const Offset& a, const Offset& b) { return a.shift < b.shift; });
 }
 
+// The squares of the components are summed as they stand while the longest
+// component lies within [1e-100, 1e100], where neither its square nor the sum
+// leaves the range of doubles (a shorter component whose square underflows is
+// below the sum's precision). Beyond, the components are scaled by the
+// longest first: the square of 1e-200 is 0 and that of 1e200 infinite.
 inline double physical_length(const int* step, const double* voxel_size) {
+  double l[3];
+  double longest = 0;
+  for (int a = 0; a < 3; ++a) {
+    l[a] = step[a] * voxel_size[a];
+    longest = std::max(longest, std::fabs(l[a]));
+  }
+  if (longest == 0 || (longest >= 1e-100 && longest <= 1e100)) {
+    double s = 0;
+    for (int a = 0; a < 3; ++a) s += l[a] * l[a];
+    return std::sqrt(s);
+  }
   double s = 0;
   for (int a = 0; a < 3; ++a) {
-    const double l = step[a] * voxel_size[a];
-    s += l * l;
+    const double r = l[a] / longest;
+    s += r * r;
   }
-  return std::sqrt(s);
+  return longest * std::sqrt(s);
 }
 
 // The 6, 18 or 26 displacements of the 3 x 3 x 3 cube whose number of
