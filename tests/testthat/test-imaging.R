@@ -276,7 +276,9 @@ test_that("voxel tables list the mask's voxels and as_image puts values back", {
   expect_type(unclass(as_image(tab$values > 30, tab, outside = FALSE)), "logical")
   expect_error(as_image(1:3, tab), "59 elements", class = "sorvane_argument_error")
   expect_error(as_image(tab$values, list()), "voxel table", class = "sorvane_argument_error")
-  part <- voxel_table(img, values > 50)
+  # a mask made from an image with a missing value holds NA there: outside
+  expect_warning(part <- voxel_table(img, values > 50), "1 missing values, taken as outside",
+                 class = "sorvane_argument_warning")
   expect_identical(part$index, which(values > 50) - 1L)
 })
 
@@ -288,7 +290,9 @@ test_that("masks come from images, arrays of 0 and 1, files, or brain_mask", {
   expect_identical(Sorvane:::mask_arg(sorvane_image(set), img), set)
   with_na <- set * 1
   with_na[1] <- NA
-  expect_false(Sorvane:::mask_arg(with_na, img)[1])
+  expect_warning(from_na <- Sorvane:::mask_arg(with_na, img), "missing values",
+                 class = "sorvane_argument_warning")
+  expect_false(from_na[1])
   expect_error(Sorvane:::mask_arg(set * 2, img), "only 0 and 1", class = "sorvane_argument_error")
   expect_error(Sorvane:::mask_arg(set[, , 1:2], img), "grid of 3 x 4 x 2",
                class = "sorvane_argument_error")
@@ -335,7 +339,9 @@ test_that("images come from arrays, RNifti and oro.nifti objects, with their geo
   expect_equal(attr(moved, "xform"), diag(c(2, 2, 2, 1)))
   expect_error(sorvane_image("a"), "no file", class = "sorvane_argument_error")
   expect_error(sorvane_image(1:5), "x must be an image", class = "sorvane_argument_error")
-  expect_error(sorvane_image(array(0, c(2, 2, 2, 2))), "must be an image")
+  expect_error(sorvane_image(array(0, c(2, 2, 2, 2))), "4-D image of 2 volumes; choose one",
+               class = "sorvane_argument_error")
+  expect_error(sorvane_image(array(0, c(2, 2, 2, 2, 2))), "must be an image")
   expect_error(sorvane_image(img, voxel_size = c(1, -1, 1)), "voxel_size")
   expect_error(sorvane_image(img, xform = diag(3)), "xform")
   skip_if_not_installed("RNifti")
