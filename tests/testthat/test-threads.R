@@ -27,8 +27,12 @@ test_that("_R_CHECK_LIMIT_CORES_ holds the count at 2 unless it says false", {
     else Sys.setenv(`_R_CHECK_LIMIT_CORES_` = saved)
     sorvane_threads(old)
   })
+  # OMP_THREAD_LIMIT, read when the library was loaded, bounds the count too
+  limit <- .Call(Sorvane:::Sorvane_threads_cpp, NULL)$limit
+  skip_if(limit < 3, "OMP_THREAD_LIMIT holds this process to fewer than 3 threads")
+  free <- min(5L, limit)
   cases <- data.frame(value = c("TRUE", "true", "warn", "false", "FALSE", ""),
-                      threads = c(2L, 2L, 2L, 5L, 5L, 5L))
+                      threads = c(2L, 2L, 2L, free, free, free))
   for (k in seq_len(nrow(cases))) {
     Sys.setenv(`_R_CHECK_LIMIT_CORES_` = cases$value[k])
     sorvane_threads(5)
@@ -36,14 +40,19 @@ test_that("_R_CHECK_LIMIT_CORES_ holds the count at 2 unless it says false", {
   }
 })
 
-test_that("the count at load comes from the option, the variable or the cores", {
-  report <- paste("cat('threads:', Sorvane::sorvane_threads(),",
-                  ".Call(Sorvane:::Sorvane_threads_cpp, NULL)$cores, '\\n')")
-  counts_in <- function(out) {
-    line <- grep("^threads:", out, value = TRUE)
-    if (length(line) != 1) return(paste(out, collapse = " "))
-    strsplit(line, " ")[[1]][2:3]
-  }
+thread_report <- paste("cat('threads:', Sorvane::sorvane_threads(),",
+                       ".Call(Sorvane:::Sorvane_threads_cpp, NULL)$cores, '\\n')")
+
+# The count and the cores that a child's report gives, or its whole output
+# when it gave no report.
+counts_in <- function(out) {
+  line <- grep("^threads:", out, value = TRUE)
+  if (length(line) != 1) return(paste(out, collapse = " "))
+  strsplit(line, " ")[[1]][2:3]
+}
+
+test_that("the count at load comes from the option, the variable or half the cores", {
+  report <- thread_report
   free <- "_R_CHECK_LIMIT_CORES_=false"
   cases <- list(
     list(code = c("options(sorvane.threads = 4)", report), env = c(free, "SORVANE_THREADS=3"),
@@ -58,13 +67,36 @@ test_that("the count at load comes from the option, the variable or the cores", 
     expect_identical(counts_in(out)[1], cs$want,
                      info = paste(c(cs$env, out), collapse = " "))
   }
-  # without a setting: every core; a setting that is not a count is ignored
+  # without a setting: half the cores; a setting that is not a count is
+  # ignored with a warning
   for (setting in c("", "SORVANE_THREADS=two", "SORVANE_THREADS=0")) {
     out <- r_child(report, c(free, setting))
-    counts <- counts_in(out)
-    expect_identical(counts[1], counts[2], info = setting)
+    counts <- as.integer(counts_in(out))
+    expect_identical(counts[1], max(1L, counts[2] %/% 2L),
+                     info = paste(c(setting, out), collapse = " "))
     if (nzchar(setting))
       expect_true(any(grepl("SORVANE_THREADS is not a whole number", out)), info = setting)
+  }
+})
+
+test_that("the default count is half the usable cores, within every bound", {
+  skip_on_os(c("windows", "mac"))
+  cpus <- usable_cpus()
+  skip_if(length(cpus) < 2, "taskset cannot restrict this process to fewer processors")
+  free <- "_R_CHECK_LIMIT_CORES_=false"
+  cases <- data.frame(
+    cores = c(1, 2, 3, 4, 5, 8, 8, 8, 1, 3, 2, 8),
+    env = c(free, free, free, free, free, free, "_R_CHECK_LIMIT_CORES_=TRUE",
+            "OMP_THREAD_LIMIT=3", "_R_CHECK_LIMIT_CORES_=TRUE", "OMP_THREAD_LIMIT=1",
+            "SORVANE_THREADS=6", "_R_CHECK_LIMIT_CORES_=warn"),
+    threads = c(1, 1, 1, 2, 2, 4, 2, 3, 1, 1, 6, 2),
+    stringsAsFactors = FALSE)
+  cases <- cases[cases$cores <= length(cpus), ]
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    out <- r_child(thread_report, cs$env, cpus = paste(cpus[seq_len(cs$cores)], collapse = ","))
+    info <- paste(c(cs$cores, "cores", cs$env, out), collapse = " ")
+    expect_identical(as.integer(counts_in(out)), as.integer(c(cs$threads, cs$cores)), info = info)
   }
 })
 
