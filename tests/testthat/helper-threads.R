@@ -346,3 +346,10 @@ nesting_levels <- function() {
   env <- source_with_library_headers("nesting.cpp")
   if (is.null(env)) NULL else env$nesting_levels_
 }
+
+# failing_loops_() and later_failure_first_() of failures.cpp, compiled from
+# the library's header when the sources are at hand; NULL otherwise.
+failure_functions <- function() {
+  env <- source_with_library_headers("failures.cpp")
+  if (is.null(env)) NULL else list(loops = env$failing_loops_, later_first = env$later_failure_first_)
+}

@@ -136,6 +136,37 @@ test_that("a loop started inside a threaded loop stays on its thread", {
   expect_identical(got$inner, rep(got$outer, each = 4))
 })
 
+test_that("of several failing iterations, the lowest one's error is thrown, every time", {
+  skip_on_cran()
+  f <- failure_functions()
+  skip_if(is.null(f), "library sources not at hand")
+  # failures far apart, in one run, at the ends, everywhere; the lowest not
+  # first in the list
+  cases <- list(
+    list(threads = 2, n = 4000, grain = 1, failing = c(3999, 10)),
+    list(threads = 7, n = 4000, grain = 16, failing = c(3000, 5, 2000)),
+    list(threads = 3, n = 100, grain = 1, failing = c(99, 0)),
+    list(threads = 2, n = 1000, grain = 10, failing = c(505, 503)),
+    list(threads = 7, n = 500, grain = 1, failing = 499:0),
+    list(threads = 4, n = 6000, grain = 3, failing = c(5999, 4500, 3001)))
+  for (cs in cases) {
+    got <- f$loops(cs$threads, cs$n, cs$grain, cs$failing, 100L)
+    expect_identical(got, rep(as.character(min(cs$failing)), 100),
+                     info = paste(cs$threads, "threads, failing", toString(head(cs$failing))))
+  }
+  # the lower failure thrown only after the higher one, on another thread
+  ordered <- list(
+    list(threads = 2, n = 2000, grain = 1, low = 0, high = 1999),
+    list(threads = 4, n = 2000, grain = 8, low = 100, high = 1500),
+    list(threads = 7, n = 3000, grain = 1, low = 2, high = 2500))
+  for (cs in ordered) {
+    got <- f$later_first(cs$threads, cs$n, cs$grain, cs$low, cs$high, 10L)
+    info <- paste(cs$threads, "threads, low", cs$low, "high", cs$high)
+    expect_identical(got$errors, rep(as.character(cs$low), 10), info = info)
+    expect_gt(sum(got$ordered), 0)
+  }
+})
+
 test_that("the group search on threads numbers the groups as the breadth-first search", {
   # One column of W_local in reverse order is the same graph, but the search
   # on threads declines it and the breadth-first search runs instead.
