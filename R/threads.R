@@ -50,3 +50,10 @@ half_the_cores <- function(cores) max(1L, as.integer(cores) %/% 2L)
 .onLoad <- function(libname, pkgname) {
   sorvane_threads(default_threads())
 }
+
+# Unloading the namespace unloads the library too, whose worker threads are
+# stopped and joined first (R_unload_Sorvane): a later load starts afresh
+# instead of keeping threads that run code of a library no longer in use.
+.onUnload <- function(libpath) {
+  library.dynam.unload("Sorvane", libpath)
+}

@@ -100,6 +100,41 @@ test_that("the default count is half the usable cores, within every bound", {
   }
 })
 
+test_that("unloading and loading the package again with its workers alive changes nothing", {
+  skip_on_os("windows")
+  # Each cycle unloads right after a threaded call or after the workers
+  # have gone to sleep. The workers of an unloaded library must be gone (no
+  # more threads than after the first call), and the last result comes from
+  # a forked child of the reloaded package, whose fork handler must be the
+  # new library's.
+  code <- c(
+    "suppressPackageStartupMessages(library(Sorvane))",
+    "vol <- array(as.numeric((1:27000 * 7919) %% 1000), c(30, 30, 30))",
+    "at <- as.matrix(expand.grid(0:29, 0:29, 0:29))",
+    "f <- function() filtrage3Dmed(vol, operator_values = array(1, c(3, 3, 3)),",
+    "                              voxel_coords = at, propagate_na = FALSE)",
+    "sorvane_threads(4); want <- f()",
+    "tasks <- function() if (dir.exists('/proc/self/task')) length(dir('/proc/self/task')) else 0L",
+    "started <- tasks()",
+    "same <- logical(0); gone <- logical(0)",
+    "for (k in 1:6) {",
+    "  if (k %% 2 == 0) Sys.sleep(0.05)",
+    "  unloadNamespace('Sorvane')",
+    "  gone <- c(gone, !('Sorvane' %in% names(getLoadedDLLs())))",
+    "  suppressPackageStartupMessages(library(Sorvane))",
+    "  sorvane_threads(4); same <- c(same, identical(f(), want))",
+    "}",
+    "kept <- tasks() <= started",
+    "child <- parallel::mcparallel(identical(f(), want))",
+    "forked <- parallel::mccollect(child, wait = FALSE, timeout = 60)[[1]]",
+    "cat('reloaded:', all(same), all(gone), kept, isTRUE(forked), length(same), '\\n')")
+  if (nzchar(Sys.getenv("SORVANE_SANITIZED")))
+    code <- sub("^child <- .*", "child <- NULL", sub("^forked <- .*", "forked <- TRUE", code))
+  out <- r_child(code, "SORVANE_THREADS=2")
+  expect_identical(grep("^reloaded:", out, value = TRUE), "reloaded: TRUE TRUE TRUE TRUE 6 ",
+                   info = paste(out, collapse = "\n"))
+})
+
 test_that("a forked child computes on one thread instead of hanging", {
   skip_on_os("windows")
   # The sanitizers' own allocator can deadlock in the forked child of a
