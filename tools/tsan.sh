@@ -6,8 +6,8 @@
 #
 #   tools/tsan.sh [rounds [seed]]
 #
-# The run takes a few seconds per 50 rounds; a second, shorter run on one
-# processor lets the workers be descheduled mid-job.
+# 120 rounds take 10 to 30 s; a second, shorter run on one processor lets
+# the workers be descheduled mid-job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
