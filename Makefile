@@ -12,7 +12,7 @@ JOBS ?= $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(shell n=$$(nproc 2>/
 DEMO_OUT ?= demo-output
 
 .PHONY: bootstrap deps install test gctorture check site figures bench demo clean \
-	sanitize-install sanitize valgrind fuzz fuzz-short lint format
+	sanitize-install sanitize valgrind fuzz fuzz-short tsan lint format
 
 # What the vignettes are built and checked with (make check, make site).
 VIGNETTE_DEPS := knitr rmarkdown pandoc qpdf
@@ -113,6 +113,13 @@ fuzz: sanitize-install
 fuzz-short: sanitize-install
 	@bash tools/sanitize.sh run bash tools/fuzz.sh $(SAN_LIB) $(FUZZ_SHORT_SECONDS) $(FUZZ_SEED)
 
+# The worker pool and the parallel loops under a stress test built with
+# ThreadSanitizer (plain C++, no R); fails on any report or wrong result.
+TSAN_ROUNDS ?= 120
+TSAN_SEED ?= 1
+tsan:
+	@bash tools/tsan.sh $(TSAN_ROUNDS) $(TSAN_SEED)
+
 # The layout rules: no R in src/include/core/, every header listed in
 # src/Makevars, no banner comments.
 lint:
@@ -130,4 +137,4 @@ format:
 	else clang-format -i $$files && echo "format: $$files"; fi
 
 clean:
-	rm -rf $(LIB) $(SAN_LIB) $(PKG).Rcheck $(PKG)_*.tar.gz $(PKG).build.log docs src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) .lib-tsan $(PKG).Rcheck $(PKG)_*.tar.gz $(PKG).build.log docs src/*.o src/*.so

@@ -24,9 +24,12 @@ check_core_limit <- function() {
   if (nzchar(chk) && chk != "false") 2L else .Machine$integer.max
 }
 
-# The count at load: the option, else the environment variable, else every
-# core. A value that is not a count is ignored with a warning rather than
-# failing the load.
+# The count at load: the option, else the environment variable, else half
+# the cores this process may use (at least 1), so that a shared machine
+# stays shared and a process per core (a cluster of R workers) does not
+# multiply its threads by the cores. A value that is not a count is ignored
+# with a warning rather than failing the load. _R_CHECK_LIMIT_CORES_ and
+# OMP_THREAD_LIMIT bound every one of these (sorvane_threads()).
 default_threads <- function() {
   given <- list(`option sorvane.threads` = getOption("sorvane.threads"),
                 `environment variable SORVANE_THREADS` =
@@ -39,9 +42,18 @@ default_threads <- function() {
     warning(sprintf("Sorvane: %s is not a whole number of at least 1; ignored",
                     source), call. = FALSE)
   }
-  .Call(Sorvane_threads_cpp, NULL)$cores
+  half_the_cores(.Call(Sorvane_threads_cpp, NULL)$cores)
 }
+
+half_the_cores <- function(cores) max(1L, as.integer(cores) %/% 2L)
 
 .onLoad <- function(libname, pkgname) {
   sorvane_threads(default_threads())
+}
+
+# Unloading the namespace unloads the library too, whose worker threads are
+# stopped and joined first (R_unload_Sorvane): a later load starts afresh
+# instead of keeping threads that run code of a library no longer in use.
+.onUnload <- function(libpath) {
+  library.dynam.unload("Sorvane", libpath)
 }

@@ -30,9 +30,12 @@ sorvane_threads(n = NULL)
 \details{
 When the package is loaded the count is taken from the option
 \code{sorvane.threads} when it is set, else from the environment variable
-\env{SORVANE_THREADS}, else it is the number of processors this process may
-use. A value that is not a whole number of at least 1 is ignored with a
-warning. After loading, only \code{sorvane_threads(n)} changes the count.
+\env{SORVANE_THREADS}, else it is half the number of processors this process
+may use (its affinity mask where the system has one: \command{taskset}, a
+batch scheduler's allocation), rounded down and at least 1, so that a
+shared machine stays shared. A value that is not a whole number of at least
+1 is ignored with a warning. After loading, only \code{sorvane_threads(n)}
+changes the count.
 
 Whatever its source, the count is bounded:
 \itemize{

@@ -25,16 +25,40 @@ expect_same_at_threads <- function(f, counts = c(1, 2, 7), info = NULL) {
   invisible(got[[1]])
 }
 
-# Runs R code in a fresh R process with the given environment variables and
-# returns its standard output (and error) lines.
-r_child <- function(code, env = character()) {
+# Runs R code in a fresh R process and returns its standard output (and
+# error) lines. The variables that set or bound the thread count are given
+# to the child explicitly, unset unless `env` ("NAME=value" strings) sets
+# them, so that the caller's own settings never reach it. With `cpus` (a
+# list such as "0-3,7") the child may run on those processors only.
+r_child <- function(code, env = character(), cpus = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
                code), script)
-  suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                           c("--vanilla", shQuote(script)),
-                           stdout = TRUE, stderr = TRUE, env = env))
+  settings <- c(SORVANE_THREADS = "", OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = "")
+  given <- regmatches(env, regexpr("=", env), invert = TRUE)
+  for (g in given[lengths(given) == 2]) settings[[g[1]]] <- g[2]
+  env <- paste0(names(settings), "=", shQuote(settings))
+  rscript <- c(file.path(R.home("bin"), "Rscript"), "--vanilla", shQuote(script))
+  command <- if (is.null(cpus)) rscript else c("taskset", "-c", cpus, rscript)
+  suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE,
+                           env = env))
+}
+
+# The processors this R process may run on (its affinity list), or NULL
+# where taskset cannot tell.
+usable_cpus <- function() {
+  if (!nzchar(Sys.which("taskset"))) return(NULL)
+  out <- suppressWarnings(tryCatch(system2("taskset", c("-cp", Sys.getpid()),
+                                           stdout = TRUE, stderr = TRUE),
+                                   error = function(e) NULL))
+  list_text <- sub(".*: *", "", grep("affinity list", out, value = TRUE))
+  if (length(list_text) != 1) return(NULL)
+  ranges <- strsplit(strsplit(list_text, ",")[[1]], "-")
+  sort(unique(unlist(lapply(ranges, function(r) {
+    r <- as.integer(r)
+    if (length(r) == 2) seq(r[1], r[2]) else r
+  }))))
 }
 
 # Voxels of a grid of dimensions d, all of them in a shuffled order, then a
@@ -321,4 +345,11 @@ threaded_builder_cases <- function() {
 nesting_levels <- function() {
   env <- source_with_library_headers("nesting.cpp")
   if (is.null(env)) NULL else env$nesting_levels_
+}
+
+# failing_loops_() and later_failure_first_() of failures.cpp, compiled from
+# the library's header when the sources are at hand; NULL otherwise.
+failure_functions <- function() {
+  env <- source_with_library_headers("failures.cpp")
+  if (is.null(env)) NULL else list(loops = env$failing_loops_, later_first = env$later_failure_first_)
 }

@@ -27,8 +27,12 @@ test_that("_R_CHECK_LIMIT_CORES_ holds the count at 2 unless it says false", {
     else Sys.setenv(`_R_CHECK_LIMIT_CORES_` = saved)
     sorvane_threads(old)
   })
+  # OMP_THREAD_LIMIT, read when the library was loaded, bounds the count too
+  limit <- .Call(Sorvane:::Sorvane_threads_cpp, NULL)$limit
+  skip_if(limit < 3, "OMP_THREAD_LIMIT holds this process to fewer than 3 threads")
+  free <- min(5L, limit)
   cases <- data.frame(value = c("TRUE", "true", "warn", "false", "FALSE", ""),
-                      threads = c(2L, 2L, 2L, 5L, 5L, 5L))
+                      threads = c(2L, 2L, 2L, free, free, free))
   for (k in seq_len(nrow(cases))) {
     Sys.setenv(`_R_CHECK_LIMIT_CORES_` = cases$value[k])
     sorvane_threads(5)
@@ -36,14 +40,19 @@ test_that("_R_CHECK_LIMIT_CORES_ holds the count at 2 unless it says false", {
   }
 })
 
-test_that("the count at load comes from the option, the variable or the cores", {
-  report <- paste("cat('threads:', Sorvane::sorvane_threads(),",
-                  ".Call(Sorvane:::Sorvane_threads_cpp, NULL)$cores, '\\n')")
-  counts_in <- function(out) {
-    line <- grep("^threads:", out, value = TRUE)
-    if (length(line) != 1) return(paste(out, collapse = " "))
-    strsplit(line, " ")[[1]][2:3]
-  }
+thread_report <- paste("cat('threads:', Sorvane::sorvane_threads(),",
+                       ".Call(Sorvane:::Sorvane_threads_cpp, NULL)$cores, '\\n')")
+
+# The count and the cores that a child's report gives, or its whole output
+# when it gave no report.
+counts_in <- function(out) {
+  line <- grep("^threads:", out, value = TRUE)
+  if (length(line) != 1) return(paste(out, collapse = " "))
+  strsplit(line, " ")[[1]][2:3]
+}
+
+test_that("the count at load comes from the option, the variable or half the cores", {
+  report <- thread_report
   free <- "_R_CHECK_LIMIT_CORES_=false"
   cases <- list(
     list(code = c("options(sorvane.threads = 4)", report), env = c(free, "SORVANE_THREADS=3"),
@@ -58,14 +67,72 @@ test_that("the count at load comes from the option, the variable or the cores", 
     expect_identical(counts_in(out)[1], cs$want,
                      info = paste(c(cs$env, out), collapse = " "))
   }
-  # without a setting: every core; a setting that is not a count is ignored
+  # without a setting: half the cores; a setting that is not a count is
+  # ignored with a warning
   for (setting in c("", "SORVANE_THREADS=two", "SORVANE_THREADS=0")) {
     out <- r_child(report, c(free, setting))
-    counts <- counts_in(out)
-    expect_identical(counts[1], counts[2], info = setting)
+    counts <- as.integer(counts_in(out))
+    expect_identical(counts[1], max(1L, counts[2] %/% 2L),
+                     info = paste(c(setting, out), collapse = " "))
     if (nzchar(setting))
       expect_true(any(grepl("SORVANE_THREADS is not a whole number", out)), info = setting)
   }
+})
+
+test_that("the default count is half the usable cores, within every bound", {
+  skip_on_os(c("windows", "mac"))
+  cpus <- usable_cpus()
+  skip_if(length(cpus) < 2, "taskset cannot restrict this process to fewer processors")
+  free <- "_R_CHECK_LIMIT_CORES_=false"
+  cases <- data.frame(
+    cores = c(1, 2, 3, 4, 5, 8, 8, 8, 1, 3, 2, 8),
+    env = c(free, free, free, free, free, free, "_R_CHECK_LIMIT_CORES_=TRUE",
+            "OMP_THREAD_LIMIT=3", "_R_CHECK_LIMIT_CORES_=TRUE", "OMP_THREAD_LIMIT=1",
+            "SORVANE_THREADS=6", "_R_CHECK_LIMIT_CORES_=warn"),
+    threads = c(1, 1, 1, 2, 2, 4, 2, 3, 1, 1, 6, 2),
+    stringsAsFactors = FALSE)
+  cases <- cases[cases$cores <= length(cpus), ]
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    out <- r_child(thread_report, cs$env, cpus = paste(cpus[seq_len(cs$cores)], collapse = ","))
+    info <- paste(c(cs$cores, "cores", cs$env, out), collapse = " ")
+    expect_identical(as.integer(counts_in(out)), as.integer(c(cs$threads, cs$cores)), info = info)
+  }
+})
+
+test_that("unloading and loading the package again with its workers alive changes nothing", {
+  skip_on_os("windows")
+  # Each cycle unloads right after a threaded call or after the workers
+  # have gone to sleep. The workers of an unloaded library must be gone (no
+  # more threads than after the first call), and the last result comes from
+  # a forked child of the reloaded package, whose fork handler must be the
+  # new library's.
+  code <- c(
+    "suppressPackageStartupMessages(library(Sorvane))",
+    "vol <- array(as.numeric((1:27000 * 7919) %% 1000), c(30, 30, 30))",
+    "at <- as.matrix(expand.grid(0:29, 0:29, 0:29))",
+    "f <- function() filtrage3Dmed(vol, operator_values = array(1, c(3, 3, 3)),",
+    "                              voxel_coords = at, propagate_na = FALSE)",
+    "sorvane_threads(4); want <- f()",
+    "tasks <- function() if (dir.exists('/proc/self/task')) length(dir('/proc/self/task')) else 0L",
+    "started <- tasks()",
+    "same <- logical(0); gone <- logical(0)",
+    "for (k in 1:6) {",
+    "  if (k %% 2 == 0) Sys.sleep(0.05)",
+    "  unloadNamespace('Sorvane')",
+    "  gone <- c(gone, !('Sorvane' %in% names(getLoadedDLLs())))",
+    "  suppressPackageStartupMessages(library(Sorvane))",
+    "  sorvane_threads(4); same <- c(same, identical(f(), want))",
+    "}",
+    "kept <- tasks() <= started",
+    "child <- parallel::mcparallel(identical(f(), want))",
+    "forked <- parallel::mccollect(child, wait = FALSE, timeout = 60)[[1]]",
+    "cat('reloaded:', all(same), all(gone), kept, isTRUE(forked), length(same), '\\n')")
+  if (nzchar(Sys.getenv("SORVANE_SANITIZED")))
+    code <- sub("^child <- .*", "child <- NULL", sub("^forked <- .*", "forked <- TRUE", code))
+  out <- r_child(code, "SORVANE_THREADS=2")
+  expect_identical(grep("^reloaded:", out, value = TRUE), "reloaded: TRUE TRUE TRUE TRUE 6 ",
+                   info = paste(out, collapse = "\n"))
 })
 
 test_that("a forked child computes on one thread instead of hanging", {
@@ -102,6 +169,37 @@ test_that("a loop started inside a threaded loop stays on its thread", {
   # at most three threads outside; each inner loop on its outer iteration's
   expect_lte(got$threads, 3L)
   expect_identical(got$inner, rep(got$outer, each = 4))
+})
+
+test_that("of several failing iterations, the lowest one's error is thrown, every time", {
+  skip_on_cran()
+  f <- failure_functions()
+  skip_if(is.null(f), "library sources not at hand")
+  # failures far apart, in one run, at the ends, everywhere; the lowest not
+  # first in the list
+  cases <- list(
+    list(threads = 2, n = 4000, grain = 1, failing = c(3999, 10)),
+    list(threads = 7, n = 4000, grain = 16, failing = c(3000, 5, 2000)),
+    list(threads = 3, n = 100, grain = 1, failing = c(99, 0)),
+    list(threads = 2, n = 1000, grain = 10, failing = c(505, 503)),
+    list(threads = 7, n = 500, grain = 1, failing = 499:0),
+    list(threads = 4, n = 6000, grain = 3, failing = c(5999, 4500, 3001)))
+  for (cs in cases) {
+    got <- f$loops(cs$threads, cs$n, cs$grain, cs$failing, 100L)
+    expect_identical(got, rep(as.character(min(cs$failing)), 100),
+                     info = paste(cs$threads, "threads, failing", toString(head(cs$failing))))
+  }
+  # the lower failure thrown only after the higher one, on another thread
+  ordered <- list(
+    list(threads = 2, n = 2000, grain = 1, low = 0, high = 1999),
+    list(threads = 4, n = 2000, grain = 8, low = 100, high = 1500),
+    list(threads = 7, n = 3000, grain = 1, low = 2, high = 2500))
+  for (cs in ordered) {
+    got <- f$later_first(cs$threads, cs$n, cs$grain, cs$low, cs$high, 10L)
+    info <- paste(cs$threads, "threads, low", cs$low, "high", cs$high)
+    expect_identical(got$errors, rep(as.character(cs$low), 10), info = info)
+    expect_gt(sum(got$ordered), 0)
+  }
 })
 
 test_that("the group search on threads numbers the groups as the breadth-first search", {

@@ -52,6 +52,8 @@ namespace detail {
 class FirstFailure {
  public:
   // True when an iteration before `i` has failed, so that `i` need not run.
+  // relaxed: a stale value only lets an iteration run that need not; the
+  // failure itself is kept under the mutex and read after the pool joined.
   bool before(std::size_t i) const { return at_.load(std::memory_order_relaxed) < i; }
 
   void record(std::size_t i, std::exception_ptr error) {
@@ -119,11 +121,13 @@ void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
     }
   };
   using OneRun = decltype(one_run);
-  const PoolJob job{[](void* ctx, std::size_t slot, std::size_t r) {
-                      (*static_cast<OneRun*>(ctx))(slot, r);
-                    },
-                    &one_run, runs, slots};
-  run_on_threads(job);
+  // noexcept: what one_run cannot catch (a failure to record a failure)
+  // ends the process rather than unwinding out of a worker's thread.
+  const detail::PoolJob job{[](void* ctx, std::size_t slot, std::size_t r) noexcept {
+                              (*static_cast<OneRun*>(ctx))(slot, r);
+                            },
+                            &one_run, runs, slots};
+  detail::run_on_threads(job);
   failure.rethrow();
 }
 

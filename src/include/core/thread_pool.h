@@ -12,6 +12,12 @@
 //
 // Workers spin for a short while after a job before they sleep, so that the
 // next of a series of short calls finds them awake. Nothing here calls R.
+//
+// The two hand-offs between the calling thread and a worker (a job posted
+// against a worker joining it, a worker going to sleep against being woken)
+// are each a pair of a store and a load on either side, whose order must
+// hold across threads; acquire and release do not give that, so those
+// operations are sequentially consistent and say so.
 #ifndef SORVANE_THREAD_POOL_H
 #define SORVANE_THREAD_POOL_H
 
@@ -27,18 +33,18 @@
 #include <vector>
 
 namespace sorvane {
+namespace detail {
 
 // A job of `runs` runs; run(ctx, slot, r) does run r on the participant
 // numbered `slot` (0 for the calling thread, 1 … slots - 1 for the workers
-// that join). run must not throw.
+// that join). run must not throw: an exception would leave a worker's
+// thread, so it must be noexcept (parallel_for catches each iteration's).
 struct PoolJob {
-  void (*run)(void* ctx, std::size_t slot, std::size_t r);
+  void (*run)(void* ctx, std::size_t slot, std::size_t r) noexcept;
   void* ctx;
   std::size_t runs;
   std::size_t slots;
 };
-
-namespace detail {
 
 // Whether this thread is executing runs of a job: a loop started there runs
 // on that thread alone.
@@ -55,26 +61,33 @@ class ThreadPool {
     grow(job.slots - 1);
     const std::size_t wanted = std::min(job.slots - 1, workers_.size());
     ActiveJob active{&job};
-    wanted_.store(wanted);
-    current_.store(&active);
-    generation_.fetch_add(1);
-    // Only the workers this job can use are woken.
+    // The job is posted before the generation moves, so that a worker that
+    // sees the new generation finds the job.
+    wanted_.store(wanted, std::memory_order_seq_cst);
+    current_.store(&active, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    // Only the workers this job can use are woken. seq_cst: the generation
+    // stored above and the mark read here pair with the worker's mark
+    // stored and generation read (work()), so that one side sees the other.
     for (std::size_t w = 0; w < wanted; ++w)
-      if (workers_[w]->asleep.load()) workers_[w]->wake();
+      if (workers_[w]->asleep.load(std::memory_order_seq_cst)) workers_[w]->wake();
     participate(active, 0);
     // Every run is taken: no worker joins from now on, and those that did
-    // are finishing theirs.
-    current_.store(nullptr);
-    while (inside_.load() != 0) std::this_thread::yield();
+    // are finishing theirs. seq_cst: the job cleared and the count read
+    // pair with join()'s count raised and job read.
+    current_.store(nullptr, std::memory_order_seq_cst);
+    while (inside_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
 
   // Stops and joins every worker (before the library is unloaded).
   void stop() {
-    stop_.store(true);
+    // Read by the workers under their mutex or in their spin; seq_cst as
+    // every other flag they wait on.
+    stop_.store(true, std::memory_order_seq_cst);
     for (auto& w : workers_) w->wake();
     for (auto& w : workers_) w->thread.join();
     workers_.clear();
-    stop_.store(false);
+    stop_.store(false, std::memory_order_relaxed);  // no worker is left to read it
   }
 
  private:
@@ -101,7 +114,8 @@ class ThreadPool {
   static constexpr std::chrono::microseconds kSpin{200};
 
   void grow(std::size_t count) {
-    const std::uint64_t now = generation_.load();
+    // Only this thread moves the generation; the new thread starts after.
+    const std::uint64_t now = generation_.load(std::memory_order_relaxed);
     // A thread the system refuses leaves more runs to the others.
     try {
       while (workers_.size() < count) {
@@ -120,6 +134,8 @@ class ThreadPool {
     flag = true;
     const PoolJob& job = *active.job;
     for (;;) {
+      // relaxed: only a counter; the job reached this thread through
+      // current_, and the runs' writes reach the caller through inside_.
       const std::size_t r = active.next.fetch_add(1, std::memory_order_relaxed);
       if (r >= job.runs) break;
       job.run(job.ctx, slot, r);
@@ -132,16 +148,22 @@ class ThreadPool {
   // read: the calling thread clears the job before it reads the count, so
   // either it waits for this worker or this worker sees no job.
   void join(std::size_t index) {
-    inside_.fetch_add(1);
-    ActiveJob* active = current_.load();
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    ActiveJob* active = current_.load(std::memory_order_seq_cst);
     if (active && index + 1 < active->job->slots) participate(*active, index + 1);
-    inside_.fetch_sub(1);
+    // seq_cst (release at least): this worker's runs happen before the
+    // calling thread, seeing the count fall, returns.
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   // Whether worker `index` has something to do: a job it has not seen that
   // can use it, or the pool stopping.
   bool called(std::uint64_t seen, std::size_t index) const {
-    return stop_.load() || (generation_.load() != seen && index < wanted_.load());
+    // seq_cst: the generation read here is the worker's half of the
+    // sleeping hand-off (see run()).
+    return stop_.load(std::memory_order_seq_cst) ||
+           (generation_.load(std::memory_order_seq_cst) != seen &&
+            index < wanted_.load(std::memory_order_seq_cst));
   }
 
   // Worker number `index` joins the jobs that can use more than index
@@ -156,12 +178,14 @@ class ThreadPool {
         std::this_thread::yield();
       if (!called(seen, index)) {
         std::unique_lock<std::mutex> lock(self.mutex);
-        self.asleep.store(true);
+        // seq_cst: stored before the generation is read in called(), so
+        // that a job posted meanwhile sees the mark and wakes this worker.
+        self.asleep.store(true, std::memory_order_seq_cst);
         self.cv.wait(lock, [&] { return called(seen, index); });
-        self.asleep.store(false);
+        self.asleep.store(false, std::memory_order_seq_cst);
       }
-      if (stop_.load()) return;
-      seen = generation_.load();
+      if (stop_.load(std::memory_order_seq_cst)) return;
+      seen = generation_.load(std::memory_order_seq_cst);
       join(index);
     }
   }
@@ -183,15 +207,18 @@ inline ThreadPool*& pool_slot() {
   return pool;
 }
 
+// Runs `job` on the pool, made at the first job. Internal: parallel_for
+// (core/parallel.h) is the interface, and makes its runs catch what an
+// iteration throws.
+inline void run_on_threads(const PoolJob& job) {
+  ThreadPool*& pool = pool_slot();
+  if (!pool) pool = new ThreadPool();
+  pool->run(job);
+}
+
 }  // namespace detail
 
 inline bool in_pool_run() { return detail::in_pool_run_flag(); }
-
-inline void run_on_threads(const PoolJob& job) {
-  detail::ThreadPool*& pool = detail::pool_slot();
-  if (!pool) pool = new detail::ThreadPool();
-  pool->run(job);
-}
 
 inline void stop_thread_pool() {
   detail::ThreadPool*& pool = detail::pool_slot();
