@@ -306,8 +306,11 @@ plot.sorvane_segmentation <- function(x, slice = NULL, axis = NULL, ...) {
   colours <- c("black", grDevices::hcl.colors(G, "Viridis"))
   maps <- if (G <= 4L) x$probabilities
   panels <- 1L + length(maps)
-  old <- graphics::par(mar = c(1.5, 1.5, 3.2, 1.5), oma = c(0, 0, 0, 0))
+  # The caller's grid comes back too: left as it is, the layout would place
+  # the next plot in this one's first panel.
+  old <- graphics::par(c("mar", "oma", "mfrow"))
   on.exit(graphics::par(old))
+  graphics::par(mar = c(1.5, 1.5, 3.2, 1.5), oma = c(0, 0, 0, 0))
   graphics::layout(rbind(seq_len(panels), panels + 1L), heights = c(1, 0.14))
   titled <- function(main) graphics::title(main = main, line = 1.4)
   show_slice(labels, slice, ax, col = colours, zlim = c(-0.5, G + 0.5))

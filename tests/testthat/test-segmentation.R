@@ -317,7 +317,12 @@ test_that("the segmentation plot names the tissues and the sides of every panel"
     m <- shown[shown$fun == "mtext", ]
     split(m$text, m$side)
   }
-  shown <- drawn_text(function() expect_identical(plot(seg), seg))
+  shown <- drawn_text(function() {
+    graphics::par(mfrow = c(1, 2))
+    expect_identical(plot(seg), seg)
+    # the caller's grid of panels is left as it was
+    expect_identical(graphics::par("mfrow"), c(1L, 2L))
+  })
   titles <- shown$text[shown$fun == "title"]
   expect_identical(titles[-1], c("P(CSF)", "P(grey matter)", "P(white matter)"))
   expect_match(titles[1], "^labels, slice [0-9]+ \\(axis 3\\)$")
