@@ -302,6 +302,12 @@ test_that("print, summary and the written file carry the tissue names", {
     expect_identical(as.integer(header$intent_code), 1002L)
     expect_identical(as.vector(unclass(read_image(path))), as.vector(unclass(case[[1]]$labels)))
   }
+  # a key longer than the header's 79 characters is cut, visibly
+  ramp <- array(seq_len(20 * 20 * 10), c(20, 20, 10))
+  write_image(segment_tissues(ramp, classes = 20, strength = 0, bias_correction = FALSE), path)
+  key <- RNifti::niftiHeader(path)$descrip
+  expect_lte(nchar(key), 79L)
+  expect_match(key, "^1 = class 1, 2 = class 2, 3 = class 3, .*\\.\\.\\.$")
   # a plain label image is written without the segmentation's key
   write_image(seg$labels, path)
   expect_identical(RNifti::niftiHeader(path)$descrip, "")
