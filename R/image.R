@@ -140,8 +140,10 @@ image_volume <- function(x, volume, call) {
 # The image behind `x`, or NULL when x is none of the accepted forms.
 coerce_image <- function(x, call) {
   if (inherits(x, "sorvane_image")) return(x)
-  # A segmentation stands for its label image (write_image writes the labels).
-  if (inherits(x, "sorvane_segmentation")) return(x$labels)
+  # A segmentation stands for its label image (write_image writes the labels,
+  # with what each number stands for in the header).
+  if (inherits(x, "sorvane_segmentation"))
+    return(structure(x$labels, label_names = x$classes))
   if (is.character(x) && length(x) == 1L && !is.na(x)) return(read_image_at(x, NULL, call))
   if (inherits(x, "niftiImage")) {
     need_rnifti(call)
@@ -419,8 +421,18 @@ write_image <- function(x, path, reference = NULL) {
     RNifti::sform(nim) <- structure(geometry$xform, code = 2L)
     RNifti::qform(nim) <- structure(geometry$xform, code = 2L)
   }
+  if (!is.null(attr(img, "label_names"))) nim <- label_header(nim, attr(img, "label_names"))
   write_nifti_safely(nim, path, out$datatype, dim(img), call)
   invisible(path)
+}
+
+# A label image's header says it holds labels (NIfTI's label intent) and, in
+# its description, which number is which class; the field holds 79
+# characters, so a long list is cut with a final "...".
+label_header <- function(nim, names) {
+  key <- label_key(names)
+  if (nchar(key) > 79L) key <- paste0(substr(key, 1L, 76L), "...")
+  RNifti::updateNifti(nim, list(intent_code = 1002L, intent_name = "labels", descrip = key))
 }
 
 # Writes beside the target and renames, so that a failed write (a full disk,

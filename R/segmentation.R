@@ -6,8 +6,9 @@
 segment_tissues <- function(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
                             bias_correction = TRUE, bias_degree = 2, regional = FALSE,
                             regional_strength = 1, sweeps = 3, max_iterations = 30,
-                            tolerance = 5e-3) {
+                            tolerance = 5e-3, contrast = c("T1", "T2", "PD", "none")) {
   call <- sys.call()
+  contrast <- choice_arg(contrast, call)
   img <- image_arg(image, call)
   keep <- mask_arg(mask, img, call) & !is.na(unclass(img))
   classes <- count_arg(classes, 2, 100, call)
@@ -40,8 +41,24 @@ segment_tissues <- function(image, mask = NULL, classes = 3, connectivity = 6, s
     classes = classes, connectivity = as.integer(connectivity), strength = strength,
     rho = potts$rho, bias_correction = bias_correction, bias_degree = bias_degree,
     regional = regional, sweeps = sweeps, max_iterations = max_iterations,
-    tolerance = tolerance))
+    tolerance = tolerance, contrast = contrast))
 }
+
+# The tissues of classes numbered by increasing mean intensity. Only three
+# classes map onto CSF, grey and white matter; T1 makes CSF darkest and white
+# matter brightest, T2 and proton density the reverse. Any other count, or an
+# unknown contrast, gets names that claim no tissue.
+tissue_names <- function(classes, contrast) {
+  if (classes == 3L && contrast != "none") {
+    t1 <- c("CSF", "grey matter", "white matter")
+    return(if (contrast == "T1") t1 else rev(t1))
+  }
+  paste("class", seq_len(classes))
+}
+
+# "1 = CSF, 2 = grey matter, ...": the label numbers a file of the labels
+# holds, for its header and for print.
+label_key <- function(names) paste(seq_along(names), "=", names, collapse = ", ")
 
 # Intensities that can hold `classes` classes: not constant, with at least
 # as many distinct values as classes.
@@ -218,16 +235,17 @@ fit_tissue_model <- function(y, classes, potts, bias, sweeps, max_iterations, to
 
 segmentation_result <- function(fit, table, call, settings) {
   G <- length(fit$mean)
-  names <- paste0("class", seq_len(G))
+  names <- tissue_names(G, settings$contrast)
   voxel_volume <- prod(table$voxel_size)
   counts <- tabulate(fit$labels, G)
-  parameters <- data.frame(class = seq_len(G), mean = fit$mean, sd = fit$sd,
+  parameters <- data.frame(class = seq_len(G), name = names, mean = fit$mean, sd = fit$sd,
                            proportion = fit$proportion, voxels = counts,
-                           volume_mm3 = counts * voxel_volume)
+                           volume_mm3 = counts * voxel_volume, stringsAsFactors = FALSE)
   probabilities <- lapply(seq_len(G), function(k) as_image(fit$prob[, k], table, outside = 0))
   names(probabilities) <- names
   structure(list(
     labels = as_image(fit$labels, table, outside = 0L),
+    classes = names,
     probabilities = probabilities,
     parameters = parameters,
     bias_field = if (!is.null(fit$log_field)) as_image(exp(fit$log_field), table),
@@ -248,6 +266,10 @@ print.sorvane_segmentation <- function(x, ...) {
               x$settings$connectivity, if (x$settings$regional) ", regional potential" else "",
               if (x$settings$bias_correction)
                 sprintf(", bias field of degree %d", x$settings$bias_degree) else ""))
+  named <- !identical(x$classes, tissue_names(nrow(p), "none"))
+  cat(if (named) sprintf("labels %s, 0 outside the mask (names for a %s contrast)\n",
+                         label_key(x$classes), x$settings$contrast) else
+        sprintf("labels 1 to %d by increasing mean intensity, 0 outside the mask\n", nrow(p)))
   shown <- p
   shown[c("mean", "sd")] <- lapply(shown[c("mean", "sd")], signif, 5)
   shown$proportion <- round(shown$proportion, 4)
@@ -261,22 +283,47 @@ summary.sorvane_segmentation <- function(object, ...) {
   p
 }
 
-plot.sorvane_segmentation <- function(x, slice = NULL, axis = 3, ...) {
-  labels <- unclass(x$labels)
+# The labels beside each class's probability (up to four classes; more would
+# make panels too narrow to read), with the sides from the header and the
+# colour key in a strip of its own under the panels, so that it covers no
+# voxel. Each panel's margins hold its own side letters, and the titles sit
+# above the top letter, so that neighbouring panels' texts do not meet.
+plot.sorvane_segmentation <- function(x, slice = NULL, axis = NULL, ...) {
+  call <- sys.call()
+  labels <- x$labels
+  ax <- midline_geometry(labels)$axes
+  if (!is.null(axis)) {
+    if (!is.numeric(axis) || length(axis) != 1L || !axis %in% 1:3)
+      argument_error("axis must be 1, 2 or 3", call)
+    in_plane <- setdiff(1:3, axis)
+    ax <- c(lr = in_plane[1L], ap = in_plane[2L], slice = as.integer(axis))
+  }
   d <- dim(labels)
-  if (!is.numeric(axis) || length(axis) != 1L || !axis %in% 1:3)
-    argument_error("axis must be 1, 2 or 3", sys.call())
-  if (is.null(slice)) slice <- best_slice(labels, axis)
-  slice <- count_arg(slice, 0, d[axis] - 1L, sys.call())
-  k <- slice + 1L
-  plane <- switch(axis, labels[k, , ], labels[, k, ], labels[, , k])
+  if (is.null(slice)) slice <- best_slice(unclass(labels), ax[["slice"]])
+  slice <- count_arg(slice, 0, d[ax[["slice"]]] - 1L, call)
   G <- nrow(x$parameters)
-  colours <- c("black", grDevices::gray.colors(G, start = 0.25, end = 0.95))
-  graphics::image(seq_len(nrow(plane)), seq_len(ncol(plane)), plane, zlim = c(0, G),
-                  col = colours, asp = 1, axes = FALSE, xlab = "", ylab = "",
-                  main = sprintf("classes, slice %d along axis %d", slice, axis), ...)
-  graphics::legend("topright", legend = paste("class", seq_len(G)), fill = colours[-1L],
-                   bty = "n", cex = 0.8)
+  names <- x$classes
+  colours <- c("black", grDevices::hcl.colors(G, "Viridis"))
+  maps <- if (G <= 4L) x$probabilities
+  panels <- 1L + length(maps)
+  # The caller's grid comes back too: left as it is, the layout would place
+  # the next plot in this one's first panel.
+  old <- graphics::par(c("mar", "oma", "mfrow"))
+  on.exit(graphics::par(old))
+  graphics::par(mar = c(1.5, 1.5, 3.2, 1.5), oma = c(0, 0, 0, 0))
+  graphics::layout(rbind(seq_len(panels), panels + 1L), heights = c(1, 0.14))
+  titled <- function(main) graphics::title(main = main, line = 1.4)
+  show_slice(labels, slice, ax, col = colours, zlim = c(-0.5, G + 0.5))
+  titled(sprintf("labels, slice %d (axis %d)", slice, ax[["slice"]]))
+  for (k in seq_along(maps)) {
+    show_slice(maps[[k]], slice, ax, col = grDevices::hcl.colors(64, "Inferno"), zlim = c(0, 1))
+    titled(sprintf("P(%s)", names[k]))
+  }
+  graphics::par(mar = c(0, 0, 0, 0))
+  graphics::plot.new()
+  graphics::legend("center", legend = paste(seq_len(G), names), fill = colours[-1L],
+                   horiz = G <= 6L, ncol = if (G <= 6L) 1L else min(G, 8L), bty = "n",
+                   cex = 1.2)
   invisible(x)
 }
 

@@ -25,7 +25,9 @@ write_image(x, path, reference = NULL)
     the volume to read; it must be given for such files.}
   \item{x}{the image to write: a \code{sorvane_image}, a 3-D array, or
     anything else \code{\link{sorvane_image}} accepts; a segmentation of
-    \code{\link{segment_tissues}} writes its label image.}
+    \code{\link{segment_tissues}} writes its label image, marked with
+    NIfTI's label intent and the classes' names by number in the header's
+    description (in place of the reference's).}
   \item{reference}{the image whose header (voxel size, orientation, units,
     description) the file takes: a file name or an image. By default
     \code{x}'s own, which an image read from a file, or put back from a voxel

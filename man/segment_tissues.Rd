@@ -18,11 +18,11 @@ expectation by mean field.
 segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
                 bias_correction = TRUE, bias_degree = 2, regional = FALSE,
                 regional_strength = 1, sweeps = 3, max_iterations = 30,
-                tolerance = 5e-3)
+                tolerance = 5e-3, contrast = c("T1", "T2", "PD", "none"))
 
 \method{print}{sorvane_segmentation}(x, ...)
 \method{summary}{sorvane_segmentation}(object, ...)
-\method{plot}{sorvane_segmentation}(x, slice = NULL, axis = 3, ...)
+\method{plot}{sorvane_segmentation}(x, slice = NULL, axis = NULL, ...)
 }
 \arguments{
   \item{image}{the image: a NIfTI file name, a \code{sorvane_image}, a 3-D
@@ -64,12 +64,19 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
     from one iteration to the next, and on the phantom of the tests the
     iterations after the default's 0.5\% move the share of correctly
     classified voxels by less than 0.1 percentage point.}
+  \item{contrast}{the image's contrast, which names the classes:
+    \code{"T1"} (the default), \code{"T2"}, \code{"PD"} (proton density) or
+    \code{"none"}. \strong{A T1 contrast is assumed unless this says
+    otherwise}: a NIfTI header seldom records the contrast reliably, so it
+    is not read from the file. It changes only the names, never the
+    classification or the numbers (see Details).}
   \item{x, object}{a \code{sorvane_segmentation}.}
   \item{slice, axis}{\code{plot}: the 0-based slice to show (by default
-    the one with the most classified voxels) and the axis (1, 2 or 3) it is
-    taken across.}
-  \item{...}{\code{plot}: further arguments to \code{\link[graphics]{image}};
-    otherwise unused.}
+    the one with the most classified voxels) and the voxel axis (1, 2 or 3)
+    it is taken across; by default the axis the header makes the
+    inferior-superior one (an axial slice, with left-right across and
+    front-back up).}
+  \item{...}{unused.}
 }
 \details{
 Start: one-dimensional k-means of the masked intensities from their
@@ -82,17 +89,39 @@ but not used as a prior: the Potts field is the prior, and multiplying by the
 proportions as well lets the largest class absorb the others. Classes are
 numbered by increasing mean intensity. The result does not depend on R's
 random-number generator.
+
+Names: the labels stay numbered 1 to \code{classes} by increasing mean
+intensity whatever the contrast; the contrast only names them. With three
+classes, \code{"T1"} names them CSF, grey matter, white matter (CSF is
+darkest), \code{"T2"} and \code{"PD"} white matter, grey matter, CSF (CSF
+is brightest). Any other number of classes, and \code{contrast = "none"},
+gives the names \code{"class 1"}, \code{"class 2"}, ..., which claim no
+tissue: with two classes on a T1 brain mask, say, the dark class may be CSF
+or grey matter. Checked on the phantom of the tests with T1, T2 and PD
+orderings of its three tissues, on mritc's T1 scan in its own brain mask
+(each named class overlaps its tissue in mritc's truth most, Dice above
+0.9) and on oro.nifti's MNI T1 template. A wrong \code{contrast} gives
+wrong names, not an error: the intensities alone cannot tell a T1 from a
+T2.
+
+The plot: one slice of the labels and, for up to four classes, the
+probability of each class beside it, titled with its name; every panel
+carries the anatomical sides from the header (L/R, P/A or I/S at the ends of
+its axes, as the other plots of the package), and the colour key of the
+labels (number and name) sits in a strip under the panels.
 }
 \value{
 \code{segment_tissues} returns an object of class
 \code{"sorvane_segmentation"}, a list:
   \item{labels}{integer \code{sorvane_image}: the class of every voxel, 1 to
     \code{classes} by increasing mean intensity, 0 outside the mask.}
-  \item{probabilities}{list of one \code{sorvane_image} per class
-    (\code{class1}, \code{class2}, ...): the regularised class probabilities,
-    0 outside the mask.}
-  \item{parameters}{data frame, one row per class: \code{class},
-    \code{mean} and \code{sd} of the corrected intensities,
+  \item{classes}{the names of the classes 1 to \code{classes}, e.g.
+    \code{c("CSF", "grey matter", "white matter")} (see Details).}
+  \item{probabilities}{list of one \code{sorvane_image} per class, named by
+    \code{classes}: the regularised class probabilities, 0 outside the
+    mask.}
+  \item{parameters}{data frame, one row per class: \code{class} (the
+    label), \code{name}, \code{mean} and \code{sd} of the corrected intensities,
     \code{proportion} (mean probability), \code{voxels} and
     \code{volume_mm3} of the labels.}
   \item{bias_field}{the fitted multiplicative field as an image (geometric
@@ -105,16 +134,21 @@ random-number generator.
   \item{changed}{the share of voxels that changed class at each iteration.}
   \item{settings, call}{the settings used (with the local and regional
     \code{rho}) and the call.}
-\code{print} shows the classes and how the fit ended and returns \code{x};
+\code{print} shows which label stands for which name, the classes and how
+the fit ended, and returns \code{x};
 \code{summary} returns \code{parameters} with each class's \code{share} of
-the labelled voxels; \code{plot} draws one slice of the labels and returns
-\code{x}. \code{\link{write_image}} writes the label image of a segmentation.
+the labelled voxels; \code{plot} draws one slice (see Details) and returns
+\code{x}. \code{\link{write_image}} writes the label image of a
+segmentation, with NIfTI's label intent and, in the header's description,
+which number is which class (\code{"1 = CSF, 2 = grey matter, 3 = white
+matter"}; cut to the field's 79 characters with \code{...}).
 }
 \section{Errors}{
   An error of class \code{"sorvane_argument_error"} naming the argument when
   \code{image} or \code{mask} is not an image (or not of one grid), when
   \code{classes} exceeds the number of distinct intensities in the mask, or
-  when a setting is not a single value of its kind; an error of class
+  when a setting is not a single value of its kind or \code{contrast} not
+  one of its choices; an error of class
   \code{"sorvane_data_error"} when the mask selects no voxel with a value,
   when the image is constant within the mask, or when a class loses all its
   voxels during the fit.

@@ -239,3 +239,128 @@ test_that("print, summary, plot and write_image show and keep the segmentation",
   back <- read_image(path)
   expect_identical(as.vector(unclass(back)), as.vector(unclass(seg$labels)))
 })
+
+# The phantom's truth codes its tissues 1 CSF, 2 grey, 3 white matter; each
+# case gives their means in that order and the names expected for the
+# classes numbered by increasing intensity.
+test_that("the classes are named from the contrast, numbered by intensity", {
+  set.seed(12)
+  size <- c(32, 32, 24)
+  tissue_code <- c(CSF = 1L, `grey matter` = 2L, `white matter` = 3L)
+  cases <- list(
+    list(contrast = "T1", classes = 3, means = c(40, 70, 100),
+         names = c("CSF", "grey matter", "white matter")),
+    list(contrast = "T2", classes = 3, means = c(100, 70, 40),
+         names = c("white matter", "grey matter", "CSF")),
+    list(contrast = "PD", classes = 3, means = c(95, 70, 45),
+         names = c("white matter", "grey matter", "CSF")),
+    list(contrast = "none", classes = 3, means = c(40, 70, 100),
+         names = c("class 1", "class 2", "class 3")),
+    list(contrast = "T1", classes = 2, means = c(40, 70, 100),
+         names = c("class 1", "class 2")),
+    list(contrast = "T2", classes = 4, means = c(100, 70, 40),
+         names = c("class 1", "class 2", "class 3", "class 4")))
+  for (case in cases) {
+    label <- sprintf("%s, %d classes", case$contrast, case$classes)
+    ph <- tissue_phantom(size = size, noise = 8, means = case$means)
+    seg <- segment_tissues(ph$image, ph$mask, classes = case$classes, contrast = case$contrast)
+    expect_identical(seg$classes, case$names, label = label)
+    expect_identical(seg$parameters$name, case$names, label = label)
+    expect_identical(names(seg$probabilities), case$names, label = label)
+    expect_true(all(diff(seg$parameters$mean) > 0), label = label)
+    labels <- unclass(seg$labels)
+    for (tissue in intersect(case$names, names(tissue_code))) {
+      where <- ph$truth == tissue_code[[tissue]]
+      expect_gte(mean(labels[where] == match(tissue, seg$classes)), 0.95,
+                 label = paste(label, tissue))
+      expect_gt(mean(unclass(seg$probabilities[[tissue]])[where]), 0.9,
+                label = paste(label, tissue))
+    }
+  }
+  expect_error(segment_tissues(ph$image, ph$mask, contrast = "T3"),
+               'contrast must be one of "T1", "T2", "PD", "none"',
+               class = "sorvane_argument_error")
+  expect_error(segment_tissues(ph$image, ph$mask, contrast = c("T1", "T2")),
+               "contrast must be one of", class = "sorvane_argument_error")
+})
+
+test_that("print, summary and the written file carry the tissue names", {
+  seg <- segment_tissues(small_phantom$image, small_phantom$mask)
+  expect_output(print(seg),
+                "labels 1 = CSF, 2 = grey matter, 3 = white matter, 0 outside the mask \\(names for a T1 contrast\\).*white matter")
+  expect_identical(summary(seg)$name, c("CSF", "grey matter", "white matter"))
+  plain <- segment_tissues(small_phantom$image, small_phantom$mask, contrast = "none")
+  expect_output(print(plain), "labels 1 to 3 by increasing mean intensity, 0 outside the mask")
+  skip_if_not_installed("RNifti")
+  path <- tempfile(fileext = ".nii.gz")
+  on.exit(unlink(path), add = TRUE)
+  for (case in list(list(seg, "1 = CSF, 2 = grey matter, 3 = white matter"),
+                    list(plain, "1 = class 1, 2 = class 2, 3 = class 3"))) {
+    write_image(case[[1]], path)
+    header <- RNifti::niftiHeader(path)
+    expect_identical(header$descrip, case[[2]])
+    expect_identical(as.integer(header$intent_code), 1002L)
+    expect_identical(as.vector(unclass(read_image(path))), as.vector(unclass(case[[1]]$labels)))
+  }
+  # a key longer than the header's 79 characters is cut, visibly
+  ramp <- array(seq_len(20 * 20 * 10), c(20, 20, 10))
+  write_image(segment_tissues(ramp, classes = 20, strength = 0, bias_correction = FALSE), path)
+  key <- RNifti::niftiHeader(path)$descrip
+  expect_lte(nchar(key), 79L)
+  expect_match(key, "^1 = class 1, 2 = class 2, 3 = class 3, .*\\.\\.\\.$")
+  # a plain label image is written without the segmentation's key
+  write_image(seg$labels, path)
+  expect_identical(RNifti::niftiHeader(path)$descrip, "")
+})
+
+# The side letters come from the header: an x axis running towards the left
+# puts R on the left of every panel; across axis 1 the panels show
+# back-front and bottom-top.
+test_that("the segmentation plot names the tissues and the sides of every panel", {
+  flipped <- sorvane_image(small_phantom$image, xform = diag(c(-1, 1, 1, 1)))
+  seg <- segment_tissues(flipped, small_phantom$mask)
+  sides <- function(shown) {
+    m <- shown[shown$fun == "mtext", ]
+    split(m$text, m$side)
+  }
+  shown <- drawn_text(function() {
+    graphics::par(mfrow = c(1, 2))
+    expect_identical(plot(seg), seg)
+    # the caller's grid of panels is left as it was
+    expect_identical(graphics::par("mfrow"), c(1L, 2L))
+  })
+  titles <- shown$text[shown$fun == "title"]
+  expect_identical(titles[-1], c("P(CSF)", "P(grey matter)", "P(white matter)"))
+  expect_match(titles[1], "^labels, slice [0-9]+ \\(axis 3\\)$")
+  expect_identical(shown$text[shown$fun == "text"], c("1 CSF", "2 grey matter", "3 white matter"))
+  expect_identical(sides(shown), list(`1` = rep("P", 4), `2` = rep("R", 4), `3` = rep("A", 4),
+                                      `4` = rep("L", 4)))
+  across <- drawn_text(function() plot(seg, slice = 20, axis = 1))
+  expect_identical(across$text[across$fun == "title"][1], "labels, slice 20 (axis 1)")
+  expect_identical(sides(across), list(`1` = rep("I", 4), `2` = rep("P", 4), `3` = rep("S", 4),
+                                       `4` = rep("A", 4)))
+  # more classes than panels that stay readable: the labels alone, with their key
+  set.seed(13)
+  five <- segment_tissues(tissue_phantom(size = c(20, 20, 14), means = c(40, 70, 100))$image,
+                          classes = 5, bias_correction = FALSE)
+  many <- drawn_text(function() plot(five))
+  expect_identical(sum(many$fun == "title"), 1L)
+  expect_identical(many$text[many$fun == "text"], paste(1:5, "class", 1:5))
+  expect_error(plot(seg, axis = 4), "axis must be 1, 2 or 3", class = "sorvane_argument_error")
+})
+
+test_that("on mritc's T1 in its own mask each named class overlaps its true tissue most", {
+  skip_slow_images()
+  inside <- mritc_volume("mask.rawb.gz") > 0
+  memberships <- sapply(c("csf.rawb.gz", "gm.rawb.gz", "wm.rawb.gz"),
+                        function(f) mritc_volume(f)[inside])
+  truth <- max.col(memberships, ties.method = "first")
+  seg <- segment_tissues(sorvane_image(mritc_volume("t1.rawb.gz"), voxel_size = c(2, 2, 2)),
+                         inside)
+  labels <- unclass(seg$labels)[inside]
+  tissues <- c("CSF", "grey matter", "white matter")
+  overlap <- sapply(1:3, function(t) sapply(tissues, function(n)
+    dice(labels == match(n, seg$classes), truth == t)))
+  expect_identical(unname(apply(overlap, 1, which.max)), 1:3)
+  expect_gt(min(diag(overlap)), 0.85)
+})
