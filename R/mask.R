@@ -77,8 +77,28 @@ warn_small_share <- function(set, present, missing, call) {
   invisible()
 }
 
+# Morphological closing by a city-block ball of `radius` voxels, taking in
+# only voxels of `allowed`: the dark CSF of sulci and ventricles lies below a
+# T1 threshold but is enclosed by tissue. The distance counts the grid's
+# outside as unset, which a dilation would read as set (a frame of `radius`
+# along every face, merging with the brain where it comes near): the set is
+# padded by twice the radius, so that the frame grows apart from it and the
+# erosion removes it, and beyond the grid is background. A voxel taken in
+# across missing ones alone would stand apart: only the largest group stays.
+close_within <- function(set, radius, allowed, connectivity) {
+  if (radius < 1) return(set)
+  d <- dim(set)
+  pad <- 2L * radius + 1L
+  inner <- lapply(d, function(n) pad + seq_len(n))
+  padded <- array(FALSE, d + 2L * pad)
+  padded[inner[[1]], inner[[2]], inner[[3]]] <- set
+  grown <- grid_distance(!padded) <= radius
+  closed <- grid_distance(grown)[inner[[1]], inner[[2]], inner[[3]], drop = FALSE] > radius
+  largest_group(set | (allowed & closed), connectivity)
+}
+
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
-                       fill = TRUE) {
+                       fill = TRUE, closing = 6) {
   call <- sys.call()
   img <- image_arg(image, call)
   present <- !is.na(unclass(img))
@@ -100,12 +120,16 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
   }
   if (!is.numeric(opening) || length(opening) != 1L || !is.finite(opening) || opening < 0)
     argument_error("opening must be a single number of millimetres, 0 or more", call)
+  if (!is.numeric(closing) || length(closing) != 1L || !is.finite(closing) || closing < 0)
+    argument_error("closing must be a single number of millimetres, 0 or more", call)
   connectivity <- arg_connectivity(connectivity, call)
   arg_flag(fill)
   set <- array(!is.na(img) & unclass(img) > threshold, dim(img))
   if (!any(set))
     data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
   set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
+  set <- close_within(set, round(closing / min(attr(img, "voxel_size"))), present,
+                      connectivity)
   if (fill) set <- fill_holes(set)
   warn_small_share(set, present, missing, call)
   mask <- new_image(set, attr(img, "voxel_size"), attr(img, "xform"), "uint8",
