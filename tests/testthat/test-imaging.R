@@ -363,8 +363,42 @@ test_that("brain_mask's closing takes in a dark cleft enclosed by tissue", {
                  class = "sorvane_argument_error")
 })
 
-# Without the closing mritc's T1 lost half its CSF (the sulci and ventricles
-# lie below Otsu's cut between background and tissue).
+# On a skull-stripped image the CSF on the brain's surface lies between the
+# tissue and where the image ends; no tissue encloses it. In a head the same
+# CSF borders the skull, and the mask must not grow into it.
+test_that("brain_mask takes in the surface CSF where the image ends next to it", {
+  d <- c(40, 40, 40)
+  xyz <- arrayInd(seq_len(prod(d)), d)
+  r <- sqrt(rowSums(sweep(xyz, 2, c(20.5, 20.5, 20.5))^2))
+  tissue <- r < 10
+  csf <- r >= 10 & r < 12
+  stripped <- function(outside) {
+    v <- array(ifelse(tissue, 100, 30) + rnorm(prod(d)), d)
+    v[!tissue & !csf] <- outside
+    v
+  }
+  scalp <- array(0, d)
+  scalp[r >= 12 & r < 16] <- 10 + rnorm(sum(r >= 12 & r < 16))      # the skull
+  scalp[r >= 16 & r < 18] <- 100 + rnorm(sum(r >= 16 & r < 18))
+  cases <- list(list(name = "missing outside", values = stripped(NA), closing = 4, kept = TRUE),
+                list(name = "zero outside", values = stripped(0), closing = 4, kept = TRUE),
+                list(name = "zero outside, no closing", values = stripped(0), closing = 0,
+                     kept = FALSE),
+                list(name = "skull and scalp", values = stripped(0) + scalp, closing = 4,
+                     kept = FALSE))
+  for (case in cases) {
+    mask <- suppressWarnings(brain_mask(sorvane_image(case$values, voxel_size = 1),
+                                        closing = case$closing))
+    kept <- as.vector(mask)
+    expect_true(all(kept[tissue & r < 9]), label = case$name)
+    expect_identical(mean(kept[csf & r >= 10.5]) > 0.95, case$kept, label = case$name)
+    expect_identical(any(kept[csf & r >= 10.5]), case$kept, label = case$name)
+    expect_false(any(kept[r >= 12.5]), label = case$name)
+  }
+})
+
+# Without the closing and the surface step mritc's T1 lost half its CSF (it
+# lies below Otsu's cut between background and tissue).
 test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds", {
   skip_slow_images()
   t1 <- mritc_volume("t1.rawb.gz")
@@ -380,7 +414,7 @@ test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds
     kept <- vapply(tissue, function(t) mean(mask[t]), 0)
     label <- paste("background", outside)
     expect_gt(kept[["csf"]], mean(unclosed[tissue$csf]) + 0.1, label = label)
-    expect_gt(kept[["csf"]], 0.6, label = label)
+    expect_gt(kept[["csf"]], 0.8, label = label)
     expect_gt(kept[["gm"]], 0.95, label = label)
     expect_gt(kept[["wm"]], 0.95, label = label)
     expect_lte(sum(mask & !truth) / sum(mask), 0.02, label = label)
