@@ -81,7 +81,7 @@ warn_small_share <- function(set, present, missing, call) {
 # the grid's outside as unset, which for the complement would make a frame of
 # `radius` along every face: the complement is padded beyond the radius with
 # voxels that are not of the set.
-dilate <- function(set, radius) {
+dilate_by <- function(set, radius) {
   d <- dim(set)
   pad <- radius + 1L
   inner <- lapply(d, function(n) pad + seq_len(n))
@@ -98,7 +98,7 @@ dilate <- function(set, radius) {
 # apart: only the largest group stays.
 close_within <- function(set, radius, allowed, connectivity) {
   if (radius < 1) return(set)
-  closed <- grid_distance(dilate(set, radius)) > radius
+  closed <- grid_distance(dilate_by(set, radius)) > radius
   largest_group(set | (allowed & closed), connectivity)
 }
 
@@ -110,8 +110,8 @@ close_within <- function(set, radius, allowed, connectivity) {
 # lies that close, and nothing is added.
 take_edge <- function(set, radius, values, low, background, connectivity) {
   if (radius < 1) return(set)
-  edge <- !is.na(values) & values > low & dilate(set, radius) &
-    dilate(open_to_faces(is.na(values) | values <= background), radius)
+  edge <- !is.na(values) & values > low & dilate_by(set, radius) &
+    dilate_by(open_to_faces(is.na(values) | values <= background), radius)
   largest_group(set | edge, connectivity)
 }
 
