@@ -77,14 +77,67 @@ warn_small_share <- function(set, present, missing, call) {
   invisible()
 }
 
+# The voxels within `radius` city-block steps of `set`. The distance counts
+# the grid's outside as unset, which for the complement would make a frame of
+# `radius` along every face: the complement is padded beyond the radius with
+# voxels that are not of the set.
+dilate_by <- function(set, radius) {
+  d <- dim(set)
+  pad <- radius + 1L
+  inner <- lapply(d, function(n) pad + seq_len(n))
+  padded <- array(TRUE, d + 2L * pad)
+  padded[inner[[1]], inner[[2]], inner[[3]]] <- !set
+  grid_distance(padded)[inner[[1]], inner[[2]], inner[[3]], drop = FALSE] <= radius
+}
+
+# Morphological closing by a city-block ball of `radius` voxels, taking in
+# only voxels of `allowed`: the dark CSF of sulci and ventricles lies below a
+# T1 threshold but is enclosed by tissue. The erosion counts the grid's
+# outside as unset, so near a face the closing adds nothing, and it never
+# removes voxels. A voxel taken in across missing ones alone would stand
+# apart: only the largest group stays.
+close_within <- function(set, radius, allowed, connectivity) {
+  if (radius < 1) return(set)
+  closed <- grid_distance(dilate_by(set, radius)) > radius
+  largest_group(set | (allowed & closed), connectivity)
+}
+
+# Where the image ends close to the tissue (a skull-stripped image, missing
+# or at its lowest value from the brain out to the grid's faces) the CSF on the brain's surface is
+# brain too, yet no tissue encloses it: the voxels above the background's
+# cut `low` within `radius` of both the mask and the background are taken
+# in. In a head the tissue's surroundings are skull and scalp, no background
+# lies that close, and nothing is added.
+take_edge <- function(set, radius, values, low, background, connectivity) {
+  if (radius < 1) return(set)
+  edge <- !is.na(values) & values > low & dilate_by(set, radius) &
+    dilate_by(open_to_faces(is.na(values) | values <= background), radius)
+  largest_group(set | edge, connectivity)
+}
+
+# The groups of `set` (6-connected) that reach a face of the grid: of the
+# background, where the image ends rather than a gap of missing voxels
+# inside it.
+open_to_faces <- function(set) {
+  g <- grid_labels(set, 6L)
+  labels <- g$labels
+  d <- dim(set)
+  faces <- c(labels[c(1L, d[1]), , ], labels[, c(1L, d[2]), ], labels[, , c(1L, d[3])])
+  reaching <- rep(FALSE, length(g$sizes) + 1L)
+  reaching[faces + 1L] <- TRUE
+  reaching[1L] <- FALSE
+  array(reaching[labels + 1L], d)
+}
+
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
-                       fill = TRUE) {
+                       fill = TRUE, closing = 6) {
   call <- sys.call()
   img <- image_arg(image, call)
   present <- !is.na(unclass(img))
   values <- unclass(img)[present]
   if (!length(values)) data_error("image has no voxel with a value", call)
   missing <- length(present) - length(values)
+  background <- min(0, min(values))
   if (is.null(threshold)) {
     if (min(values) == max(values))
       data_error("image is constant: no threshold separates the brain from the background",
@@ -93,19 +146,27 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
     # take part in the histogram where a zero background would lie (at 0, or
     # at the lowest value when values go below 0); left out, the threshold
     # would split the brain's own tissues.
-    background <- min(0, min(values))
     threshold <- otsu_threshold(c(as.double(values), rep(background, missing)))
   } else if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold)) {
     argument_error("threshold must be a single finite number or NULL (automatic)", call)
   }
   if (!is.numeric(opening) || length(opening) != 1L || !is.finite(opening) || opening < 0)
     argument_error("opening must be a single number of millimetres, 0 or more", call)
+  if (!is.numeric(closing) || length(closing) != 1L || !is.finite(closing) || closing < 0)
+    argument_error("closing must be a single number of millimetres, 0 or more", call)
   connectivity <- arg_connectivity(connectivity, call)
   arg_flag(fill)
   set <- array(!is.na(img) & unclass(img) > threshold, dim(img))
   if (!any(set))
     data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
   set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
+  radius <- round(closing / min(attr(img, "voxel_size")))
+  set <- close_within(set, radius, present, connectivity)
+  # CSF lies between the background and the threshold; halfway up keeps the
+  # background's noise out (a cut fitted to the values below the threshold
+  # would split that noise when no CSF lies there).
+  set <- take_edge(set, radius, unclass(img), (background + threshold) / 2, background,
+                   connectivity)
   if (fill) set <- fill_holes(set)
   warn_small_share(set, present, missing, call)
   mask <- new_image(set, attr(img, "voxel_size"), attr(img, "xform"), "uint8",

@@ -3,11 +3,14 @@
 \title{A mask of the brain found automatically}
 \description{
 A default mask for users without one: the voxels above an automatic
-threshold, freed from what thin bridges join to them (scalp, neck) and kept
-as one connected region whose holes are filled.
+threshold, freed from what thin bridges join to them (scalp, neck), closed
+over the dark CSF that tissue encloses (and, in a skull-stripped image, the
+CSF between the tissue and the image's edge), and kept as one connected
+region whose holes are filled.
 }
 \usage{
-brain_mask(image, threshold = NULL, opening = 4, connectivity = 6L, fill = TRUE)
+brain_mask(image, threshold = NULL, opening = 4, connectivity = 6L, fill = TRUE,
+           closing = 6)
 }
 \arguments{
   \item{image}{the image (anything \code{\link{sorvane_image}} accepts).}
@@ -24,6 +27,29 @@ brain_mask(image, threshold = NULL, opening = 4, connectivity = 6L, fill = TRUE)
     connected.}
   \item{fill}{\code{TRUE} to add the holes: the groups of voxels outside the
     mask (connected through faces) that touch no face of the grid.}
+  \item{closing}{in mm: after the opening the mask is dilated and then
+    eroded by a ball of this radius (city-block distance, in voxels of the
+    smallest voxel side), and the voxels this adds are kept where the image
+    has a value: it takes in the CSF of sulci and ventricles, darker than the
+    threshold but enclosed by tissue. Where the image ends within this
+    distance of the mask (a skull-stripped image: missing, or at its lowest
+    value, from the brain out to the grid's faces), the voxels lying within
+    it of both the mask and that background and brighter than halfway from
+    the background to the threshold are added too: the CSF on the brain's
+    surface, which no tissue encloses. Missing voxels are never added. 0
+    turns both off. The default was chosen on mritc's T1 (2 mm voxels, with
+    its own truth) taken with zero and with NaN outside its brain mask and
+    with its head as shipped, and checked on oro.nifti's MNI templates,
+    RNifti's example brain and the first volume of oro.nifti's
+    \code{filtered_func_data}. On mritc's T1 with a zero (NaN) background it
+    keeps 81.8\% (81.7\%) of the voxels holding CSF, 97.2\% of those
+    holding grey and 99.8\% of those holding white matter (48.9\%,
+    92.6\% and 99.7\% with \code{closing = 0}), with 0.06\% (0\%) of
+    the mask outside the truth mask (10\% of the CSF voxels lie outside
+    it); with the head 61.6\% CSF, 94.5\% grey, 99.8\% white matter and
+    1.4\% outside (41.1\%, 90.1\%, 99.7\% and 1.35\% without). The MNI
+    template's mask stays one region without holes, 38\% of the grid (36\%
+    without). 4 mm keeps 77\% of the CSF, 8 mm 84\%.}
 }
 \value{
 A logical \code{\link{sorvane_image}} of the image's geometry, with the

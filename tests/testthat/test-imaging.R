@@ -312,19 +312,117 @@ test_that("brain_mask keeps the brain, drops what a thin bridge joins to it, fil
   values[r < 2.5] <- 10                      # a dark hole inside it
   values[r > 16 & r < 18] <- 100             # a shell around it
   values[21:23, 21:23, 34:40] <- 100         # a thin bridge to the shell
-  mask <- brain_mask(sorvane_image(values, voxel_size = 1))
-  expect_s3_class(mask, "sorvane_image")
-  kept <- as.vector(mask)
   in_bridge <- as.vector(array(seq_len(prod(d)), d)[21:23, 21:23, 34:40])
-  expect_true(all(kept[r < 12]))                          # the hole filled
-  expect_gt(mean(kept[r < 13]), 0.99)
-  expect_false(any(kept[r > 15 & !seq_along(r) %in% in_bridge]))  # no shell
-  expect_true(all(which(kept & r >= 13) %in% in_bridge))  # at most the bridge's root
+  # the closing may round the corner where the bridge's root meets the brain
+  near_bridge <- as.vector(array(seq_len(prod(d)), d)[15:29, 15:29, 34:40])
+  for (closing in c(0, 6)) {
+    mask <- brain_mask(sorvane_image(values, voxel_size = 1), closing = closing)
+    expect_s3_class(mask, "sorvane_image")
+    kept <- as.vector(mask)
+    label <- paste("closing", closing)
+    expect_true(all(kept[r < 12]), label = label)                          # the hole filled
+    expect_gt(mean(kept[r < 13]), 0.99, label = label)
+    expect_false(any(kept[r > 15 & !seq_along(r) %in% in_bridge]), label = label)  # no shell
+    root <- if (closing == 0) in_bridge else near_bridge
+    expect_true(all(which(kept & r >= 13) %in% root), label = label)  # at most the bridge's root
+  }
   expect_error(brain_mask(array(5, c(4, 4, 4))), "constant", class = "sorvane_data_error")
   expect_error(brain_mask(array(NA_real_, c(4, 4, 4))), "no voxel", class = "sorvane_data_error")
   expect_error(brain_mask(values, threshold = 1000), "above the threshold",
                class = "sorvane_data_error")
   expect_error(brain_mask(values, opening = -1), "opening", class = "sorvane_argument_error")
+})
+
+# A T1's CSF is darker than the tissue threshold; where tissue encloses it
+# (a sulcus open to the surface only through a narrow mouth) the closing
+# takes it in, but never voxels without a value.
+test_that("brain_mask's closing takes in a dark cleft enclosed by tissue", {
+  d <- c(36, 36, 36)
+  xyz <- arrayInd(seq_len(prod(d)), d)
+  r <- sqrt(rowSums(sweep(xyz, 2, c(18.5, 18.5, 18.5))^2))
+  values <- array(10 + rnorm(prod(d)), d)
+  values[r < 12] <- 100
+  cleft <- array(FALSE, d)
+  cleft[18:19, 10:27, 19:36] <- TRUE                 # a slot 2 voxels wide, open at the top
+  cleft <- cleft & r < 12
+  deep <- as.vector(cleft & r < 9)                   # well inside the ball's outline
+  # without the opening, whose erosion rounds the cleft's walls
+  cases <- list(list(closing = 0, cleft = 10, kept = FALSE),
+                list(closing = 3, cleft = 10, kept = TRUE),
+                list(closing = 3, cleft = NA, kept = FALSE))
+  for (case in cases) {
+    v <- values
+    v[cleft] <- case$cleft
+    mask <- suppressWarnings(brain_mask(sorvane_image(v, voxel_size = 1), opening = 0,
+                                        closing = case$closing))
+    kept <- as.vector(mask)
+    label <- sprintf("closing %g, cleft %s", case$closing, case$cleft)
+    expect_identical(all(kept[deep]), case$kept, label = label)
+    expect_identical(any(kept[deep]), case$kept, label = label)
+    expect_true(all(kept[r < 11.5 & !as.vector(cleft)]), label = label)
+    expect_false(any(kept[r > 13]), label = label)   # the outline does not grow
+  }
+  for (bad in list(-1, NA_real_, Inf, c(2, 4), "4", NULL))
+    expect_error(brain_mask(values, closing = bad), "closing must be",
+                 class = "sorvane_argument_error")
+})
+
+# On a skull-stripped image the CSF on the brain's surface lies between the
+# tissue and where the image ends; no tissue encloses it. In a head the same
+# CSF borders the skull, and the mask must not grow into it.
+test_that("brain_mask takes in the surface CSF where the image ends next to it", {
+  d <- c(40, 40, 40)
+  xyz <- arrayInd(seq_len(prod(d)), d)
+  r <- sqrt(rowSums(sweep(xyz, 2, c(20.5, 20.5, 20.5))^2))
+  tissue <- r < 10
+  csf <- r >= 10 & r < 12
+  stripped <- function(outside) {
+    v <- array(ifelse(tissue, 100, 30) + rnorm(prod(d)), d)
+    v[!tissue & !csf] <- outside
+    v
+  }
+  scalp <- array(0, d)
+  scalp[r >= 12 & r < 16] <- 10 + rnorm(sum(r >= 12 & r < 16))      # the skull
+  scalp[r >= 16 & r < 18] <- 100 + rnorm(sum(r >= 16 & r < 18))
+  cases <- list(list(name = "missing outside", values = stripped(NA), closing = 4, kept = TRUE),
+                list(name = "zero outside", values = stripped(0), closing = 4, kept = TRUE),
+                list(name = "zero outside, no closing", values = stripped(0), closing = 0,
+                     kept = FALSE),
+                list(name = "skull and scalp", values = stripped(0) + scalp, closing = 4,
+                     kept = FALSE))
+  for (case in cases) {
+    mask <- suppressWarnings(brain_mask(sorvane_image(case$values, voxel_size = 1),
+                                        closing = case$closing))
+    kept <- as.vector(mask)
+    expect_true(all(kept[tissue & r < 9]), label = case$name)
+    expect_identical(mean(kept[csf & r >= 10.5]) > 0.95, case$kept, label = case$name)
+    expect_identical(any(kept[csf & r >= 10.5]), case$kept, label = case$name)
+    expect_false(any(kept[r >= 12.5]), label = case$name)
+  }
+})
+
+# Without the closing and the surface step mritc's T1 lost half its CSF (it
+# lies below Otsu's cut between background and tissue).
+test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds", {
+  skip_slow_images()
+  t1 <- mritc_volume("t1.rawb.gz")
+  truth <- mritc_volume("mask.rawb.gz") > 0
+  tissue <- lapply(c(csf = "csf", gm = "gm", wm = "wm"),
+                   function(x) mritc_volume(paste0(x, ".rawb.gz")) > 0)
+  for (outside in c(0, NaN)) {
+    v <- array(as.double(t1), dim(t1))
+    v[!truth] <- outside
+    img <- sorvane_image(v, voxel_size = 2)
+    mask <- unclass(suppressWarnings(brain_mask(img))) > 0
+    unclosed <- unclass(suppressWarnings(brain_mask(img, closing = 0))) > 0
+    kept <- vapply(tissue, function(t) mean(mask[t]), 0)
+    label <- paste("background", outside)
+    expect_gt(kept[["csf"]], mean(unclosed[tissue$csf]) + 0.1, label = label)
+    expect_gt(kept[["csf"]], 0.8, label = label)
+    expect_gt(kept[["gm"]], 0.95, label = label)
+    expect_gt(kept[["wm"]], 0.95, label = label)
+    expect_lte(sum(mask & !truth) / sum(mask), 0.02, label = label)
+  }
 })
 
 test_that("images come from arrays, RNifti and oro.nifti objects, with their geometry", {
@@ -391,10 +489,10 @@ test_that("brain_mask gives the same brain for NaN and zero backgrounds", {
   t1 <- mritc_volume("t1.rawb.gz")
   truth <- mritc_volume("mask.rawb.gz") > 0
   dice <- function(a, b) 2 * sum(a & b) / (sum(a) + sum(b))
-  twin <- function(outside) {
+  twin <- function(outside, ...) {
     v <- array(as.double(t1), dim(t1))
     v[!truth] <- outside
-    mask <- withCallingHandlers(brain_mask(sorvane_image(v, voxel_size = 2)),
+    mask <- withCallingHandlers(brain_mask(sorvane_image(v, voxel_size = 2), ...),
                                 sorvane_mask_warning = function(w) {
                                   shares <<- c(shares, conditionMessage(w))
                                   invokeRestart("muffleWarning")
@@ -407,7 +505,10 @@ test_that("brain_mask gives the same brain for NaN and zero backgrounds", {
   missing <- twin(NaN)
   expect_gt(dice(zero, missing), 0.98)
   expect_gt(sum(missing & truth) / sum(truth), 0.8)
-  # the share it keeps of the present voxels is named
+  # without the closing the mask leaves out the CSF, and the share it keeps
+  # of the present voxels is named
+  expect_length(shares, 0)
+  twin(NaN, closing = 0)
   expect_match(shares, "the mask keeps 8[0-9]\\.[0-9]% of the image's 237067 voxels with a value")
 })
 
