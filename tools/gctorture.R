@@ -175,9 +175,9 @@ overwrite_freed_memory <- function(sizes) {
 run_case <- function(name, file) {
   invisible(loadNamespace("Rcpp"))
   dll <- dyn.load(file.path(lib, "Sorvane", "libs", paste0("Sorvane", .Platform$dynlib.ext)))
-  spec <- readRDS(file)
-  routine <- getNativeSymbolInfo(spec[[1L]], dll)
-  call <- as.call(c(list(quote(.Call), routine), spec[-1L]))
+  case_args <- readRDS(file)
+  routine <- getNativeSymbolInfo(case_args[[1L]], dll)
+  call <- as.call(c(list(quote(.Call), routine), case_args[-1L]))
   # gctorture covers the call and the reuse of what it may have freed, not
   # the R code around them, whose collections would only cost time.
   call_once <- function(torture, sizes = integer()) {
