@@ -200,34 +200,19 @@ damage <- function(a, settings) {
 invoke <- function(fun, a) quiet_call(function() do.call(fun, a, quote = TRUE))
 
 fuzz_entry <- function(entry_index, name, e) {
-  counts <- c(tried = 0, errors = 0, returned = 0)
-  messages <- character(0)
-  deadline <- Sys.time() + seconds
-  k <- if (is.na(replay)) 0 else replay - 1
-  last <- if (is.na(replay)) max_calls else replay
-  while (k < last && Sys.time() < deadline) {
-    k <- k + 1
-    set.seed(call_seed(entry_index, k))
+  run_calls(entry_index, name, function(k) {
     a <- damage(e$args(), e$settings)
     if (!is.na(replay)) str(a)
     note_state(name, k)
     res <- invoke(e$fun, a)
-    counts["tried"] <- counts["tried"] + 1
-    if (res$ok) {
-      counts["returned"] <- counts["returned"] + 1
-    } else {
-      msg <- conditionMessage(res$error)
-      if (!inherits(res$error, "sorvane_error"))
-        fault(name, "call", k, "raised an error that is not the package's own (class",
-              paste(class(res$error), collapse = "/"), "):", msg,
-              sprintf("\n  repeat with: Rscript tools/fuzz-analyses.R %s --entry %s --seed %d --replay %d",
-                      lib, name, seed, k))
-      counts["errors"] <- counts["errors"] + 1
-      messages <- c(messages, substr(msg, 1, 120))
-    }
+    if (!res$ok && !inherits(res$error, "sorvane_error"))
+      fault(name, "call", k, "raised an error that is not the package's own (class",
+            paste(class(res$error), collapse = "/"), "):", res$message,
+            sprintf("\n  repeat with: Rscript tools/fuzz-analyses.R %s --entry %s --seed %d --replay %d",
+                    lib, name, seed, k))
     if (!is.na(replay)) print(res)
-  }
-  report_counts(name, counts, messages)
+    res
+  })
 }
 
 names_run <- names(entries)

@@ -29,6 +29,31 @@ note_state <- function(name, k) {
   if (!is.na(state_file)) writeLines(sprintf("%s call %d seed %d", name, k, seed), state_file)
 }
 
+# The calls of one target: one_call(k) makes and runs call k (R's generator
+# seeded for it) and returns quiet_call()'s list, until the time or the
+# count runs out or the call to replay is done; then the counts are reported.
+run_calls <- function(entry_index, name, one_call) {
+  counts <- c(tried = 0, errors = 0, returned = 0)
+  messages <- character(0)
+  deadline <- Sys.time() + seconds
+  k <- if (is.na(replay)) 0 else replay - 1
+  last <- if (is.na(replay)) max_calls else replay
+  while (k < last && Sys.time() < deadline) {
+    k <- k + 1
+    set.seed(call_seed(entry_index, k))
+    res <- one_call(k)
+    counts["tried"] <- counts["tried"] + 1
+    if (res$ok) {
+      counts["returned"] <- counts["returned"] + 1
+    } else {
+      counts["errors"] <- counts["errors"] + 1
+      messages <- c(messages, substr(res$message, 1, 120))
+    }
+  }
+  report_counts(name, counts, messages)
+  counts
+}
+
 # "NAME: tried T, errors E, returned R", then the most frequent messages.
 report_counts <- function(name, counts, messages) {
   cat(sprintf("%s: tried %d, errors %d, returned %d\n", name, counts[["tried"]],

@@ -292,14 +292,7 @@ invoke <- function(name, args) {
 }
 
 fuzz_entry <- function(entry_index, name, entry) {
-  counts <- c(tried = 0, errors = 0, returned = 0)
-  messages <- character(0)
-  deadline <- Sys.time() + seconds
-  k <- if (is.na(replay)) 0 else replay - 1
-  last <- if (is.na(replay)) max_calls else replay
-  while (k < last && Sys.time() < deadline) {
-    k <- k + 1
-    set.seed(call_seed(entry_index, k))
+  run_calls(entry_index, name, function(k) {
     valid <- suppressWarnings(entry$args())
     args <- suppressWarnings(mutate_args(valid, entry$roles))
     if (!is.na(replay)) {
@@ -311,18 +304,11 @@ fuzz_entry <- function(entry_index, name, entry) {
     res <- invoke(name, args)
     if (!identical(serialize(args, NULL), snapshot))
       fault(name, "call", k, "changed an argument it was given")
-    counts["tried"] <- counts["tried"] + 1
     # The process's memory is capped (tools/fuzz.sh): arguments this small
     # have no use for that much, so a native allocation that fails is a
     # blow-up, where R's own capped vector heap reports a legitimate request.
     if (!res$ok && grepl("bad_alloc|out of memory", res$message))
       fault(name, "call", k, "exhausted the memory cap:", res$message)
-    if (res$ok) {
-      counts["returned"] <- counts["returned"] + 1
-    } else {
-      counts["errors"] <- counts["errors"] + 1
-      messages <- c(messages, substr(res$message, 1, 120))
-    }
     if (!is.na(replay)) {
       cat(if (res$ok) "returned\n" else paste("error:", res$message, "\n"))
       str(res$value)
@@ -334,9 +320,8 @@ fuzz_entry <- function(entry_index, name, entry) {
       if (!check$ok)
         fault(name, "valid arguments after call", k, "gave the error:", check$message)
     }
-  }
-  report_counts(name, counts, messages)
-  counts
+    res
+  })
 }
 
 registered <- names(getDLLRegisteredRoutines("Sorvane")$.Call)
