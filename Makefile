@@ -120,10 +120,13 @@ TSAN_SEED ?= 1
 tsan:
 	@bash tools/tsan.sh $(TSAN_ROUNDS) $(TSAN_SEED)
 
-# The layout rules: no R in src/include/core/, every header listed in
-# src/Makevars, no banner comments.
+# The layout rules (no R in src/include/core/, every header listed in
+# src/Makevars, no banner comments), then lintr's rules over the R code
+# (tools/lint.R lists them and why).
 lint:
 	@bash tools/lint.sh
+	@bash tools/bootstrap.sh lintr
+	@$(RSCRIPT) tools/lint.R
 
 # clang-format (.clang-format) over the C++ files that differ from main, or
 # over FILES="a.cpp b.h"; the tree is never reformatted as a whole.

@@ -246,10 +246,12 @@ file_header <- function(path, call) {
                     said <<- c(said, conditionMessage(e))
                     NULL
                   })
-  if (is.null(nim))
-    argument_error(sprintf("path: %s is not a NIfTI image that RNifti can read%s", path,
-                           if (length(said)) paste0(" (RNifti: ", paste(unique(said), collapse = "; "), ")")
-                           else ""), call)
+  if (is.null(nim)) {
+    reason <- ""
+    if (length(said)) reason <- paste0(" (RNifti: ", paste(unique(said), collapse = "; "), ")")
+    argument_error(sprintf("path: %s is not a NIfTI image that RNifti can read%s", path, reason),
+                   call)
+  }
   RNifti::niftiHeader(nim)
 }
 
@@ -311,8 +313,9 @@ check_file_length <- function(path, call) {
   needed <- max(offset, 352) + prod(as.double(dims[1L + seq_len(dims[1L])])) * bitpix / 8
   held <- file.size(path)
   if (held < needed)
-    argument_error(sprintf("path: %s is cut short: its header asks for %.0f bytes, the file holds %.0f",
-                           path, needed, held), call)
+    argument_error(sprintf(
+      "path: %s is cut short: its header asks for %.0f bytes, the file holds %.0f",
+      path, needed, held), call)
   invisible()
 }
 
@@ -332,13 +335,15 @@ read_image_at <- function(path, volume, call) {
   type <- nifti_type_name(header$datatype)
   if (!type %in% scalar_types)
     argument_error(sprintf(
-      "path: %s holds voxels of type %s, not single numbers; only integer and floating-point images can be read",
+      paste("path: %s holds voxels of type %s, not single numbers; only integer and",
+            "floating-point images can be read"),
       path, type_description(type)), call)
   ndim <- header$dim[1L]
   extents <- header$dim[1L + seq_len(ndim)]
   if (ndim > 4L && any(extents[-(1:4)] > 1L))
-    argument_error(sprintf("path: %s has %d dimensions (%s); only 3-D images and 4-D series can be read",
-                           path, ndim, paste(extents, collapse = " x ")), call)
+    argument_error(sprintf(
+      "path: %s has %d dimensions (%s); only 3-D images and 4-D series can be read",
+      path, ndim, paste(extents, collapse = " x ")), call)
   n_volumes <- if (ndim >= 4L) extents[4L] else 1L
   volume <- check_volume(volume, n_volumes, path, call)
   nim <- if (n_volumes > 1L) RNifti::readNifti(path, volumes = volume) else RNifti::readNifti(path)
@@ -357,9 +362,9 @@ print.sorvane_image <- function(x, ...) {
   if (missing < length(values)) {
     r <- range(values, na.rm = TRUE)
     infinite <- infinite_count(x)
+    of_them <- if (infinite > 0L) sprintf(" (%d of them infinite in the input)", infinite) else ""
     cat(sprintf("values from %s to %s, %d missing%s\n", format(r[1], digits = 6),
-                format(r[2], digits = 6), missing,
-                if (infinite > 0L) sprintf(" (%d of them infinite in the input)", infinite) else ""))
+                format(r[2], digits = 6), missing, of_them))
   } else {
     cat("every value missing\n")
   }

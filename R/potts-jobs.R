@@ -109,8 +109,8 @@ regional_settings <- function(W_regional, n, coords, ring_distances, call) {
   rings <- if (length(W_regional@x)) max(W_regional@x) + 1 else 1
   if (is.null(ring_distances)) ring_distances <- seq_len(rings)
   if (!is.numeric(ring_distances) || length(ring_distances) < rings || anyNA(ring_distances))
-    argument_error(sprintf("ring_distances must hold a distance for each of the %d rings of W_regional",
-                           rings), call)
+    argument_error(sprintf(
+      "ring_distances must hold a distance for each of the %d rings of W_regional", rings), call)
   # Ring 0 is held as stored zeros, which drop0() and arithmetic remove.
   regional_arg(W_regional, n, length(ring_distances), call)
   storage.mode(coords) <- "double"

@@ -65,11 +65,13 @@ label_key <- function(names) paste(seq_along(names), "=", names, collapse = ", "
 check_intensities <- function(y, classes, call) {
   distinct <- length(unique(y))
   if (distinct == 1L)
-    data_error(sprintf("image is constant within the mask (every voxel is %g): there is nothing to segment",
-                       y[1L]), call)
+    data_error(sprintf(
+      "image is constant within the mask (every voxel is %g): there is nothing to segment",
+      y[1L]), call)
   if (classes > distinct)
-    argument_error(sprintf("classes (%d) must not exceed the number of distinct intensities in the mask (%d)",
-                           classes, distinct), call)
+    argument_error(sprintf(
+      "classes (%d) must not exceed the number of distinct intensities in the mask (%d)",
+      classes, distinct), call)
 }
 
 # The arguments of the Potts regularisation that stay fixed during the fit.

@@ -34,7 +34,8 @@ as_image <- function(values, table, outside = NA) {
   call <- sys.call()
   table <- table_arg(table, call)
   n <- length(table$index)
-  if (!(is.numeric(values) || is.logical(values)) || !is.null(dim(values)) && length(dim(values)) > 1L)
+  is_vector <- is.null(dim(values)) || length(dim(values)) <= 1L
+  if (!(is.numeric(values) || is.logical(values)) || !is_vector)
     argument_error("values must be a numeric or logical vector, one value per voxel of table",
                    call)
   if (length(values) != n)

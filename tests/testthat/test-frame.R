@@ -23,7 +23,7 @@ test_that("malformed arguments give R errors with the frame's classes", {
     e <- caught(do.call(filter_with, case$args))
     expect_s3_class(e, "error")
     expect_equal(class(e)[1], case$class, info = case$msg)
-    expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+    expect_true(all(vapply(c("C++Error", "error", "condition"), inherits, NA, x = e)))
     expect_match(conditionMessage(e), case$msg, ignore.case = TRUE)
   }
   # NULL in a scalar position: no single value
