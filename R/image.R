@@ -185,15 +185,36 @@ check_xform <- function(xform, call) {
 sorvane_image <- function(x, voxel_size = NULL, xform = NULL) {
   call <- sys.call()
   img <- image_arg(x, call)
-  if (!is.null(voxel_size)) {
-    voxel_size <- check_voxel_size(voxel_size, call)
-    if (is.null(xform) && is.na(attr(img, "source")) && is.null(attr(img, "nifti_header")))
-      attr(img, "xform") <- default_xform(voxel_size)
-    attr(img, "voxel_size") <- voxel_size
-    attr(img, "assumed_voxel_size") <- NULL
-  }
+  if (!is.null(voxel_size)) img <- with_voxel_size(img, check_voxel_size(voxel_size, call))
   if (!is.null(xform)) attr(img, "xform") <- check_xform(xform, call)
   img
+}
+
+# The voxel size is held once, in the "voxel_size" attribute, and the
+# voxel-to-world transform must agree with it: a new size scales each
+# column of the transform by new / old, so that voxel (0, 0, 0) stays where it
+# was in the world and the axes keep their directions.
+with_voxel_size <- function(img, voxel_size) {
+  old <- attr(img, "voxel_size")
+  xform <- attr(img, "xform")
+  xform[1:3, 1:3] <- sweep(xform[1:3, 1:3, drop = FALSE], 2L, voxel_size / old, `*`)
+  attr(img, "xform") <- xform
+  attr(img, "voxel_size") <- voxel_size
+  attr(img, "assumed_voxel_size") <- NULL
+  img
+}
+
+voxel_size <- function(x) {
+  attr(image_arg(x, sys.call()), "voxel_size")
+}
+
+`voxel_size<-` <- function(x, value) {
+  call <- sys.call()
+  with_voxel_size(image_arg(x, call), check_voxel_size(value, call))
+}
+
+voxel_to_world <- function(x) {
+  attr(image_arg(x, sys.call()), "xform")
 }
 
 image_arg <- function(x, call = sys.call(-1L)) {

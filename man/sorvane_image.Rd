@@ -16,7 +16,8 @@ sorvane_image(x, voxel_size = NULL, xform = NULL)
   \item{x}{the image, in one of the forms above.}
   \item{voxel_size}{1 or 3 positive numbers: the voxel's size in mm along
     the first, second and third axes. By default the header's, or 1 for an
-    array.}
+    array. A new size also scales the voxel-to-world transform (see
+    \code{\link{voxel_size}}), unless \code{xform} is given too.}
   \item{xform}{a 4 x 4 matrix taking 0-based voxel coordinates
     \code{(i, j, k, 1)} to world coordinates in mm. By default the header's;
     for an array, the diagonal of the voxel size.}
@@ -43,6 +44,6 @@ attributes.
 \examples{
 img <- sorvane_image(array(rnorm(8 * 8 * 4), c(8, 8, 4)), voxel_size = c(1, 1, 2.5))
 img
-attr(img, "xform")
+voxel_to_world(img)
 }
 \keyword{classes}

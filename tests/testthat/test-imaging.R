@@ -456,6 +456,38 @@ test_that("images come from arrays, RNifti and oro.nifti objects, with their geo
   expect_equal(attr(from_oro, "voxel_size"), c(2.5, 2.5, 2.5))
 })
 
+test_that("a new voxel size rescales the voxel-to-world transform and moves no origin", {
+  # An oblique transform, as a scanner writes for a tilted slab: the axes
+  # keep their directions, each column takes the new length, and voxel
+  # (0, 0, 0) stays where it was in the world.
+  turn <- cbind(c(cos(0.3), sin(0.3), 0), c(-sin(0.3), cos(0.3), 0), c(0, 0, 1))
+  oblique <- rbind(cbind(turn %*% diag(c(2, 2, 3)), c(-90, -120, -60)), c(0, 0, 0, 1))
+  img <- sorvane_image(array(0, c(4, 5, 6)), voxel_size = c(2, 2, 3), xform = oblique)
+  cases <- list(list(size = c(1, 1, 1.5)), list(size = 0.5), list(size = c(2, 4, 3)))
+  for (case in cases) {
+    size <- rep_len(case$size, 3L)
+    resized <- img
+    voxel_size(resized) <- case$size
+    m <- voxel_to_world(resized)
+    expect_equal(voxel_size(resized), size)
+    expect_equal(sqrt(colSums(m[1:3, 1:3]^2)), size)
+    expect_equal(m[, 4], oblique[, 4])
+    expect_equal(m[1:3, 1:3] %*% diag(1 / size), turn)
+    expect_identical(sorvane_image(img, voxel_size = case$size), resized)
+  }
+  expect_error(voxel_size(img) <- c(1, 0, 1), "voxel_size", class = "sorvane_argument_error")
+  expect_error(voxel_size(1:3), "must be an image", class = "sorvane_argument_error")
+  skip_if_not_installed("RNifti")
+  path <- system.file("extdata", "example.nii.gz", package = "RNifti")
+  nim <- read_image(path)
+  halved <- sorvane_image(nim, voxel_size = voxel_size(nim) / 2)
+  target <- tempfile(fileext = ".nii.gz")
+  write_image(halved, target)
+  back <- read_image(target)
+  expect_equal(voxel_size(back), voxel_size(nim) / 2)
+  expect_equal(voxel_to_world(back), voxel_to_world(halved), tolerance = 1e-5)
+})
+
 test_that("read, table, image, write and read again give the same values and placement", {
   skip_if_not_installed("RNifti")
   skip_if_not_installed("oro.nifti")
