@@ -221,12 +221,17 @@ arg_positions <- function(x) {
   x
 }
 
+# Every warning the package gives inherits from "sorvane_warning", so that a
+# script can catch or muffle them by kind.
+sorvane_warning <- function(kind, message, call) {
+  warning(structure(class = c(kind, "sorvane_warning", "warning", "condition"),
+                    list(message = message, call = call)))
+}
+
 # A warning about an argument that is accepted but probably not what was
 # meant, reported against the user's call.
 argument_warning <- function(message, call) {
-  warning(structure(class = c("sorvane_argument_warning", "sorvane_warning", "warning",
-                              "condition"),
-                    list(message = message, call = call)))
+  sorvane_warning("sorvane_argument_warning", message, call)
 }
 
 # Evaluates `native`, the .Call of the exported function that called this

@@ -33,10 +33,11 @@ segment_tissues <- function(image, mask = NULL, classes = 3, connectivity = 6, s
 
   fit <- fit_tissue_model(y, classes, potts, bias, sweeps, max_iterations, tolerance, call)
   if (!fit$converged)
-    warning(sprintf(paste("segment_tissues: the labels had not settled after %d iterations",
-                          "(%.2g%% of the voxels changed class in the last one);",
-                          "the segmentation may not be trustworthy"),
-                    fit$iterations, 100 * fit$changed[fit$iterations]), call. = FALSE)
+    sorvane_warning("sorvane_convergence_warning", sprintf(paste(
+      "segment_tissues: the labels had not settled after %d iterations",
+      "(%.2g%% of the voxels changed class in the last one);",
+      "the segmentation may not be trustworthy"),
+      fit$iterations, 100 * fit$changed[fit$iterations]), NULL)
   segmentation_result(fit, table, call, list(
     classes = classes, connectivity = as.integer(connectivity), strength = strength,
     rho = potts$rho, bias_correction = bias_correction, bias_degree = bias_degree,

@@ -39,8 +39,8 @@ default_threads <- function() {
     if (is.null(value) || identical(value, "")) next
     n <- suppressWarnings(as.numeric(value))
     if (length(n) == 1L && !is.na(n) && n >= 1 && n == trunc(n)) return(n)
-    warning(sprintf("Sorvane: %s is not a whole number of at least 1; ignored",
-                    source), call. = FALSE)
+    sorvane_warning("sorvane_setting_warning", sprintf(
+      "Sorvane: %s is not a whole number of at least 1; ignored", source), NULL)
   }
   half_the_cores(.Call(Sorvane_threads_cpp, NULL)$cores)
 }

@@ -129,7 +129,8 @@ labels (number and name) sits in a strip under the panels.
     correction.}
   \item{iterations}{the number of iterations run.}
   \item{converged}{\code{TRUE} when the labels settled within
-    \code{max_iterations}; otherwise \code{FALSE}, with a warning, and
+    \code{max_iterations}; otherwise \code{FALSE}, with a warning of class
+    \code{"sorvane_convergence_warning"}, and
     \code{print} says the result is not to be trusted.}
   \item{changed}{the share of voxels that changed class at each iteration.}
   \item{settings, call}{the settings used (with the local and regional

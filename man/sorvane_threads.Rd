@@ -34,7 +34,8 @@ When the package is loaded the count is taken from the option
 may use (its affinity mask where the system has one: \command{taskset}, a
 batch scheduler's allocation), rounded down and at least 1, so that a
 shared machine stays shared. A value that is not a whole number of at least
-1 is ignored with a warning. After loading, only \code{sorvane_threads(n)}
+1 is ignored with a warning (of class \code{"sorvane_setting_warning"}). After
+loading, only \code{sorvane_threads(n)}
 changes the count.
 
 Whatever its source, the count is bounded:

@@ -215,7 +215,7 @@ test_that("inputs that cannot be segmented end in clear errors", {
 test_that("a fit stopped before the labels settle says so", {
   expect_warning(seg <- segment_tissues(small_phantom$image, small_phantom$mask,
                                         max_iterations = 1),
-                 "had not settled after 1 iterations")
+                 "had not settled after 1 iterations", class = "sorvane_convergence_warning")
   expect_false(seg$converged)
   expect_output(print(seg), "labels NOT settled .* do not trust this result")
 })
