@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/regional_potential.h"
+#include "core/regularisation.h"
 #include "r/potts.h"
 #include "r/potts_setup.h"
 #include "r/progress_scope.h"
@@ -20,82 +20,6 @@
 namespace sorvane {
 
 namespace {
-
-// Voxels handed to a thread at a time in the copies of the regional potential.
-constexpr std::size_t kVoxelsPerRun = 4096;
-
-struct RegularisationField {
-  const SparseView* w;  // with values
-  std::size_t n;
-  int G;
-  double* predicted;          // row-major n x G
-  const arma::mat* prior;     // Y, n x G
-  const double* regional;     // row-major n x G, or null without the regional term
-  double* local_potential;    // row-major n x G
-  PottsWeights rho;
-  bool excess_form;
-};
-
-// One sequential sweep. The row of voxel v is read before its update: every
-// voxel is visited once per sweep, so that row is its value at the start of
-// the sweep and stands in for a copy of the whole table.
-template <int K>
-void regularisation_sweep(const RegularisationField& f, const int* order,
-                          double& maxdiff, double& totaldiff) {
-  const int G = K > 0 ? K : f.G;
-  const SparseView& w = *f.w;
-  double* predicted = f.predicted;
-  const std::size_t n = f.n;
-  const double* prior = f.prior->memptr();
-  std::vector<double> dynamic(K > 0 ? 0 : 3 * static_cast<std::size_t>(G));
-  double acc_fixed[K > 0 ? K : 1], y_fixed[K > 0 ? K : 1], old_fixed[K > 0 ? K : 1];
-  double* acc = K > 0 ? acc_fixed : dynamic.data();
-  double* y = K > 0 ? y_fixed : dynamic.data() + G;
-  double* old = K > 0 ? old_fixed : dynamic.data() + 2 * G;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t v = static_cast<std::size_t>(order[k]);
-    double* row = predicted + v * G;
-    SORVANE_UNROLL
-    for (int g = 0; g < G; ++g) {
-      acc[g] = 0.0;
-      y[g] = prior[v + n * g];
-      old[g] = row[g];
-    }
-    const std::size_t end = w.end(v);
-    if (f.excess_form) {
-      for (std::size_t j = w.begin(v); j < end; ++j) {
-        const double c = w.x[j];
-        const double* nb = predicted + static_cast<std::size_t>(w.i[j]) * G;
-        SORVANE_UNROLL
-        for (int g = 0; g < G; ++g) {
-          const double diff = nb[g] - y[g];
-          acc[g] += nb[g] * c * (diff > 0.0 ? diff : 0.0);  // NaN counts as 0
-        }
-      }
-    } else {
-      for (std::size_t j = w.begin(v); j < end; ++j) {
-        const double c = w.x[j];
-        const double* nb = predicted + static_cast<std::size_t>(w.i[j]) * G;
-        SORVANE_UNROLL
-        for (int g = 0; g < G; ++g) acc[g] += c * nb[g];
-      }
-    }
-    double* local = f.local_potential + v * G;
-    double s = 0.0;
-    for (int g = 0; g < G; ++g) {
-      local[g] = acc[g];
-      const double q = f.regional ? f.rho(acc[g], f.regional[v * G + g]) : f.rho(acc[g]);
-      row[g] = std::exp(q) * y[g];
-      s += row[g];
-    }
-    for (int g = 0; g < G; ++g) {
-      row[g] = row[g] / s;
-      const double d = std::fabs(old[g] - row[g]);
-      totaldiff += d;
-      if (d > maxdiff) maxdiff = d;  // a NaN change leaves maxdiff as it is
-    }
-  }
-}
 
 // A weight or a probability that is not a finite number makes every
 // probability of the sweeps NaN, and a NaN change leaves the largest change
@@ -180,76 +104,28 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                             n,
                             G,
                             predicted.data(),
-                            &initial_prob,
+                            initial_prob.memptr(),
                             use_regional ? regional.data() : nullptr,
                             local_potential.data(),
                             {rho[0], use_regional ? rho[1] : 0.0},
                             excess_form};
-
-  // False when the group search was interrupted. Every voxel's entries are
-  // its own, so the copies run over the voxels in parallel.
-  auto recompute_regional = [&]() {
-    for (int g = G - 1; g >= 0; --g) {
-      if (last_vs_others && g < G - 1) {
-        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
-          regional[v * G + g] = 1 - regional[v * G + (G - 1)];
-        });
-        continue;
-      }
-      if (!potentials->compute(predicted.data(), G, g)) return false;
-      const std::vector<double>& V = potentials->V();
-      const std::vector<double>& membership = potentials->membership();
-      parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
-        regional[v * G + g] = excess_form ? (V[v] - membership[v]) * V[v] : V[v];
+  const RegularisationOutcome run = run_regularisation(
+      field, use_regional ? &*potentials : nullptr, regional.data(),
+      RegularisationLoop{max_iterations, cv_criterion, last_vs_others, excess_form},
+      [&setup] { return setup.order.next(); }, [&progress] { return progress.aborted(); },
+      [trace_level](int j, double totaldiff, double maxdiff) {
+        if (trace_level == 1) {
+          Rcpp::Rcout << "*";
+        } else if (trace_level == 2) {
+          Rcpp::Rcout << "iteration " << j << " : totaldiff = " << totaldiff
+                      << " | maxdiff = " << maxdiff << std::endl;
+        }
       });
-    }
-    return true;
-  };
-
-  int j = 0;
-  double maxdiff = cv_criterion + 1;
-  double totaldiff = 0;
-  double recompute_threshold = static_cast<double>(n) * cv_criterion;
-  int last_regional = 0;
-  while (j < max_iterations &&
-         (maxdiff > cv_criterion || (use_regional && last_regional != j))) {
-    ++j;
-    if (progress.aborted()) return interrupted_regularisation(n, G);
-    const int* visit = setup.order.next();
-    if (use_regional) {
-      if (j == 1 || cv_criterion >= maxdiff || totaldiff > recompute_threshold) {
-        if (!recompute_regional()) return interrupted_regularisation(n, G);
-        last_regional = j;
-      } else {
-        recompute_threshold /= 1.1;
-      }
-    }
-    maxdiff = 0;
-    totaldiff = 0;
-    dispatch_classes(G, [&](auto k) {
-      regularisation_sweep<decltype(k)::value>(field, visit, maxdiff, totaldiff);
-    });
-    if (trace_level == 1) {
-      Rcpp::Rcout << "*";
-    } else if (trace_level == 2) {
-      Rcpp::Rcout << "iteration " << j << " : totaldiff = " << totaldiff
-                  << " | maxdiff = " << maxdiff << std::endl;
-    }
-  }
+  if (run.interrupted) return interrupted_regularisation(n, G);
   if (trace_level == 1) Rcpp::Rcout << std::endl;
 
-  const int* visit = setup.order.last();
   Rcpp::NumericVector prior(protected_alloc(REALSXP, static_cast<R_xlen_t>(n * G)));
-  double* out = prior.begin();
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t v = static_cast<std::size_t>(visit[k]);
-    for (int g = 0; g < G; ++g) {
-      const double local = local_potential[v * G + g];
-      const double q =
-          use_regional ? field.rho(local, regional[v * G + g]) : field.rho(local);
-      out[v + n * g] = std::exp(q);
-    }
-  }
+  spatial_prior(field, setup.order.last(), prior.begin());
   set_dims(prior, {static_cast<int>(n), G});
 
   Rcpp::List classes(protected_alloc(VECSXP, G));
@@ -259,9 +135,9 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
     classes[g] = column;
   }
   Rcpp::LogicalVector cv(1);
-  cv[0] = cv_criterion >= maxdiff;
+  cv[0] = cv_criterion >= run.maxdiff;
   Rcpp::IntegerVector iter_max(1);
-  iter_max[0] = j;
+  iter_max[0] = run.iterations;
   return Rcpp::List::create(Rcpp::Named("predicted") = classes,
                             Rcpp::Named("spatialPrior") = prior,
                             Rcpp::Named("cv") = cv, Rcpp::Named("iter_max") = iter_max);
