@@ -1,6 +1,7 @@
-# The main job on the MNI template resampled to 1 mm, on one core.
+# The main job on the MNI template resampled to 1 mm, at a given thread count
+# (the session's default when none is given).
 #
-#   /usr/bin/time -v Rscript bench/bench-1mm.R [LIB]     # peak memory: "Maximum resident set size"
+#   /usr/bin/time -v Rscript bench/bench-1mm.R [LIB] [THREADS]   # peak memory: "Maximum resident set size"
 #
 # The template (91 x 109 x 91 voxels of 2 mm) is resampled by trilinear
 # interpolation to 181 x 217 x 181 voxels of 1 mm over the same field; its
@@ -8,7 +9,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1) .libPaths(c(normalizePath(args[[1]]), .libPaths()))
 suppressPackageStartupMessages(library(Sorvane))
-sorvane_threads(1)
+if (length(args) >= 2) sorvane_threads(as.integer(args[[2]]))
 template <- read_image(system.file("nifti", "mniLR.nii.gz", package = "oro.nifti"))
 v <- array(as.double(unclass(template)), dim(template))
 d <- 2L * dim(template) - 1L
@@ -37,8 +38,8 @@ t0 <- proc.time()[["elapsed"]]
 res <- analyse_image(img, output_dir = file.path(tempdir(), "mni-1mm"))
 total <- proc.time()[["elapsed"]] - t0
 row <- summary(res)
-cat(sprintf("1-mm MNI: %s voxels, %d in the brain; %s; total %.1f s\n",
-            paste(d, collapse = " x "), row$brain_voxels,
+cat(sprintf("1-mm MNI, %d threads: %s voxels, %d in the brain; %s; total %.1f s\n",
+            sorvane_threads(), paste(d, collapse = " x "), row$brain_voxels,
             paste(sprintf("%s %.2f s", names(res$seconds), res$seconds), collapse = ", "), total))
 cat(sprintf("mid-line x = %.2f mm, angle %.2f degrees; lesions %d\n", row$midline_x_mm,
             row$midline_angle_deg, row$lesions))
