@@ -66,15 +66,22 @@ Rcpp::LogicalVector grid_morphology_cpp(const Rcpp::LogicalVector& cells,
     step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
   }
   const int* in = cells.begin();
-  for (std::size_t i = 0; i < g.size; ++i)
-    if (in[i] == NA_LOGICAL)
-      throw std::invalid_argument(std::string(fn) + ": cells must not be NA (cell " +
-                                  std::to_string(i + 1) + ")");
   ParallelBuffer<unsigned char> set, result;
   set.resize(g.size);
   result.resize(g.size);
   unsigned char* s = set.data();
-  parallel_for(g.size, std::size_t{1} << 16, [&](std::size_t i) { s[i] = in[i] != 0; });
+  // The cells become bytes while NA is looked for; the first NA is found
+  // afterwards, on this thread, only when there is one.
+  unsigned char missing = 0;
+  parallel_for(g.size, std::size_t{1} << 16, [&](std::size_t i) {
+    if (in[i] == NA_LOGICAL) raise_shared(missing, static_cast<unsigned char>(1));
+    s[i] = in[i] != 0;
+  });
+  if (missing) {
+    const std::size_t at = static_cast<std::size_t>(std::find(in, in + g.size, NA_LOGICAL) - in);
+    throw std::invalid_argument(std::string(fn) + ": cells must not be NA (cell " +
+                                std::to_string(at + 1) + ")");
+  }
   morphology::erode_or_dilate(g, step, erode, s, result.data());
   Rcpp::LogicalVector out = logical_grid(g, dims);
   int* o = out.begin();

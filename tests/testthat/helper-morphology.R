@@ -78,3 +78,14 @@ threaded_morphology_cases <- function() {
   }
   cases
 }
+
+# brain_mask's dilation as it was written before, by the distance transform
+# of the padded complement.
+reference_dilate_by <- function(set, radius) {
+  d <- dim(set)
+  pad <- radius + 1L
+  inner <- lapply(d, function(n) pad + seq_len(n))
+  padded <- array(TRUE, d + 2L * pad)
+  padded[inner[[1]], inner[[2]], inner[[3]]] <- !set
+  Sorvane:::grid_distance(padded)[inner[[1]], inner[[2]], inner[[3]], drop = FALSE] <= radius
+}

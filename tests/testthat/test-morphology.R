@@ -48,6 +48,22 @@ test_that("equal steps erode and dilate by the city-block ball", {
   }
 })
 
+test_that("brain_mask's dilation and erosion give what its distance transforms gave", {
+  set.seed(84)
+  for (d in list(c(9, 8, 7), c(1, 9, 6), c(10, 1, 1), c(1, 1, 1))) {
+    for (density in c(0.05, 0.6, 1)) {
+      set <- random_cells(d, density)
+      for (radius in c(0, 1, 2, 5, 12)) {
+        info <- sprintf("grid %s, density %g, radius %d", paste(d, collapse = "x"), density, radius)
+        expect_identical(Sorvane:::dilate_by(set, radius), reference_dilate_by(set, radius),
+                         info = info)
+        expect_identical(Sorvane:::erode(set, rep(radius, 3)),
+                         array(Sorvane:::grid_distance(set) > radius, d), info = info)
+      }
+    }
+  }
+})
+
 test_that("dilations by many rounds reach only what fits the grid", {
   # one cell in a corner: every round along every axis reaches one cell further
   cells <- array(FALSE, c(4, 3, 2))

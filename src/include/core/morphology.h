@@ -76,10 +76,12 @@ inline void one_round(const Grid& g, const std::vector<unsigned char>& active, b
         std::fill(o, o + n0, static_cast<unsigned char>(0));
         return;
       }
-      for (std::size_t i = 0; i < n0; ++i) {
-        unsigned char v = c[i];
-        for (std::size_t m = 0; m < k; ++m) v &= nb[m][i];
-        o[i] = v;
+      // One pass per neighbouring line, each a plain loop the compiler
+      // vectorises.
+      std::copy(c, c + n0, o);
+      for (std::size_t m = 0; m < k; ++m) {
+        const unsigned char* b = nb[m];
+        for (std::size_t i = 0; i < n0; ++i) o[i] &= b[i];
       }
       if (along0) {
         for (std::size_t i = 1; i + 1 < n0; ++i) o[i] &= c[i - 1] & c[i + 1];
@@ -87,10 +89,10 @@ inline void one_round(const Grid& g, const std::vector<unsigned char>& active, b
         o[n0 - 1] = 0;
       }
     } else {
-      for (std::size_t i = 0; i < n0; ++i) {
-        unsigned char v = c[i];
-        for (std::size_t m = 0; m < k; ++m) v |= nb[m][i];
-        o[i] = v;
+      std::copy(c, c + n0, o);
+      for (std::size_t m = 0; m < k; ++m) {
+        const unsigned char* b = nb[m];
+        for (std::size_t i = 0; i < n0; ++i) o[i] |= b[i];
       }
       if (along0 && n0 > 1) {
         o[0] |= c[1];
