@@ -16,14 +16,16 @@
 # front to back within the plane), up (mm along the plane's third axis),
 # radius (mm), sign (+1 brighter than the tissue, -1 darker) and optionally
 # contrast (a share of the white matter's value, 0.45 unless given). No row,
-# or NULL: a healthy brain.
+# or NULL: a healthy brain. semi_axes: the brain's half-widths across, along
+# and up the plane as shares of the field (above 0.5 along an axis, the
+# brain is cut by the grid's faces there, as a thin stack of slices is).
 brain_phantom <- function(dim = c(80L, 96L, 64L), voxel_size = c(2, 2, 2), yaw = 3,
                           roll = 0, offset = 1.5,
                           tissues = c(csf = 30, grey = 70, white = 100),
                           lesions = data.frame(across = 25, along = 15, up = 5, radius = 6,
                                                sign = 1),
                           noise = 4, bias = 0, missing = 0.002,
-                          background = c("zero", "missing")) {
+                          background = c("zero", "missing"), semi_axes = c(0.44, 0.45, 0.42)) {
   call <- sys.call()
   background <- choice_arg(background, call)
   dim <- phantom_dim(dim, call)
@@ -42,6 +44,9 @@ brain_phantom <- function(dim = c(80L, 96L, 64L), voxel_size = c(2, 2, 2), yaw =
       any(tissues <= 0))
     argument_error("tissues must be 3 positive values: CSF, grey and white matter", call)
   lesions <- phantom_lesions(lesions, call)
+  if (!is.numeric(semi_axes) || length(semi_axes) != 3L || any(!is.finite(semi_axes)) ||
+      any(semi_axes <= 0))
+    argument_error("semi_axes must be 3 positive shares of the field", call)
 
   # Millimetres from the grid's centre, and the plane's frame: `across` along
   # the normal, `along` and `up` within the plane.
@@ -61,9 +66,9 @@ brain_phantom <- function(dim = c(80L, 96L, 64L), voxel_size = c(2, 2, 2), yaw =
   # Everything but the lesions depends on |across|: both hemispheres mirror
   # each other. Semi-axes: shares of the field.
   field <- dim * voxel_size
-  ad <- abs(across) / (0.44 * field[1])
-  tt <- along / (0.45 * field[2])
-  ss <- up / (0.42 * field[3])
+  ad <- abs(across) / (semi_axes[1] * field[1])
+  tt <- along / (semi_axes[2] * field[2])
+  ss <- up / (semi_axes[3] * field[3])
   rho <- sqrt(ad^2 + tt^2 + ss^2)
   phi <- atan2(tt, ad)
   brain <- rho <= 1

@@ -106,6 +106,7 @@ test_that("malformed phantom arguments are refused, naming the argument", {
     list(list(bias = 1), "^bias must lie in"),
     list(list(missing = 1), "^missing must be a share"),
     list(list(tissues = c(1, 2)), "^tissues must be 3 positive values"),
+    list(list(semi_axes = c(0.4, 0, 0.4)), "^semi_axes must be 3 positive shares"),
     list(list(background = "nan"), "^background must be one of"),
     list(list(lesions = data.frame(across = 1)), "^lesions must be NULL or a data frame"),
     list(list(lesions = data.frame(across = 1, along = 0, up = 0, radius = 2, sign = 0)),
