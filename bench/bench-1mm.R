@@ -25,21 +25,29 @@ interpolate <- function(v, x, y, z) {
   }
   out
 }
-g <- expand.grid(x = at(d[1]), y = at(d[2]), z = at(d[3]))
-fine <- array(round(interpolate(v, g$x, g$y, g$z)), d)
-rm(g)
+# One slice at a time, so that the script's peak memory is the analysis'
+# rather than the resampling's (each voxel's arithmetic is the same).
+fine <- array(0L, d)
+plane <- expand.grid(x = at(d[1]), y = at(d[2]))
+for (k in seq_len(d[3])) {
+  fine[, , k] <- as.integer(round(interpolate(v, plane$x, plane$y, rep(at(d[3])[k], nrow(plane)))))
+}
+rm(plane)
 xf <- attr(template, "xform")
 xf[1:3, 1:3] <- xf[1:3, 1:3] / 2
-img <- sorvane_image(array(as.integer(fine), d), voxel_size = c(1, 1, 1), xform = xf)
+img <- sorvane_image(fine, voxel_size = c(1, 1, 1), xform = xf)
 attr(img, "datatype") <- "uint8"
 rm(fine, v)
-invisible(gc())
+invisible(gc(reset = TRUE))
 t0 <- proc.time()[["elapsed"]]
 res <- analyse_image(img, output_dir = file.path(tempdir(), "mni-1mm"))
 total <- proc.time()[["elapsed"]] - t0
+heap <- sum(gc()[, 6])
 row <- summary(res)
 cat(sprintf("1-mm MNI, %d threads: %s voxels, %d in the brain; %s; total %.1f s\n",
             sorvane_threads(), paste(d, collapse = " x "), row$brain_voxels,
             paste(sprintf("%s %.2f s", names(res$seconds), res$seconds), collapse = ", "), total))
 cat(sprintf("mid-line x = %.2f mm, angle %.2f degrees; lesions %d\n", row$midline_x_mm,
             row$midline_angle_deg, row$lesions))
+cat(sprintf("R heap at most %.0f MB during the analysis (the library's own buffers not counted)\n",
+            heap))
