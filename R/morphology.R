@@ -33,10 +33,7 @@ grid_morphology <- function(cells, steps, erode, call) {
 erode <- function(cells, steps) grid_morphology(cells, steps, TRUE, sys.call())
 
 # The cells of a logical array and their face neighbours.
-dilate <- function(cells) {
-  call <- sys.call()
-  grid_morphology(grid_cells(cells, call), rep(1, length(dim(cells))), FALSE, call)
-}
+dilate <- function(cells) grid_morphology(cells, rep(1, length(dim(cells))), FALSE, sys.call())
 
 # The cells within `steps` face-neighbour rounds of a logical array's TRUE
 # cells (the dilation that matches erode's rounds).
