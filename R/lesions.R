@@ -141,45 +141,6 @@ fluid_value <- function(x, classes) {
   out
 }
 
-# The cells of a logical array that stay TRUE when every cell within `steps`
-# voxels along each axis (steps[a] along axis a, a 6-neighbour erosion) is
-# TRUE too; cells beyond the array's border count as FALSE.
-erode <- function(cells, steps) {
-  d <- dim(cells)
-  out <- cells
-  for (round in seq_len(max(c(steps, 0L)))) {
-    keep <- out
-    for (axis in which(steps >= round)) {
-      keep <- keep & shifted(out, axis, 1L, d) & shifted(out, axis, -1L, d)
-    }
-    out <- keep
-  }
-  out
-}
-
-# The cells of a logical array and their face neighbours.
-dilate <- function(cells) {
-  d <- dim(cells)
-  out <- cells
-  for (axis in which(d > 1L)) {
-    out <- out | shifted(cells, axis, 1L, d) | shifted(cells, axis, -1L, d)
-  }
-  out
-}
-
-# The array moved by one cell along an axis, FALSE where it moved in.
-shifted <- function(cells, axis, by, d) {
-  index <- lapply(d, seq_len)
-  from <- index
-  n <- d[axis]
-  if (n < 2L) return(array(FALSE, d))
-  out <- array(FALSE, d)
-  to <- index
-  to[[axis]] <- if (by > 0) 2:n else 1:(n - 1L)
-  from[[axis]] <- if (by > 0) 1:(n - 1L) else 2:n
-  do.call(`[<-`, c(list(out), to, list(value = do.call(`[`, c(list(cells), from, drop = FALSE)))))
-}
-
 # Robust z-scores: the differences' median and median absolute deviation over
 # the scored voxels, signed so that the direction looked for is positive.
 lesion_scores <- function(difference, scored, direction) {

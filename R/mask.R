@@ -77,18 +77,9 @@ warn_small_share <- function(set, present, missing, call) {
   invisible()
 }
 
-# The voxels within `radius` city-block steps of `set`. The distance counts
-# the grid's outside as unset, which for the complement would make a frame of
-# `radius` along every face: the complement is padded beyond the radius with
-# voxels that are not of the set.
-dilate_by <- function(set, radius) {
-  d <- dim(set)
-  pad <- radius + 1L
-  inner <- lapply(d, function(n) pad + seq_len(n))
-  padded <- array(TRUE, d + 2L * pad)
-  padded[inner[[1]], inner[[2]], inner[[3]]] <- !set
-  grid_distance(padded)[inner[[1]], inner[[2]], inner[[3]], drop = FALSE] <= radius
-}
+# The voxels within `radius` city-block steps of `set`, the grid's outside
+# unset: `radius` rounds of face neighbours along every axis.
+dilate_by <- function(set, radius) dilate_steps(set, rep(radius, length(dim(set))))
 
 # Morphological closing by a city-block ball of `radius` voxels, taking in
 # only voxels of `allowed`: the dark CSF of sulci and ventricles lies below a

@@ -34,14 +34,13 @@ dir.create(dir)
 set.seed(1)
 inputs <- vapply(seq_len(subjects), function(s) {
   path <- file.path(dir, sprintf("sub-%02d.nii.gz", s))
-  write_image(sorvane_image(subject_phantom(size, s)$values, voxel_size = c(1, 1, 1)), path)
+  write_image(subject_phantom(size, s)$image, path)
   path
 }, "")
 
 # A subject of the cohort's size: a fresh worker also grows R's heap on its
 # first subjects, collecting garbage more often until it has.
-warm_image <- sorvane_image(subject_phantom(size, subjects + 1L)$values,
-                            voxel_size = c(1, 1, 1))
+warm_image <- subject_phantom(size, subjects + 1L)$image
 
 outputs <- function(out) {
   files <- list.files(out, recursive = TRUE)

@@ -62,10 +62,10 @@ write_phantoms <- function(n, size, dir) {
   rows <- lapply(seq_len(n), function(s) {
     phantom <- subject_phantom(size, s)
     id <- sprintf("sub-%02d", s)
-    write_image(sorvane_image(phantom$values, voxel_size = c(1, 1, 1)),
-                file.path(dir, paste0(id, ".nii.gz")))
-    data.frame(subject = id, true_angle_deg = phantom$truth$angle / deg,
-               true_centre_x = phantom$truth$cx, true_lesion_voxels = sum(phantom$lesion))
+    write_image(phantom$image, file.path(dir, paste0(id, ".nii.gz")))
+    data.frame(subject = id, true_angle_deg = phantom$truth$yaw,
+               true_centre_x = true_centre_mm(phantom$truth),
+               true_lesion_voxels = sum(phantom$truth$lesions > 0))
   })
   do.call(rbind, rows)
 }
@@ -85,8 +85,7 @@ print(cohort)
 
 cat("\n== summary table (", cohort$summary_csv, ")\n", sep = "")
 table <- merge(summary(cohort), truth, by = "subject", sort = FALSE)
-# The phantoms' voxels are 1 mm, with the origin at voxel 0: millimetres and
-# voxel positions coincide.
+# The phantoms' voxels are 1 mm: voxel counts are cubic millimetres.
 against_truth <- with(table, data.frame(
   subject, status, seconds = round(seconds, 2),
   angle_deg = round(midline_angle_deg, 2), true_angle_deg = round(true_angle_deg, 2),

@@ -58,41 +58,16 @@ or_stop <- function(expr) {
   })
 }
 
-# The phantom: two hemispheres that mirror each other across a line tilted
-# by 3.5 degrees, three tissues with ventricles and a cortical ribbon, a
-# bright lesion in one hemisphere, noise and a few missing voxels.
+# The phantom (the package's brain_phantom): two hemispheres that mirror
+# each other across a plane turned by 3.5 degrees, three tissues with
+# ventricles, nuclei and a cortical ribbon, a bright lesion in one
+# hemisphere, noise and a few missing voxels. The field stays 100 x 120 x 40
+# mm: a smaller phantom is the same brain in larger voxels.
 make_phantom <- function(size) {
-  nx <- size[1]; ny <- size[2]; nz <- size[3]
-  truth <- list(angle = 3.5, centre_x = (nx - 1) / 2 + 1.3 * nx / 100,
-                centre_y = (ny - 1) / 2)
-  a <- truth$angle * pi / 180
-  g <- expand.grid(x = seq_len(nx) - 1, y = seq_len(ny) - 1, z = seq_len(nz) - 1)
-  u <- g$x - truth$centre_x
-  v <- g$y - truth$centre_y
-  d <- u * cos(a) - v * sin(a)
-  t <- u * sin(a) + v * cos(a)
-  ad <- abs(d) / (nx / 100)
-  tt <- t / (ny / 120)
-  zc <- (g$z - (nz - 1) / 2) / (nz / 2)
-  shrink <- sqrt(pmax(1 - (0.85 * zc)^2, 0))
-  rho <- sqrt((ad / 44)^2 + (tt / 54)^2) / pmax(shrink, 1e-6)
-  phi <- atan2(tt, ad)
-  brain <- rho <= 1 & shrink > 0.3
-  tissue <- ifelse(brain, 2L, 0L)
-  tissue[brain & rho < 0.84 + 0.05 * sin(11 * phi + 2 * zc)] <- 3L
-  ventricle <- ((ad - 7) / 4)^2 + ((tt - 4) / 13)^2 + (zc / 0.45)^2 <= 1
-  tissue[brain & (ventricle | ad < 1.2 & rho > 0.55)] <- 1L
-  clean <- c(0, 30, 70, 100)[tissue + 1L]
-  lesion <- brain & sqrt((d - 21 * nx / 100)^2 + (t - 14 * ny / 120)^2 +
-                           (g$z - round((nz - 1) / 2 + 2 * nz / 40))^2) <=
-    5 * min(nx / 100, ny / 120, 1.5 * nz / 40)
-  clean[lesion] <- 160
-  values <- clean + stats::rnorm(length(clean), sd = 8)
-  values[!brain] <- abs(stats::rnorm(sum(!brain), sd = 2))
-  values[sample(which(brain), max(3L, round(0.002 * sum(brain))))] <- NA
-  # A smaller phantom is the same brain in larger voxels.
-  list(image = sorvane_image(array(values, size), voxel_size = c(100, 120, 40) / size),
-       mask = array(brain, size), lesion = array(lesion, size), truth = truth)
+  Sorvane:::brain_phantom(size, voxel_size = c(100, 120, 40) / size, yaw = 3.5, offset = 1.3,
+                          lesions = data.frame(across = 21, along = 14, up = 2, radius = 5,
+                                               sign = 1),
+                          noise = 8)
 }
 
 # A real image: a NIfTI file, an .rds array or oro.nifti's MNI template.
@@ -119,7 +94,7 @@ cat("== the image\n")
 if (is.null(opts$input)) {
   phantom <- make_phantom(opts$size)
   img <- phantom$image
-  mask <- phantom$mask
+  mask <- phantom$truth$brain
   say("phantom of %s voxels, its mid-line and lesion known", paste(opts$size, collapse = " x "))
 } else {
   phantom <- NULL
@@ -155,16 +130,20 @@ record <- row
 if (!is.null(phantom)) {
   cat("== against the phantom's truth\n")
   ml <- res$midline
-  a <- phantom$truth$angle * pi / 180
-  p <- ml$centre_voxel[1:2] - c(phantom$truth$centre_x, phantom$truth$centre_y)
+  truth <- phantom$truth
+  # the true line of the slice the found centre lies in, in voxels
+  line <- truth$lines[truth$lines$slice == round(ml$centre_voxel[3]) + 1L, ]
+  a <- truth$yaw * pi / 180
+  p <- ml$centre_voxel[1:2] - c(line$centre_x, line$centre_y)
   record$midline_error_voxels <- abs(p[1] * cos(a) - p[2] * sin(a))
-  record$midline_error_deg <- abs(ml$angle - phantom$truth$angle)
+  record$midline_error_deg <- abs(ml$angle - truth$yaw)
   found <- unclass(res$lesions$labels) > 0
-  record$lesion_dice <- 2 * sum(found & phantom$lesion) / (sum(found) + sum(phantom$lesion))
+  lesion <- truth$lesions > 0
+  record$lesion_dice <- 2 * sum(found & lesion) / (sum(found) + sum(lesion))
   say("mid-line: true angle %.2f degrees; error %.3f voxels, %.3f degrees",
-      phantom$truth$angle, record$midline_error_voxels, record$midline_error_deg)
+      truth$yaw, record$midline_error_voxels, record$midline_error_deg)
   say("lesion: %d true voxels, Dice overlap of the lesions found %.3f",
-      sum(phantom$lesion), record$lesion_dice)
+      sum(lesion), record$lesion_dice)
 }
 write.dcf(as.data.frame(lapply(record, function(v) if (is.numeric(v)) format(v, digits = 6) else v),
                         stringsAsFactors = FALSE), file.path(opts$out, "summary.dcf"))

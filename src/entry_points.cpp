@@ -12,6 +12,7 @@
 #include "r/frame.h"
 #include "r/groups.h"
 #include "r/hemispheres.h"
+#include "r/morphology.h"
 #include "r/potts.h"
 
 using namespace sorvane::frame;
@@ -383,6 +384,31 @@ SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
   END_RCPP
 }
 
+// Grid morphology (R/morphology.R).
+SEXP Sorvane_grid_morphology_cpp(SEXP cells, SEXP dims, SEXP steps, SEXP erode) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical cells_(cells);
+    Integer dims_(dims);
+    Numeric steps_(steps);
+    Flag erode_(erode);
+    return sorvane::grid_morphology_cpp(cells_, dims_, steps_, erode_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_grid_shift_cpp(SEXP cells, SEXP dims, SEXP axis, SEXP forward) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical cells_(cells);
+    Integer dims_(dims);
+    IntScalar axis_(axis);
+    Flag forward_(forward);
+    return sorvane::grid_shift_cpp(cells_, dims_, axis_, forward_);
+  });
+  END_RCPP
+}
+
 // The thread setting of the process (R/threads.R): with an integer, sets
 // the count first; returns the count in effect and what bounds it.
 SEXP Sorvane_threads_cpp(SEXP n) {
@@ -422,6 +448,8 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},
     {"Sorvane_grid_groups_cpp", (DL_FUNC)&Sorvane_grid_groups_cpp, 3},
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
+    {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
+    {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {NULL, NULL, 0}};
 

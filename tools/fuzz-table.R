@@ -238,6 +238,20 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.7, dims)
     }),
 
+  Sorvane_grid_morphology_cpp = list(
+    roles = c("logicals", "dims", "values", "flag"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.7, dims, as.double(sample(0:3, 3, TRUE)), fz_flag())
+    }),
+
+  Sorvane_grid_shift_cpp = list(
+    roles = c("logicals", "dims", "int", "flag"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.5, dims, sample(0:2, 1), fz_flag())
+    }),
+
   # The thread setting: the calls after it run with the count it leaves.
   Sorvane_threads_cpp = list(
     roles = "count",

@@ -156,6 +156,13 @@ cases <- list(
     list("Sorvane_grid_groups_cpp", s, dim(s), 6L)
   },
   grid_distance = function() list("Sorvane_grid_distance_cpp", small_set(), c(6L, 6L, 4L)),
+  grid_morphology = function() {
+    list("Sorvane_grid_morphology_cpp", small_set(), c(6L, 6L, 4L), c(2, 1, 1), TRUE)
+  },
+  grid_dilation = function() {
+    list("Sorvane_grid_morphology_cpp", small_set(), c(6L, 6L, 4L), c(1, 0, 2), FALSE)
+  },
+  grid_shift = function() list("Sorvane_grid_shift_cpp", small_set(), c(6L, 6L, 4L), 1L, FALSE),
   threads = function() list("Sorvane_threads_cpp", NULL)
 )
 

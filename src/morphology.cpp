@@ -1,0 +1,106 @@
+// Grid morphology: the checked path from R's logical arrays to the kernels
+// of core/morphology.h. The R functions check their arguments first; these
+// checks keep direct .Call use safe.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/morphology.h"
+#include "core/parallel.h"
+#include "r/morphology.h"
+#include "r/r_memory.h"
+
+namespace sorvane {
+namespace {
+
+using morphology::Grid;
+
+// The grid of `dims`, whose cell count must be that of `cells`.
+Grid checked_grid(const Rcpp::IntegerVector& dims, R_xlen_t cells, const char* fn) {
+  if (dims.size() < 1)
+    throw std::invalid_argument(std::string(fn) + ": dims must have at least 1 element");
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(dims.size()));
+  for (R_xlen_t a = 0; a < dims.size(); ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 0)
+      throw std::invalid_argument(std::string(fn) + ": dims must be whole numbers, 0 or more");
+    counts[static_cast<std::size_t>(a)] = dims[a];
+  }
+  const R_xlen_t total =
+      checked_element_count(counts.data(), static_cast<int>(counts.size()), "the grid");
+  if (total != cells)
+    throw std::invalid_argument(std::string(fn) + ": cells must have one value per cell of the grid (" +
+                                std::to_string(total) + ", not " + std::to_string(cells) + ")");
+  return Grid(std::vector<std::size_t>(counts.begin(), counts.end()));
+}
+
+Rcpp::LogicalVector logical_grid(const Grid& g, const Rcpp::IntegerVector& dims) {
+  Rcpp::LogicalVector out(protected_alloc(LGLSXP, static_cast<R_xlen_t>(g.size)));
+  out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
+  return out;
+}
+
+}  // namespace
+
+Rcpp::LogicalVector grid_morphology_cpp(const Rcpp::LogicalVector& cells,
+                                        const Rcpp::IntegerVector& dims,
+                                        const Rcpp::NumericVector& steps, bool erode) {
+  const char* fn = "grid_morphology";
+  const Grid g = checked_grid(dims, cells.size(), fn);
+  if (steps.size() != dims.size())
+    throw std::invalid_argument(std::string(fn) + ": steps must have one count per axis (" +
+                                std::to_string(dims.size()) + ")");
+  // Whole counts of 0 or more; a count beyond every grid is held at a
+  // bound the kernel reduces further (no grid has 2^53 cells).
+  std::vector<std::size_t> step(g.axes());
+  for (std::size_t a = 0; a < g.axes(); ++a) {
+    const double s = steps[static_cast<R_xlen_t>(a)];
+    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
+      throw std::invalid_argument(std::string(fn) + ": steps must be whole numbers, 0 or more (axis " +
+                                  std::to_string(a + 1) + ")");
+    step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
+  }
+  const int* in = cells.begin();
+  ParallelBuffer<unsigned char> set, result;
+  set.resize(g.size);
+  result.resize(g.size);
+  unsigned char* s = set.data();
+  // The cells become bytes while NA is looked for; the first NA is found
+  // afterwards, on this thread, only when there is one.
+  unsigned char missing = 0;
+  parallel_for(g.size, std::size_t{1} << 16, [&](std::size_t i) {
+    if (in[i] == NA_LOGICAL) raise_shared(missing, static_cast<unsigned char>(1));
+    s[i] = in[i] != 0;
+  });
+  if (missing) {
+    const std::size_t at = static_cast<std::size_t>(std::find(in, in + g.size, NA_LOGICAL) - in);
+    throw std::invalid_argument(std::string(fn) + ": cells must not be NA (cell " +
+                                std::to_string(at + 1) + ")");
+  }
+  morphology::erode_or_dilate(g, step, erode, s, result.data());
+  Rcpp::LogicalVector out = logical_grid(g, dims);
+  int* o = out.begin();
+  const unsigned char* r = result.data();
+  parallel_for(g.size, std::size_t{1} << 16, [&](std::size_t i) { o[i] = r[i]; });
+  return out;
+}
+
+Rcpp::LogicalVector grid_shift_cpp(const Rcpp::LogicalVector& cells,
+                                   const Rcpp::IntegerVector& dims, int axis, bool forward) {
+  const char* fn = "grid_shift";
+  const Grid g = checked_grid(dims, cells.size(), fn);
+  if (axis < 0 || static_cast<std::size_t>(axis) >= g.axes())
+    throw std::invalid_argument(std::string(fn) + ": axis must be 0 to " +
+                                std::to_string(g.axes() - 1));
+  Rcpp::LogicalVector out = logical_grid(g, dims);
+  morphology::shift(g, static_cast<std::size_t>(axis), forward, cells.begin(), int{FALSE},
+                    out.begin());
+  return out;
+}
+
+}  // namespace sorvane

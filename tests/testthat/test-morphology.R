@@ -1,0 +1,165 @@
+# Grid morphology: erosion, dilation and shifts in the library against the R
+# code they replace (helper-morphology.R) and against the city-block ball
+# by brute force.
+
+test_that("erode, dilate and shifted give the reference's arrays on every grid", {
+  set.seed(81)
+  for (d in morphology_grids) {
+    n_axes <- length(d)
+    step_sets <- list(rep(0, n_axes), rep(1, n_axes), rep(2, n_axes),
+                      # one axis at a time, and mixed counts
+                      replace(rep(0, n_axes), 1, 2), replace(rep(1, n_axes), n_axes, 3),
+                      # beyond the grid along one axis, along all
+                      replace(rep(1, n_axes), 1, d[1] + 3), d + 5)
+    for (density in c(0.5, 0.9, 1)) {
+      cells <- random_cells(d, density)
+      info <- sprintf("grid %s, density %g", paste(d, collapse = "x"), density)
+      for (steps in step_sets)
+        expect_identical(Sorvane:::erode(cells, steps), reference_erode(cells, steps),
+                         info = paste(info, "steps", toString(steps)))
+      expect_identical(Sorvane:::dilate(cells), reference_dilate(cells), info = info)
+      for (axis in seq_along(d)) for (by in c(1, -1, 0, 2.5))
+        expect_identical(Sorvane:::shifted(cells, axis, by, d),
+                         reference_shifted(cells, axis, by, d),
+                         info = paste(info, "axis", axis, "by", by))
+    }
+  }
+  # integer steps, as the lesion step passes them, erode alike
+  cells <- random_cells(c(6, 7, 5), 0.9)
+  expect_identical(Sorvane:::erode(cells, c(1L, 2L, 0L)), reference_erode(cells, c(1L, 2L, 0L)))
+  # shifted carries missing values along, as the reference does
+  cells[c(3, 20)] <- NA
+  expect_identical(Sorvane:::shifted(cells, 2, 1, dim(cells)),
+                   reference_shifted(cells, 2, 1, dim(cells)))
+})
+
+test_that("equal steps erode and dilate by the city-block ball", {
+  set.seed(82)
+  for (d in list(c(7, 6, 5), c(1, 8, 6), c(9, 1, 1))) {
+    for (density in c(0.15, 0.85)) {
+      cells <- random_cells(d, density)
+      for (r in 0:3) {
+        info <- sprintf("grid %s, density %g, radius %d", paste(d, collapse = "x"), density, r)
+        expect_identical(Sorvane:::erode(cells, rep(r, 3)), brute_ball(cells, r, TRUE), info = info)
+        expect_identical(Sorvane:::dilate_steps(cells, rep(r, 3)), brute_ball(cells, r, FALSE),
+                         info = info)
+      }
+    }
+  }
+})
+
+test_that("brain_mask's dilation and erosion give what its distance transforms gave", {
+  set.seed(84)
+  for (d in list(c(9, 8, 7), c(1, 9, 6), c(10, 1, 1), c(1, 1, 1))) {
+    for (density in c(0.05, 0.6, 1)) {
+      set <- random_cells(d, density)
+      for (radius in c(0, 1, 2, 5, 12)) {
+        info <- sprintf("grid %s, density %g, radius %d", paste(d, collapse = "x"), density, radius)
+        expect_identical(Sorvane:::dilate_by(set, radius), reference_dilate_by(set, radius),
+                         info = info)
+        expect_identical(Sorvane:::erode(set, rep(radius, 3)),
+                         array(Sorvane:::grid_distance(set) > radius, d), info = info)
+      }
+    }
+  }
+})
+
+test_that("dilations by many rounds reach only what fits the grid", {
+  # one cell in a corner: every round along every axis reaches one cell further
+  cells <- array(FALSE, c(4, 3, 2))
+  cells[1, 1, 1] <- TRUE
+  at <- arrayInd(seq_along(cells), dim(cells))
+  for (r in c(0, 1, 3, 5, 6, 100, 1e12)) {
+    expect_identical(as.vector(Sorvane:::dilate_steps(cells, rep(r, 3))),
+                     rowSums(at - 1L) <= r, info = paste("rounds", r))
+  }
+  # unequal steps: the rounds along the axis of fewer steps end first, so
+  # reaching 1 along axis 2 leaves one round fewer for axis 1
+  cells <- array(FALSE, c(9, 9, 1))
+  cells[5, 5, 1] <- TRUE
+  out <- Sorvane:::dilate_steps(cells, c(2, 1, 0))
+  at <- arrayInd(seq_along(cells), dim(cells))
+  off <- abs(sweep(at, 2, c(5, 5, 1)))
+  expect_identical(as.vector(out), (off[, 2] == 0 & off[, 1] <= 2) | (off[, 2] == 1 & off[, 1] <= 1))
+})
+
+test_that("morphology by millimetres takes its steps from the voxel size", {
+  set.seed(83)
+  cells <- random_cells(c(9, 8, 7), 0.8)
+  vs <- c(1, 2, 4)
+  # 3 mm: 3 voxels of 1 mm, 2 of 2 mm (1.5 to the even 2), 1 of 4 mm
+  expect_identical(Sorvane:::erode_mm(cells, 3, vs), reference_erode(cells, c(3, 2, 1)))
+  expect_identical(Sorvane:::dilate_mm(cells, 3, vs), Sorvane:::dilate_steps(cells, c(3, 2, 1)))
+  expect_identical(Sorvane:::dilate_mm(cells, 0, vs), cells)
+  # opening drops a line thinner than the ball and keeps a block's core and
+  # the tips of its faces (a corner lies 3 steps from the eroded core 5:7)
+  block <- array(FALSE, c(12, 12, 12))
+  block[3:9, 3:9, 3:9] <- TRUE
+  with_line <- block
+  with_line[, 12, 12] <- TRUE
+  opened <- Sorvane:::open_mm(with_line, 2, c(1, 1, 1))
+  expect_false(any(opened[, 10:12, ]))
+  expect_true(all(opened[5:7, 5:7, 5:7]))
+  expect_true(all(opened[c(3, 9), 6, 6]))
+  expect_false(any(opened[c(3, 4), 3, 3]))
+  expect_identical(opened, Sorvane:::open_mm(block, 2, c(1, 1, 1)))
+})
+
+test_that("malformed arguments are refused, naming the function and the argument", {
+  cells <- array(TRUE, c(3, 4, 2))
+  with_na <- replace(cells, 5, NA)
+  cases <- list(
+    list(quote(Sorvane:::erode(1:24, c(1, 1, 1))), "^cells must be a logical array"),
+    list(quote(Sorvane:::erode(rep(TRUE, 24), 1)), "^cells must be a logical array"),
+    list(quote(Sorvane:::dilate(with_na)), "^cells must not hold missing values"),
+    list(quote(Sorvane:::erode(cells, c(1, 1))), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::erode(cells, c(1, -1, 1))), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::erode(cells, c(1, 1.5, 1))), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::erode(cells, c(1, NA, 1))), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::dilate_steps(cells, c(1, Inf, 1))), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::dilate_steps(cells, "1")), "^steps must be 3 whole numbers"),
+    list(quote(Sorvane:::shifted(cells, 4, 1, dim(cells))), "^axis must be one of 1 to 3"),
+    list(quote(Sorvane:::shifted(cells, NA, 1, dim(cells))), "^axis must be one of 1 to 3"),
+    list(quote(Sorvane:::shifted(cells, 1, 1, c(4, 3, 2))), "^d must be the dimensions"),
+    list(quote(Sorvane:::shifted(cells, 1, NA, dim(cells))), "^by must be a single number"),
+    list(quote(Sorvane:::erode_mm(cells, -1, c(1, 1, 1))), "^mm must be a single number"),
+    list(quote(Sorvane:::open_mm(cells, 2, c(1, 0, 1))), "^voxel_size must hold positive"))
+  for (cs in cases) {
+    e <- caught(eval(cs[[1]]))
+    expect_s3_class(e, "sorvane_argument_error")
+    expect_match(conditionMessage(e), cs[[2]], info = deparse1(cs[[1]]))
+    expect_false(is.null(conditionCall(e)), info = deparse1(cs[[1]]))
+  }
+})
+
+test_that("the native routines check what R would have checked", {
+  cells <- array(TRUE, c(3, 4, 2))
+  cases <- list(
+    list(list("Sorvane_grid_morphology_cpp", cells, c(3L, 4L, 3L), c(1, 1, 1), TRUE),
+         "one value per cell of the grid \\(36, not 24\\)"),
+    list(list("Sorvane_grid_morphology_cpp", cells, integer(0), numeric(0), TRUE),
+         "dims must have at least 1 element"),
+    list(list("Sorvane_grid_morphology_cpp", cells, c(3L, NA, 2L), c(1, 1, 1), TRUE),
+         "dims must be whole numbers"),
+    list(list("Sorvane_grid_morphology_cpp", cells, dim(cells), c(1, 1), FALSE),
+         "steps must have one count per axis \\(3\\)"),
+    list(list("Sorvane_grid_morphology_cpp", cells, dim(cells), c(1, NaN, 1), FALSE),
+         "steps must be whole numbers, 0 or more \\(axis 2\\)"),
+    list(list("Sorvane_grid_morphology_cpp", cells, dim(cells), c(1, 1, -2), TRUE),
+         "steps must be whole numbers, 0 or more \\(axis 3\\)"),
+    list(list("Sorvane_grid_morphology_cpp", replace(cells, 7, NA), dim(cells), c(1, 1, 1), TRUE),
+         "cells must not be NA \\(cell 7\\)"),
+    list(list("Sorvane_grid_shift_cpp", cells, dim(cells), 3L, TRUE), "axis must be 0 to 2"),
+    list(list("Sorvane_grid_shift_cpp", cells, c(2L, 2L), 0L, TRUE), "one value per cell"),
+    list(list("Sorvane_grid_morphology_cpp", TRUE, c(65536L, 65536L, 65536L, 65536L, 65536L),
+              c(1, 1, 1, 1, 1), TRUE), "too many elements"))
+  for (cs in cases) {
+    e <- caught(do.call(call_entry, cs[[1]]))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), cs[[2]], info = cs[[1]][[1]])
+  }
+  # an empty grid gives an empty array
+  empty <- array(logical(0), c(3, 0, 2))
+  expect_identical(Sorvane:::erode(empty, c(1, 1, 1)), empty)
+  expect_identical(Sorvane:::dilate(empty), empty)
+})
