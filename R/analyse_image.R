@@ -78,7 +78,7 @@ plot.sorvane_analysis <- function(x, slice = NULL, ...) {
   ax <- x$midline$axes
   if (is.null(slice)) slice <- lesion_slice(x$lesions)
   show_slice(x$filtered, slice, ax, main = sprintf("filtered, slice %d", slice))
-  draw_midline(x$midline)
+  draw_midline(x$midline, slice = slice)
   lim <- max(abs(range(slice_matrix(x$contralateral, slice, ax), finite = TRUE)), 1e-9)
   show_slice(x$contralateral, slice, ax, main = "value minus contralateral mean",
              col = grDevices::hcl.colors(256, "Blue-Red 3"), zlim = c(-lim, lim))
