@@ -343,7 +343,7 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # on more slices and then on all of them (or max_voxels of them). The slope
 # is in steps of the criterion's grid per slice.
 plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
-                         score_lines = hemi_scores, plane_level = getOption("sorvane.plane_level", FALSE)) {
+                         score_lines = hemi_scores, plane_level = TRUE) {
   to_coord <- function(mm) mm / geometry$unit
   deg <- pi / 180
   thickness <- geometry$voxel_size[geometry$axes[["slice"]]]
@@ -376,7 +376,7 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
   slab_lines <- lapply(seq_along(slabs), function(j) {
     level <- paste0("slab", j)
     fit <- refine_centre(function(cx) score(level, cx, rep(medium$angle, length(cx))),
-                         medium$centre, to_coord(1), data$centre_x, limits)
+                         medium$centre, to_coord(2), data$centre_x, limits)
     c(slice = mean(levels[[level]]$offset), centre = fit$centre, ok = !fit$on_edge)
   })
   slab_lines <- as.data.frame(do.call(rbind, slab_lines))
@@ -388,7 +388,16 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
   fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
                        c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
                          slope_of(0.4 * deg)),
-                       data$centre_x, limits, min_moves = 2L)
+                       data$centre_x, limits, settle = 0.25)
+  # A slope that moves the line by less than a tenth of a voxel over the
+  # whole stack is below what the search resolves (its rolls scatter by
+  # about 0.2 degree): it is taken as none, so that a head without a roll
+  # keeps one line for all slices rather than a drift made of noise.
+  span <- max(data$slice_index) - min(data$slice_index)
+  if (fine$slope != 0 && abs(fine$slope) * span < 0.1 * geometry$steps[1]) {
+    fine$slope <- 0
+    fine$value <- score("fine", fine$centre, fine$angle, 0)
+  }
   list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
        coarse = coarse, slabs = slab_lines,
        on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
@@ -426,10 +435,11 @@ robust_line <- function(slabs, centre) {
 # angle and slope through the current plane, a parabola on each, all three
 # moved together until every vertex lies inside its five.
 #
-# The last level starts from the previous one's optimum, already inside its
-# five lines as a rule, and may stop after its first move (min_moves = 1).
+# The last level starts from the previous one's optimum and stops after its
+# first move when every vertex lies within `settle` steps of it: the
+# optimum has not moved, and a second set of lines would only confirm it.
 refine_plane <- function(score, level, centre, angle, slope, steps, origin, limits,
-                         max_moves = 8L, min_moves = 2L) {
+                         max_moves = 8L, settle = 0) {
   cache <- new.env()
   p <- c(centre, angle, slope)
   for (move in seq_len(max_moves)) {
@@ -446,7 +456,7 @@ refine_plane <- function(score, level, centre, angle, slope, steps, origin, limi
     }
     f <- matrix(vapply(keys, function(key) cache[[key]], 0, USE.NAMES = FALSE), 5L)
     v <- apply(f, 2L, parabola_vertex)
-    if (all(!is.na(v) & abs(v) <= 1) && move >= min_moves) {
+    if (all(!is.na(v) & abs(v) <= 1) && (move > 1L || all(abs(v) <= settle))) {
       p <- p + v * steps
       return(list(centre = p[1], angle = p[2], slope = p[3],
                   value = score(level, p[1], p[2], p[3]), on_edge = FALSE))
@@ -518,7 +528,7 @@ plane_in_world <- function(point, angle, slope, ax, geometry) {
   n <- numeric(3)
   n[ax[["lr"]]] <- geometry$steps[1] * cos(angle)
   n[ax[["ap"]]] <- -geometry$steps[2] * sin(angle)
-  n[ax[["slice"]]] <- -geometry$steps[1] * slope * cos(angle)
+  n[ax[["slice"]]] <- if (slope == 0) 0 else -geometry$steps[1] * slope * cos(angle)
   d <- sum(n * point)
   a <- geometry$xform[1:3, 1:3]
   t <- geometry$xform[1:3, 4]

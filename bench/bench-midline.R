@@ -160,6 +160,37 @@ cat(sprintf("one thread: plane %.2f s, one line %.2f s (median), ratio of median
             stats::median(res$plane_s) / stats::median(res$line_s),
             stats::median(res$plane_s / res$line_s)))
 
+# The real images the package is tested on: the plane's trace on the middle
+# slice against the one line of the same search without a plane.
+mritc_t1 <- function() {
+  if (!requireNamespace("mritc", quietly = TRUE)) return(NULL)
+  read <- function(name) {
+    con <- gzfile(system.file("extdata", name, package = "mritc"), "rb")
+    on.exit(close(con))
+    array(readBin(con, "integer", 91 * 109 * 91, size = 1, signed = FALSE), c(91, 109, 91))
+  }
+  list(image = sorvane_image(read("t1.rawb.gz"), voxel_size = c(2, 2, 2)),
+       mask = read("mask.rawb.gz") > 0)
+}
+real <- list(
+  example = list(image = system.file("extdata", "example.nii.gz", package = "RNifti")),
+  mniLR = list(image = system.file("nifti", "mniLR.nii.gz", package = "oro.nifti")),
+  mniRL = list(image = system.file("nifti", "mniRL.nii.gz", package = "oro.nifti")),
+  mritc = mritc_t1())
+for (name in names(real)) {
+  r <- real[[name]]
+  if (is.null(r) || identical(r$image, "")) next
+  img <- if (is.character(r$image)) read_image(r$image) else r$image
+  mask <- if (is.null(r$mask)) brain_mask(img) else r$mask
+  ml <- find_midline(img, mask = mask)
+  line <- line_fit(img, mask)
+  cat(sprintf(paste0("%-8s plane: yaw %6.2f, roll %6.2f deg%s; middle slice %.1f: trace %.3f, ",
+                     "line %.3f, apart %.3f voxel; angle apart %.3f deg\n"),
+              name, ml$yaw, ml$roll, if (ml$roll_estimated) "" else " (not estimated)",
+              ml$centre_voxel[3], ml$centre_voxel[1], line$centre_voxel[1],
+              abs(ml$centre_voxel[1] - line$centre_voxel[1]), abs(ml$angle - line$angle)))
+}
+
 sorvane_threads(default_threads)
 img <- moved_volume(motions$yaw[5], motions$roll[5], c(0.3, -0.2, 0.4) * voxel_mm)$image
 mask <- brain_mask(img)

@@ -59,7 +59,9 @@ robust (Theil-Sen) fit of those centres against the slice gives the
 centre's first slope. Last, angle, centre and slope are refined together on
 all slices (or \code{max_voxels} of them), each slice scored about its own
 line: a least-squares parabola through five planes along each of the three
-moves them until every fitted optimum lies inside its five.
+moves them until every fitted optimum lies inside its five. A slope that
+moves the line by less than a tenth of a voxel over the whole stack is below
+what the search resolves and is taken as none (roll 0).
 
 A stack of fewer than 8 brain slices, or spanning less than 30 mm, is too
 thin for the centres' movement to stand out of their noise: the roll is then
@@ -131,7 +133,8 @@ voxel with a value, the image is constant in it or no slice holds two
 voxels; of class \code{"sorvane_argument_error"} for malformed arguments.
 }
 \seealso{\code{\link{filter_image}}, \code{\link{calcHemi}},
-  \code{\link{contralateral_map}}}
+  \code{\link{contralateral_map}}, \code{\link{align_midline}} (the image
+  resampled with the plane on the grid's middle)}
 \examples{
 # two mirror-image hemispheres about the column x = 15.6 (0-based)
 d <- c(32, 36, 6)

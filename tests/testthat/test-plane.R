@@ -198,3 +198,80 @@ test_that("plot draws the plane's trace on an axial and a coronal view", {
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
 })
+
+test_that("align_midline puts the plane on the grid's central sagittal plane", {
+  ph <- plane_phantom(size = c(46, 54, 28), yaw = 6, roll = 8)
+  ml <- find_midline(ph$image, ph$brain)
+  aligned <- align_midline(ph$image, ml)
+  mask <- align_midline(ph$brain, ml)
+  expect_type(unclass(mask), "logical")
+  again <- find_midline(aligned, mask)
+  # the grid turned, the head did not: the plane is the same in the world and
+  # runs through the grid's middle column at 0 degrees and no slope
+  expect_lt(abs(again$angle), 0.2)
+  # the centre moved 4.6 voxels over the stack before, under half a voxel after
+  expect_gt(abs(ml$slope * 27), 4)
+  expect_lt(abs(again$slope * 27), 0.5)
+  expect_lt(abs(again$centre_voxel[1] - 22.5), 0.15)
+  expect_gt(sum(again$normal * ml$normal), cos(0.8 * pi / 180))
+})
+
+test_that("align_midline keeps world positions and inverts", {
+  ph <- plane_phantom(size = c(30, 34, 20), yaw = -7, roll = 5)
+  ml <- find_midline(ph$image, ph$brain)
+  xf <- attr(ph$image, "xform")
+  # an image linear in world millimetres: trilinear interpolation reproduces
+  # it exactly, so any voxel of the aligned grid shows its world position
+  g <- arrayInd(seq_len(prod(dim(ph$image))), dim(ph$image)) - 1
+  world <- function(xform) cbind(g, 1) %*% t(xform)
+  lin <- function(w) 3 * w[, 1] - 2 * w[, 2] + 0.5 * w[, 3] + 7
+  linear <- sorvane_image(array(lin(world(xf)), dim(ph$image)), voxel_size = ph$voxel_size,
+                          xform = xf)
+  aligned <- align_midline(linear, ml)
+  axf <- attr(aligned, "xform")
+  expect_false(isTRUE(all.equal(axf, xf)))
+  expect_equal(attr(aligned, "voxel_size"), attr(linear, "voxel_size"))
+  inside <- !is.na(aligned)
+  expect_gt(mean(inside), 0.7)
+  expect_equal(unclass(aligned)[inside], lin(world(axf))[inside], tolerance = 1e-9)
+  # back again: the original values wherever both grids overlap
+  back <- align_midline(aligned, ml, inverse = TRUE)
+  expect_equal(attr(back, "xform"), xf)
+  both <- !is.na(back)
+  expect_gt(mean(both), 0.6)
+  expect_equal(unclass(back)[both], unclass(linear)[both], tolerance = 1e-9)
+  # labels go there and back by the nearest voxel, keeping their values
+  labels <- array(as.integer(ph$brain) * (1L + (g[, 3] > 10)), dim(ph$image))
+  there <- align_midline(labels, ml)
+  expect_type(unclass(there), "integer")
+  expect_setequal(unique(as.vector(there)), c(0L, 1L, 2L))
+  home <- align_midline(there, ml, inverse = TRUE)
+  expect_gt(mean(home[labels > 0] == labels[labels > 0]), 0.9)
+  # an explicit method overrides the type's
+  smooth <- align_midline(labels, ml, method = "trilinear")
+  expect_type(unclass(smooth), "double")
+  expect_true(any(unclass(smooth) %% 1 != 0, na.rm = TRUE))
+})
+
+test_that("align_midline gives the same voxels at any thread count", {
+  ph <- plane_phantom(size = c(30, 34, 20), yaw = 9, roll = -6, noise = 4)
+  ml <- find_midline(ph$image, ph$brain)
+  expect_same_at_threads(function() align_midline(ph$image, ml))
+  expect_same_at_threads(function() align_midline(ph$brain, ml))
+})
+
+test_that("align_midline refuses what it cannot align", {
+  ph <- plane_phantom(size = c(30, 34, 20))
+  ml <- find_midline(ph$image, ph$brain)
+  old <- ml
+  old$normal <- NULL
+  cases <- list(
+    list(quote(align_midline(ph$image, list())), "plane must be a result"),
+    list(quote(align_midline(array(1, c(30, 34, 19)), ml)), "plane was found on an image"),
+    list(quote(align_midline(ph$image, ml, method = "cubic")), "method must be"),
+    list(quote(align_midline(ph$image, ml, inverse = NA)), "inverse must be"),
+    list(quote(align_midline(ph$image, old)), "line-only result"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], class = "sorvane_argument_error",
+                 info = deparse(cs[[1]]))
+})
