@@ -56,10 +56,12 @@ First one line for the whole stack: a 7 x 7 grid of lines on a few slices
 (4 mm and 5 degrees apart by default), refined on more slices. Then a line
 on each of five slabs of slices (its centre alone, at that angle), and a
 robust (Theil-Sen) fit of those centres against the slice gives the
-centre's first slope. Last, angle, centre and slope are refined together on
-all slices (or \code{max_voxels} of them), each slice scored about its own
-line: a least-squares parabola through five planes along each of the three
-moves them until every fitted optimum lies inside its five. A slope that
+centre's first slope. Last, angle, centre and slope are refined together,
+each slice scored about its own line, first on more slices and then on all
+of them (or \code{max_voxels} of them): a least-squares parabola through
+planes along each of the three (five of them; on the last step three for
+centre and slope) moves them until every fitted optimum lies among its
+planes. A slope that
 moves the line by less than a tenth of a voxel over the whole stack is below
 what the search resolves and is taken as none (roll 0).
 
