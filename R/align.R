@@ -21,10 +21,18 @@ align_midline <- function(image, plane, method = NULL, inverse = FALSE) {
   if (!is.character(method) || length(method) != 1L || is.na(method) ||
       !method %in% c("trilinear", "nearest"))
     argument_error("method must be \"trilinear\" or \"nearest\"", call)
-  grids <- aligned_grids(plane)
-  if (is.null(grids))
+  if (is.null(plane$normal))
     argument_error("plane holds no world normal: it is a line-only result; find it again with find_midline()",
                    call)
+  finite <- function(x, n) is.numeric(x) && length(x) == n && all(is.finite(x))
+  if (!finite(plane$normal, 3L) || !finite(plane$offset_mm, 1L) ||
+      !finite(plane$centre_mm, 3L) || !finite(plane$centre_voxel, 3L) ||
+      !finite(plane$xform, 16L) || !is.matrix(plane$xform) ||
+      !finite(plane$axes, 3L) || !setequal(plane$axes, 1:3) ||
+      abs(sum(plane$normal^2) - 1) > 1e-6)
+    argument_error("plane holds no finite unit normal, offset and header: it is not find_midline()'s result as found",
+                   call)
+  grids <- aligned_grids(plane)
   from <- if (inverse) grids$aligned else grids$original
   to <- if (inverse) grids$original else grids$aligned
   map <- solve(from, to)[1:3, , drop = FALSE]
@@ -44,9 +52,8 @@ align_midline <- function(image, plane, method = NULL, inverse = FALSE) {
 # the original axes turned by the smallest rotation that takes the
 # left-right axis onto the plane's normal, about the plane's point on the
 # middle slice, then moved along the normal until the grid's central
-# left-right position lies on the plane. NULL for a line-only result.
+# left-right position lies on the plane.
 aligned_grids <- function(plane) {
-  if (is.null(plane$normal)) return(NULL)
   xf <- plane$xform
   a <- xf[1:3, 1:3]
   lr <- plane$axes[["lr"]]

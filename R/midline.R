@@ -541,7 +541,7 @@ plane_in_world <- function(point, angle, slope, ax, geometry) {
   dw <- d + sum(nw * t)
   len <- sqrt(sum(nw^2))
   sgn <- if (nw[1] < 0) -1 else 1
-  nw <- sgn * nw / len
+  nw <- sgn * nw / len + 0     # + 0: no negative zero
   list(normal = nw, offset = sgn * dw / len,
        yaw = atan2(nw[2], nw[1]) * 180 / pi, roll = asin(max(-1, min(1, nw[3]))) * 180 / pi)
 }

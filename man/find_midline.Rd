@@ -74,10 +74,15 @@ more on all slices as before planes were estimated.
 Measured on the MNI template of \pkg{oro.nifti}, made exactly symmetric
 about its own estimated plane and then turned by up to 12 degrees, rolled by
 up to 10 and shifted by sub-voxel amounts (14 volumes, \file{bench/README.md}):
-the trace lies within 0.3 voxel of the truth at every brain slice, yaw within
-0.07 and roll within 0.3 degree. On the real images the package is tested on
+the trace lies within 0.2 voxel of the truth at every brain slice (median
+0.11), yaw within 0.05 and roll within 0.25 degree (median 0.09; the roll
+comes out slightly short of the truth). On the real images the package is tested on
 (RNifti's example, oro.nifti's two templates and mritc's T1) the trace on
 the middle slice lies within 0.1 voxel of the line found before planes.
+The plane's settings (five slabs, the steps of the last refinement, the
+tenth-of-a-voxel rule, the thin-stack limits) were chosen on those rolled
+MNI volumes and checked on all four real images, where
+\code{\link{analyse_image}} still reports no lesion.
 }
 
 \subsection{The criterion's grid}{

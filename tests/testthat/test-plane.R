@@ -265,7 +265,13 @@ test_that("align_midline refuses what it cannot align", {
   ml <- find_midline(ph$image, ph$brain)
   old <- ml
   old$normal <- NULL
+  spoilt <- ml
+  spoilt$normal <- c(NaN, 0, 0)
+  cut <- ml
+  cut$xform <- cut$xform[1:3, ]
   cases <- list(
+    list(quote(align_midline(ph$image, spoilt)), "no finite unit normal"),
+    list(quote(align_midline(ph$image, cut)), "no finite unit normal"),
     list(quote(align_midline(ph$image, list())), "plane must be a result"),
     list(quote(align_midline(array(1, c(30, 34, 19)), ml)), "plane was found on an image"),
     list(quote(align_midline(ph$image, ml, method = "cubic")), "method must be"),
