@@ -104,10 +104,10 @@ hemi_data <- function(table, geometry, scale) {
   slices <- slices[lengths(slices) > 0L]
   x <- as.integer(table$coords[, ax[["lr"]]] * geometry$steps[1])
   y <- as.integer(table$coords[, ax[["ap"]]] * geometry$steps[2])
+  index <- vapply(slices, function(s) table$coords[s[1] + 1L, ax[["slice"]]], 0)
   list(x = x, y = y, values = table$values, slices = slices, scale = scale,
-       slice_index = vapply(slices, function(s) table$coords[s[1] + 1L, ax[["slice"]]], 0),
+       slice_index = index, k0 = stats::median(index),
        centre_x = mean(x), centre_y = (min(y) + max(y)) / 2,
-       k0 = stats::median(vapply(slices, function(s) table$coords[s[1] + 1L, ax[["slice"]]], 0)),
        period = geometry$steps[1] / 2, n = length(x))
 }
 
@@ -270,8 +270,8 @@ coarse_grid <- function(score, centre, step_c, step_a, limits) {
        on_edge = on_edge)
 }
 
-# The vertex of the least-squares parabola through values at offsets -2..2
-# (in steps): NA when they do not bend downwards. Five points rather than
+# The vertex of the least-squares parabola through values at offsets x (in
+# steps, -2..2 by default): NA when they do not bend downwards. Five points rather than
 # three keep the small dip of the criterion right at the axis directions
 # (where rows of mirror images line up) from pulling the fit.
 parabola_vertex <- function(f, x = -2:2) {
@@ -314,8 +314,8 @@ refine_line <- function(score, level, centre, angle, step_c, step_a, origin,
   list(centre = centre, angle = angle, value = score(level, centre, angle), on_edge = TRUE)
 }
 
-# The next centre of the five-point window: the fitted vertex when there is
-# one, else the best point, never more than two steps away.
+# The next centre of the window of 2 * half + 1 points: the fitted vertex
+# when there is one, else the best point, never more than half steps away.
 clamp_move <- function(vertex, f, half = 2L) {
   if (is.na(vertex)) return(which.max(f) - (half + 1L))
   max(-half, min(half, vertex))
