@@ -602,6 +602,21 @@ print.sorvane_midline <- function(x, ...) {
   invisible(x)
 }
 
+# One row: the plane in world millimetres and its angles, the middle slice's
+# line, and how far the result can be trusted. A line-only result from
+# before planes has no plane columns to fill: they are NA.
+summary.sorvane_midline <- function(object, ...) {
+  pick <- function(x, i = 1L) if (is.null(x)) NA_real_ else x[[i]]
+  data.frame(normal_x = pick(object$normal, 1L), normal_y = pick(object$normal, 2L),
+             normal_z = pick(object$normal, 3L), offset_mm = pick(object$offset_mm),
+             yaw_deg = pick(object$yaw), roll_deg = pick(object$roll),
+             roll_estimated = isTRUE(object$roll_estimated),
+             centre_x_mm = object$centre_mm[1], centre_y_mm = object$centre_mm[2],
+             centre_z_mm = object$centre_mm[3], angle_deg = object$angle,
+             slope_voxel = if (is.null(object$slope)) 0 else object$slope,
+             criterion = object$criterion, on_edge = object$on_edge)
+}
+
 # Without an image, the criterion over the first grid of candidate lines;
 # with one, an axial slice and a coronal section with the plane's trace.
 plot.sorvane_midline <- function(x, image = NULL, slice = NULL, ...) {

@@ -2,6 +2,7 @@
 \alias{find_midline}
 \alias{print.sorvane_midline}
 \alias{plot.sorvane_midline}
+\alias{summary.sorvane_midline}
 \title{The mid-sagittal plane of a brain image}
 \description{
 Finds the plane about which the brain is most symmetric, with the symmetry
@@ -17,6 +18,7 @@ find_midline(image, mask = NULL, scale = NULL, centre_range = 12,
              angle_range = 15, max_voxels = 250000)
 \method{print}{sorvane_midline}(x, ...)
 \method{plot}{sorvane_midline}(x, image = NULL, slice = NULL, ...)
+\method{summary}{sorvane_midline}(object, ...)
 }
 \arguments{
   \item{image}{the image (anything \code{\link{sorvane_image}} accepts),
@@ -33,12 +35,13 @@ find_midline(image, mask = NULL, scale = NULL, centre_range = 12,
     border, up to three times these ranges.}
   \item{max_voxels}{the most voxels the last step of the search scores; a
     larger brain is scored on evenly spaced slices holding about that many.}
-  \item{x}{a result of \code{find_midline} (or a line-only result saved by an
+  \item{x, object}{a result of \code{find_midline} (or a line-only result saved by an
     earlier version, which prints and plots as one line for all slices).}
   \item{slice}{for \code{plot}: the 0-based axial slice drawn with its line;
     by default the middle slice.}
-  \item{...}{further arguments to \code{image} for \code{plot}; unused by
-    \code{print}.}
+  \item{...}{further arguments to \code{image} for \code{plot} (the
+    criterion's grid, drawn without an image); unused by \code{print} and
+    \code{summary}.}
 }
 \details{
 The left-right and front-back voxel axes are read from the header's
@@ -133,6 +136,13 @@ An object of class \code{"sorvane_midline"}, a list with
 \item{slices_used, voxels_used}{per step of the search.}
 \item{scale, steps, unit, dim, voxel_size, xform, search_limits}{the
   geometry and settings the search used.}
+
+\code{summary} gives one row: the plane (\code{normal_x}, \code{normal_y},
+\code{normal_z}, \code{offset_mm}, \code{yaw_deg}, \code{roll_deg},
+\code{roll_estimated}), the middle slice's line (\code{centre_x_mm},
+\code{centre_y_mm}, \code{centre_z_mm}, \code{angle_deg}), the centre's
+\code{slope_voxel} per slice, the \code{criterion} and \code{on_edge}; the
+plane's columns are NA for a line-only result of an earlier version.
 }
 \section{Errors}{
 An error of class \code{"sorvane_data_error"} when the mask holds no

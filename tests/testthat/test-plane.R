@@ -167,8 +167,15 @@ test_that("a line-only result and a plane of roll 0 give the same contralateral 
   roll0$slope <- 0
   a <- contralateral_map(ph$image, old, ph$brain)
   expect_identical(contralateral_map(ph$image, roll0, ph$brain), a)
-  # and a line-only result still prints, plots and feeds find_lesions
+  # and a line-only result still prints, sums up, plots and feeds find_lesions
   expect_output(print(old), "Mid-sagittal line")
+  rows <- rbind(summary(ml), summary(old))
+  expect_equal(nrow(rows), 2L)
+  expect_equal(unlist(rows[1, c("normal_x", "normal_y", "normal_z")], use.names = FALSE),
+               ml$normal)
+  expect_true(all(is.na(rows[2, c("normal_x", "offset_mm", "yaw_deg", "roll_deg")])))
+  expect_identical(rows$angle_deg, c(ml$angle, ml$angle))
+  expect_identical(rows$roll_estimated, c(TRUE, FALSE))
   png(tempfile(fileext = ".png"))
   on.exit(grDevices::dev.off())
   expect_silent(plot(old, image = ph$image))
