@@ -427,6 +427,7 @@ robust_line <- function(slabs, centre) {
   pairs <- utils::combn(nrow(ok), 2L)
   dk <- ok$slice[pairs[2, ]] - ok$slice[pairs[1, ]]
   slopes <- (ok$centre[pairs[2, ]] - ok$centre[pairs[1, ]])[dk != 0] / dk[dk != 0]
+  if (length(slopes) == 0L) return(list(centre = centre, slope = 0))
   slope <- stats::median(slopes)
   list(centre = stats::median(ok$centre - slope * ok$slice), slope = slope)
 }
