@@ -55,6 +55,9 @@ summary.sorvane_analysis <- function(object, ...) {
              clipped_voxels = object$clipped_voxels,
              midline_x_mm = ml$centre_mm[1], midline_y_mm = ml$centre_mm[2],
              midline_z_mm = ml$centre_mm[3], midline_angle_deg = ml$angle,
+             midline_yaw_deg = if (is.null(ml$yaw)) NA_real_ else ml$yaw,
+             midline_roll_deg = if (is.null(ml$roll)) NA_real_ else ml$roll,
+             midline_roll_estimated = isTRUE(ml$roll_estimated),
              midline_criterion = ml$criterion, midline_on_edge = ml$on_edge,
              lesions = les$lesions, lesion_volume_mm3 = les$total_volume_mm3,
              largest_lesion_mm3 = les$largest_volume_mm3, lesion_max_score = les$max_score,
@@ -78,7 +81,7 @@ plot.sorvane_analysis <- function(x, slice = NULL, ...) {
   ax <- x$midline$axes
   if (is.null(slice)) slice <- lesion_slice(x$lesions)
   show_slice(x$filtered, slice, ax, main = sprintf("filtered, slice %d", slice))
-  draw_midline(x$midline)
+  draw_midline(x$midline, slice = slice)
   lim <- max(abs(range(slice_matrix(x$contralateral, slice, ax), finite = TRUE)), 1e-9)
   show_slice(x$contralateral, slice, ax, main = "value minus contralateral mean",
              col = grDevices::hcl.colors(256, "Blue-Red 3"), zlim = c(-lim, lim))

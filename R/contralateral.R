@@ -1,5 +1,6 @@
 # Each voxel against the voxels around its mirror image across the
-# mid-sagittal line (calcContro), slice by slice, as an image.
+# mid-sagittal plane (calcContro), slice by slice, each slice about its own
+# line, as an image.
 
 contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
                               reference = c("mean", "median")) {
@@ -7,8 +8,9 @@ contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
   img <- image_arg(image, call)
   if (!inherits(midline, "sorvane_midline"))
     argument_error("midline must be a result of find_midline()", call)
-  line <- c(midline$centre_voxel[1:2], midline$angle)
-  if (!is.numeric(line) || length(line) != 3L || any(!is.finite(line)))
+  line <- c(midline$centre_voxel[1:2], midline$angle,
+            if (is.null(midline$slope)) 0 else midline$slope)
+  if (!is.numeric(line) || length(line) != 4L || any(!is.finite(line)))
     argument_error("midline holds no finite centre and angle: it is not find_midline()'s result as found",
                    call)
   if (!identical(as.integer(midline$dim), as.integer(dim(img))))

@@ -262,6 +262,6 @@ plot.sorvane_lesions <- function(x, image = NULL, slice = NULL, ...) {
                     col = grDevices::adjustcolor(
                       grDevices::hcl.colors(max(2L, nrow(x$table)), "Dark 3"), 0.7),
                     useRaster = TRUE)
-  draw_midline(x$midline, col = "orange")
+  draw_midline(x$midline, col = "orange", slice = slice)
   invisible(x)
 }

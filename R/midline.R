@@ -20,9 +20,9 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 
 # find_midline with the scorer of candidate lines given: hemi_scores, or
 # hemi_scores_one_by_one, which gives the same numbers one calcHemi call at a
-# time.
+# time. plane = FALSE keeps one line for all slices.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
-                        call, score_lines) {
+                        call, score_lines, plane = TRUE) {
   img <- image_arg(image, call)
   inside <- mask_arg(mask, img, call)
   values <- as.double(unclass(img))
@@ -38,9 +38,26 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
   data <- hemi_data(table, geometry, scale)
   if (length(data$slices) == 0L || all(lengths(data$slices) < 2L))
     data_error("the mask holds too few voxels per slice to compare the hemispheres", call)
-  search <- midline_search(data, geometry, centre_range, angle_range, max_voxels,
-                           score_lines)
-  midline_result(search, data, geometry, img)
+  stack <- stack_extent(data, geometry)
+  if (!plane) stack <- list(enough = FALSE, reason = "one line for all slices was asked for")
+  search <- if (stack$enough)
+    plane_search(data, geometry, centre_range, angle_range, max_voxels, score_lines)
+  else midline_search(data, geometry, centre_range, angle_range, max_voxels, score_lines)
+  midline_result(search, data, geometry, img, stack)
+}
+
+# A roll moves the line from slice to slice by the slice thickness times its
+# tangent; over a thin stack that movement is lost in the noise of the
+# per-slab lines, so the roll is estimated only on at least 8 brain slices
+# spanning at least 30 mm.
+stack_extent <- function(data, geometry) {
+  k <- data$slice_index
+  thickness <- geometry$voxel_size[geometry$axes[["slice"]]]
+  mm <- (max(k) - min(k) + 1) * thickness
+  enough <- length(k) >= 8L && mm >= 30
+  list(enough = enough, slices = length(k), mm = mm,
+       reason = if (enough) "" else
+         sprintf("%d brain slices spanning %.0f mm (needs 8 and 30 mm)", length(k), mm))
 }
 
 positive_number <- function(x, call) {
@@ -87,8 +104,9 @@ hemi_data <- function(table, geometry, scale) {
   slices <- slices[lengths(slices) > 0L]
   x <- as.integer(table$coords[, ax[["lr"]]] * geometry$steps[1])
   y <- as.integer(table$coords[, ax[["ap"]]] * geometry$steps[2])
+  index <- vapply(slices, function(s) table$coords[s[1] + 1L, ax[["slice"]]], 0)
   list(x = x, y = y, values = table$values, slices = slices, scale = scale,
-       slice_index = vapply(slices, function(s) table$coords[s[1] + 1L, ax[["slice"]]], 0),
+       slice_index = index, k0 = stats::median(index),
        centre_x = mean(x), centre_y = (min(y) + max(y)) / 2,
        period = geometry$steps[1] / 2, n = length(x))
 }
@@ -123,8 +141,8 @@ off_grid_angle <- function(angle) {
 # The criterion of one candidate line (centre_x at the fixed centre_y, angle
 # in radians), pooled over the phase groups: the mean similarity of the
 # voxels that found mirror neighbours, less the share that found none.
-hemi_score <- function(data, level, centre_x, angle) {
-  shift <- (c(-3, -1, 1, 3) / 8) * data$period
+hemi_score <- function(data, level, centre_x, angle, slope = 0) {
+  shift <- group_shifts(data, level, slope)
   crit <- 0
   num <- 0
   total <- 0
@@ -147,15 +165,38 @@ hemi_score <- function(data, level, centre_x, angle) {
 # hemi_score of a batch of lines, in one call whose threads take the (line,
 # group) pairs: the per-slice threads of calcHemi have too little to share
 # on the few slices of a group.
-hemi_scores <- function(data, level, centre_x, angle) {
-  shift <- (c(-3, -1, 1, 3) / 8) * data$period
-  .Call(Sorvane_hemi_lines_cpp, data$x, data$y, level$groups, data$values,
-        as.double(centre_x), data$centre_y, vapply(angle, off_grid_angle, 0),
-        shift[seq_along(level$groups)], data$scale, 2)$score
+#
+# A plane's lines differ from slice to slice: its level holds one group per
+# slice, and the centre of group g is moved by slope * offset[g] slices on
+# top of its phase. The lines of one slope share a call.
+hemi_scores <- function(data, level, centre_x, angle, slope = 0) {
+  slope <- rep_len(as.double(slope), length(centre_x))
+  out <- numeric(length(centre_x))
+  for (s in unique(slope)) {
+    at <- which(slope == s)
+    out[at] <- .Call(Sorvane_hemi_lines_cpp, data$x, data$y, level$groups, data$values,
+                     as.double(centre_x[at]), data$centre_y,
+                     vapply(angle[at], off_grid_angle, 0),
+                     group_shifts(data, level, s), data$scale, 2)$score
+  }
+  out
 }
 
-hemi_scores_one_by_one <- function(data, level, centre_x, angle)
-  vapply(seq_along(centre_x), function(k) hemi_score(data, level, centre_x[k], angle[k]), 0)
+hemi_scores_one_by_one <- function(data, level, centre_x, angle, slope = 0) {
+  slope <- rep_len(as.double(slope), length(centre_x))
+  vapply(seq_along(centre_x),
+         function(k) hemi_score(data, level, centre_x[k], angle[k], slope[k]), 0)
+}
+
+# The shift of each group's centre: its sub-voxel phase, plus, on a level of
+# single slices, the plane's movement from the reference slice.
+group_shifts <- function(data, level, slope) {
+  phase <- (c(-3, -1, 1, 3) / 8) * data$period
+  if (is.null(level$offset)) return(phase[seq_along(level$groups)])
+  shift <- phase[(seq_along(level$groups) - 1L) %% 4L + 1L]
+  if (slope != 0) shift <- shift + slope * level$offset
+  shift
+}
 
 # Coarse grid on a few slices, then two local refinements on more slices:
 # each refinement fits a parabola along each axis through the best line and
@@ -229,12 +270,11 @@ coarse_grid <- function(score, centre, step_c, step_a, limits) {
        on_edge = on_edge)
 }
 
-# The vertex of the least-squares parabola through values at offsets -2..2
-# (in steps): NA when they do not bend downwards. Five points rather than
+# The vertex of the least-squares parabola through values at offsets x (in
+# steps, -2..2 by default): NA when they do not bend downwards. Five points rather than
 # three keep the small dip of the criterion right at the axis directions
 # (where rows of mirror images line up) from pulling the fit.
-parabola_vertex <- function(f) {
-  x <- -2:2
+parabola_vertex <- function(f, x = -2:2) {
   fit <- stats::lm.fit(cbind(1, x, x^2), f)$coefficients
   if (!all(is.finite(fit)) || fit[3] >= 0) return(NA_real_)
   -fit[[2]] / (2 * fit[[3]])
@@ -274,32 +314,205 @@ refine_line <- function(score, level, centre, angle, step_c, step_a, origin,
   list(centre = centre, angle = angle, value = score(level, centre, angle), on_edge = TRUE)
 }
 
-# The next centre of the five-point window: the fitted vertex when there is
-# one, else the best point, never more than two steps away.
-clamp_move <- function(vertex, f) {
-  if (is.na(vertex)) return(which.max(f) - 3)
-  max(-2, min(2, vertex))
+# The next centre of the window of 2 * half + 1 points: the fitted vertex
+# when there is one, else the best point, never more than half steps away.
+clamp_move <- function(vertex, f, half = 2L) {
+  if (is.na(vertex)) return(which.max(f) - (half + 1L))
+  max(-half, min(half, vertex))
 }
 
-# The search's line in the image's voxels and millimetres: the point where it
-# crosses the middle of the brain's front-to-back extent, on the middle slice.
-midline_result <- function(search, data, geometry, img) {
+# The levels of a plane's search: the slices kept as by phase_groups (from
+# `pool`, all brain slices by default), one group each, with their phase
+# dealt in turn and their offset from the reference slice k0.
+slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
+  sizes <- lengths(data$slices[pool])
+  keep <- pool
+  if (sum(sizes) > budget && length(pool) > 8L) {
+    count <- max(8L, min(length(pool), round(length(pool) * budget / sum(sizes))))
+    keep <- pool[unique(round(seq(1, length(pool), length.out = count)))]
+  }
+  list(groups = lapply(data$slices[keep], list), offset = data$slice_index[keep] - data$k0,
+       voxels = sum(lengths(data$slices[keep])), slices = length(keep))
+}
+
+# The plane: the line search's first two steps give one line for the whole
+# stack; a line on each of five slabs (its centre only, at that angle) and a
+# Theil-Sen fit of those centres against the slice give the centre's slope;
+# angle, centre and slope are then refined together on single-slice groups,
+# on more slices and then on all of them (or max_voxels of them). The slope
+# is in steps of the criterion's grid per slice.
+plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
+                         score_lines = hemi_scores, plane_level = TRUE) {
+  to_coord <- function(mm) mm / geometry$unit
+  deg <- pi / 180
+  thickness <- geometry$voxel_size[geometry$axes[["slice"]]]
+  slope_of <- function(roll) tan(roll) * thickness / geometry$unit
+  limits <- c(centre = to_coord(3 * centre_range), angle = 3 * angle_range * deg,
+              slope = slope_of(min(3 * angle_range, 45) * deg))
+  slabs <- split(seq_along(data$slices),
+                 cut(seq_along(data$slices), 5L, labels = FALSE))
+  slab_budget <- min(max_voxels, 60000) / 5
+  levels <- c(list(coarse = phase_groups(data, min(max_voxels, 20000)),
+                   medium = phase_groups(data, min(max_voxels, 60000))),
+              stats::setNames(lapply(slabs, function(p) slice_groups(data, slab_budget, p)),
+                              paste0("slab", seq_along(slabs))),
+              if (plane_level) list(plane = slice_groups(data, min(max_voxels, 60000))),
+              list(fine = slice_groups(data, max_voxels)))
+  log <- new.env()
+  log$rows <- list()
+  score <- function(level, cx, angle, slope = 0) {
+    value <- score_lines(data, levels[[level]], cx, angle, slope)
+    log$rows[[length(log$rows) + 1L]] <- data.frame(
+      level = level, centre = cx, angle = angle, slope = rep_len(slope, length(cx)),
+      value = value)
+    value
+  }
+  line_score <- function(level, cx, angle) score(level, cx, angle, 0)
+  coarse <- coarse_grid(line_score, data$centre_x, to_coord(centre_range / 3),
+                        angle_range / 3 * deg, limits[1:2])
+  medium <- refine_line(line_score, "medium", coarse$centre, coarse$angle,
+                        to_coord(1), 1 * deg, data$centre_x, limits[1:2])
+  slab_lines <- lapply(seq_along(slabs), function(j) {
+    level <- paste0("slab", j)
+    fit <- refine_centre(function(cx) score(level, cx, rep(medium$angle, length(cx))),
+                         medium$centre, to_coord(2), data$centre_x, limits)
+    c(slice = mean(levels[[level]]$offset), centre = fit$centre, ok = !fit$on_edge)
+  })
+  slab_lines <- as.data.frame(do.call(rbind, slab_lines))
+  start <- robust_line(slab_lines, medium$centre)
+  mid <- list(centre = start$centre, angle = medium$angle, slope = start$slope,
+              on_edge = FALSE)
+  if (plane_level) mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
+                      c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
+  fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
+                       c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
+                         slope_of(0.4 * deg)),
+                       data$centre_x, limits, settle = 0.25,
+                       half = c(1L, 2L, 1L))
+  # A slope that moves the line by less than a tenth of a voxel over the
+  # whole stack is below what the search resolves (its rolls scatter by
+  # about 0.2 degree): it is taken as none, so that a head without a roll
+  # keeps one line for all slices rather than a drift made of noise.
+  span <- max(data$slice_index) - min(data$slice_index)
+  if (fine$slope != 0 && abs(fine$slope) * span < 0.1 * geometry$steps[1]) {
+    fine$slope <- 0
+    fine$value <- score("fine", fine$centre, fine$angle, 0)
+  }
+  list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
+       coarse = coarse, slabs = slab_lines,
+       on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
+       evaluations = do.call(rbind, log$rows), levels = levels, limits = limits)
+}
+
+# The centre alone, refined as refine_line refines it: five centres, a
+# least-squares parabola, moves until its vertex lies inside them.
+refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
+  for (move in seq_len(max_moves)) {
+    f <- score(centre + (-2:2) * step)
+    v <- parabola_vertex(f)
+    if (!is.na(v) && abs(v) <= 1 && move > 1L)
+      return(list(centre = centre + v * step, on_edge = FALSE))
+    centre <- centre + step * clamp_move(v, f)
+    if (abs(centre - origin) > limits[["centre"]]) break
+  }
+  list(centre = centre, on_edge = TRUE)
+}
+
+# The slab centres' line against the slice (offsets from k0): Theil-Sen's
+# median of pairwise slopes and median intercept, so that one slab misled by
+# its anatomy does not tilt it. Fewer than three usable slabs give slope 0.
+robust_line <- function(slabs, centre) {
+  ok <- slabs[slabs$ok > 0, , drop = FALSE]
+  if (nrow(ok) < 3L) return(list(centre = centre, slope = 0))
+  pairs <- utils::combn(nrow(ok), 2L)
+  dk <- ok$slice[pairs[2, ]] - ok$slice[pairs[1, ]]
+  slopes <- (ok$centre[pairs[2, ]] - ok$centre[pairs[1, ]])[dk != 0] / dk[dk != 0]
+  if (length(slopes) == 0L) return(list(centre = centre, slope = 0))
+  slope <- stats::median(slopes)
+  list(centre = stats::median(ok$centre - slope * ok$slice), slope = slope)
+}
+
+# refine_line with a third axis, the slope: five lines along each of centre,
+# angle and slope through the current plane, a parabola on each, all three
+# moved together until every vertex lies inside its five.
+#
+# The last level starts from the previous one's optimum and stops after its
+# first move when every vertex lies within `settle` steps of it: the
+# optimum has not moved, and a second set of lines would only confirm it.
+# `half` sets each axis's lines on either side: the last level takes one for
+# centre and slope, whose criterion is smooth and whose wider parabolas
+# there were biased by its flanks (on the MNI benchmark the trace's worst
+# error went from 0.30 to 0.20 voxel, the roll's from 0.29 to 0.21 degree),
+# and keeps two for the angle, where the dip at the axis directions lies.
+refine_plane <- function(score, level, centre, angle, slope, steps, origin, limits,
+                         max_moves = 8L, settle = 0, half = c(2L, 2L, 2L)) {
+  cache <- new.env()
+  p <- c(centre, angle, slope)
+  offsets <- lapply(half, function(h) -h:h)
+  for (move in seq_len(max_moves)) {
+    axis <- rep(1:3, lengths(offsets))
+    lines <- matrix(p, length(axis), 3L, byrow = TRUE)
+    lines[cbind(seq_along(axis), axis)] <- p[axis] + unlist(offsets) * steps[axis]
+    keys <- sprintf("%.9f %.12f %.12f", lines[, 1], lines[, 2], lines[, 3])
+    new <- !duplicated(keys) &
+      vapply(keys, function(key) is.null(cache[[key]]), TRUE, USE.NAMES = FALSE)
+    if (any(new)) {
+      values <- score(level, lines[new, 1], lines[new, 2], lines[new, 3])
+      for (k in seq_along(values)) cache[[keys[new][k]]] <- values[k]
+    }
+    f <- split(vapply(keys, function(key) cache[[key]], 0, USE.NAMES = FALSE), axis)
+    v <- vapply(1:3, function(j) parabola_vertex(f[[j]], offsets[[j]]), 0)
+    if (all(!is.na(v) & abs(v) <= 1) && (move > 1L || all(abs(v) <= settle))) {
+      p <- p + v * steps
+      return(list(centre = p[1], angle = p[2], slope = p[3],
+                  value = score(level, p[1], p[2], p[3]), on_edge = FALSE))
+    }
+    p <- p + steps * vapply(1:3, function(j) clamp_move(v[j], f[[j]], half[j]), 0)
+    if (abs(p[1] - origin) > limits[["centre"]] || abs(p[2]) > limits[["angle"]] ||
+        abs(p[3]) > limits[["slope"]]) break
+  }
+  list(centre = p[1], angle = p[2], slope = p[3],
+       value = score(level, p[1], p[2], p[3]), on_edge = TRUE)
+}
+
+# The search's plane in the image's voxels and millimetres. Its line on the
+# middle slice is given by the point where it crosses the middle of the
+# brain's front-to-back extent, and its angle; the line of slice k has the
+# same angle and its centre moved by `slope` left-right voxels per slice.
+midline_result <- function(search, data, geometry, img, stack) {
   ax <- geometry$axes
+  px <- geometry$steps[1]
+  slope <- if (is.null(search$slope)) 0 else search$slope
   voxel <- numeric(3)
-  voxel[ax[["lr"]]] <- search$centre / geometry$steps[1]
+  voxel[ax[["lr"]]] <- search$centre / px
   voxel[ax[["ap"]]] <- data$centre_y / geometry$steps[2]
-  voxel[ax[["slice"]]] <- stats::median(data$slice_index)
+  voxel[ax[["slice"]]] <- data$k0
   mm <- (geometry$xform %*% c(voxel, 1))[1:3]
+  plane <- plane_in_world(voxel, search$angle, slope / px, ax, geometry)
   evals <- search$evaluations
-  evals$centre <- evals$centre / geometry$steps[1]
-  evals$angle <- evals$angle * 180 / pi
-  names(evals)[2:3] <- c("centre_voxel", "angle_deg")
+  if (is.null(evals$slope)) evals$slope <- 0
+  evals <- data.frame(level = evals$level, centre_voxel = evals$centre / px,
+                      angle_deg = evals$angle * 180 / pi, slope_voxel = evals$slope / px,
+                      value = evals$value)
   coarse <- search$coarse
-  surface <- list(centre_voxel = coarse$centres / geometry$steps[1],
+  surface <- list(centre_voxel = coarse$centres / px,
                   angle_deg = coarse$angles * 180 / pi, value = coarse$values)
   used <- vapply(search$levels, function(l) c(l$slices, l$voxels), numeric(2))
+  k <- seq_len(geometry$dim[ax[["slice"]]]) - 1
+  slices <- data.frame(slice = k, centre_voxel = voxel[ax[["lr"]]] + slope / px * (k - data$k0),
+                       angle_deg = search$angle * 180 / pi,
+                       brain = k %in% data$slice_index)
+  slabs <- search$slabs
+  if (!is.null(slabs))
+    slabs <- data.frame(slice = slabs$slice + data$k0, centre_voxel = slabs$centre / px,
+                        found = slabs$ok > 0)
   structure(list(centre_voxel = voxel, centre_mm = mm,
-                 angle = search$angle * 180 / pi, criterion = search$value,
+                 angle = search$angle * 180 / pi, slope = slope / px,
+                 normal = plane$normal, offset_mm = plane$offset,
+                 yaw = plane$yaw, roll = plane$roll,
+                 roll_estimated = stack$enough, roll_note = stack$reason,
+                 slices = slices, slabs = slabs,
+                 criterion = search$value,
                  on_edge = search$on_edge, axes = ax,
                  search_limits = c(centre_mm = search$limits[["centre"]] * geometry$unit,
                                    angle_deg = search$limits[["angle"]] * 180 / pi),
@@ -312,12 +525,44 @@ midline_result <- function(search, data, geometry, img) {
             class = "sorvane_midline")
 }
 
-# Signed distance across the line and position along it, in millimetres, of
-# voxels given by 0-based coordinates (one row each).
+# The plane through the line of the middle slice (0-based voxel `point`,
+# angle in radians from the front-back axis towards the left-right one) whose
+# centre moves `slope` left-right voxels per slice, as n . w = offset in
+# world millimetres with a unit normal n pointing to +x. Yaw is the normal's
+# turn from x towards y, roll its rise towards z, in degrees.
+plane_in_world <- function(point, angle, slope, ax, geometry) {
+  n <- numeric(3)
+  n[ax[["lr"]]] <- geometry$steps[1] * cos(angle)
+  n[ax[["ap"]]] <- -geometry$steps[2] * sin(angle)
+  n[ax[["slice"]]] <- if (slope == 0) 0 else -geometry$steps[1] * slope * cos(angle)
+  d <- sum(n * point)
+  a <- geometry$xform[1:3, 1:3]
+  t <- geometry$xform[1:3, 4]
+  nw <- solve(t(a), n)
+  dw <- d + sum(nw * t)
+  len <- sqrt(sum(nw^2))
+  sgn <- if (nw[1] < 0) -1 else 1
+  nw <- sgn * nw / len + 0     # + 0: no negative zero
+  list(normal = nw, offset = sgn * dw / len,
+       yaw = atan2(nw[2], nw[1]) * 180 / pi, roll = asin(max(-1, min(1, nw[3]))) * 180 / pi)
+}
+
+# The line of each slice of a result: its centre (left-right voxel, at the
+# result's front-back centre) and angle. Results from before planes hold one
+# line for every slice.
+slice_centres <- function(midline, k) {
+  slope <- if (is.null(midline$slope)) 0 else midline$slope
+  ax <- midline$axes
+  midline$centre_voxel[ax[["lr"]]] + slope * (k - midline$centre_voxel[ax[["slice"]]])
+}
+
+# Signed distance across the line of each voxel's own slice and position along
+# it, in millimetres, of voxels given by 0-based coordinates (one row each).
 midline_frame <- function(midline, coords) {
   ax <- midline$axes
-  u <- (coords[, ax[["lr"]]] - midline$centre_voxel[ax[["lr"]]]) *
-    midline$steps[1] * midline$unit
+  centre <- if (is.null(midline$slope) || midline$slope == 0)
+    midline$centre_voxel[ax[["lr"]]] else slice_centres(midline, coords[, ax[["slice"]]])
+  u <- (coords[, ax[["lr"]]] - centre) * midline$steps[1] * midline$unit
   v <- (coords[, ax[["ap"]]] - midline$centre_voxel[ax[["ap"]]]) *
     midline$steps[2] * midline$unit
   a <- midline$angle * pi / 180
@@ -326,12 +571,26 @@ midline_frame <- function(midline, coords) {
 
 print.sorvane_midline <- function(x, ...) {
   ax <- x$axes
-  cat("Mid-sagittal line\n")
-  cat(sprintf("  centre   (%.2f, %.2f, %.2f) mm, voxel (%.2f, %.2f, %.2f) (0-based)\n",
+  plane <- !is.null(x$normal)
+  cat(if (plane) "Mid-sagittal plane\n" else "Mid-sagittal line\n")
+  if (plane) {
+    cat(sprintf("  plane    %.4f x %+.4f y %+.4f z = %.2f mm (world)\n",
+                x$normal[1], x$normal[2], x$normal[3], x$offset_mm))
+    cat(sprintf("  yaw      %.2f degrees, roll %.2f degrees%s\n", x$yaw, x$roll,
+                if (isTRUE(x$roll_estimated)) "" else " (not estimated)"))
+  }
+  cat(sprintf("  centre   (%.2f, %.2f, %.2f) mm, voxel (%.2f, %.2f, %.2f) (0-based)%s\n",
               x$centre_mm[1], x$centre_mm[2], x$centre_mm[3],
-              x$centre_voxel[1], x$centre_voxel[2], x$centre_voxel[3]))
+              x$centre_voxel[1], x$centre_voxel[2], x$centre_voxel[3],
+              if (plane) ", middle slice" else ""))
   cat(sprintf("  angle    %.2f degrees from voxel axis %d towards axis %d\n",
               x$angle, ax[["ap"]], ax[["lr"]]))
+  if (plane && isTRUE(x$roll_estimated))
+    cat(sprintf("  centre moves %.4f voxel along axis %d per slice (axis %d)\n",
+                x$slope, ax[["lr"]], ax[["slice"]]))
+  if (plane && !isTRUE(x$roll_estimated))
+    cat(sprintf("  note: roll taken as 0, the stack is too thin to estimate it: %s\n",
+                x$roll_note))
   cat(sprintf("  criterion %.4f from %d candidate lines; %d slices (%d voxels) at the last step\n",
               x$criterion, nrow(x$evaluations), x$slices_used[["fine"]],
               x$voxels_used[["fine"]]))
@@ -344,35 +603,68 @@ print.sorvane_midline <- function(x, ...) {
   invisible(x)
 }
 
+# One row: the plane in world millimetres and its angles, the middle slice's
+# line, and how far the result can be trusted. A line-only result from
+# before planes has no plane columns to fill: they are NA.
+summary.sorvane_midline <- function(object, ...) {
+  pick <- function(x, i = 1L) if (is.null(x)) NA_real_ else x[[i]]
+  data.frame(normal_x = pick(object$normal, 1L), normal_y = pick(object$normal, 2L),
+             normal_z = pick(object$normal, 3L), offset_mm = pick(object$offset_mm),
+             yaw_deg = pick(object$yaw), roll_deg = pick(object$roll),
+             roll_estimated = isTRUE(object$roll_estimated),
+             centre_x_mm = object$centre_mm[1], centre_y_mm = object$centre_mm[2],
+             centre_z_mm = object$centre_mm[3], angle_deg = object$angle,
+             slope_voxel = if (is.null(object$slope)) 0 else object$slope,
+             criterion = object$criterion, on_edge = object$on_edge)
+}
+
+# Without an image, the criterion over the first grid of candidate lines;
+# with one, an axial slice and a coronal section with the plane's trace.
 plot.sorvane_midline <- function(x, image = NULL, slice = NULL, ...) {
-  if (!is.null(image)) {
-    old <- graphics::par(mfrow = c(1, 2))
-    on.exit(graphics::par(old))
+  if (is.null(image)) {
+    s <- x$surface
+    graphics::image(s$centre_voxel, s$angle_deg, s$value,
+                    col = grDevices::hcl.colors(64, "Inferno"),
+                    xlab = sprintf("centre along voxel axis %d", x$axes[["lr"]]),
+                    ylab = "angle (degrees)", main = "symmetry criterion, coarse grid", ...)
+    graphics::points(x$centre_voxel[x$axes[["lr"]]], x$angle, pch = 3, col = "cyan",
+                     cex = 2, lwd = 2)
+    return(invisible(x))
   }
-  s <- x$surface
-  graphics::image(s$centre_voxel, s$angle_deg, s$value,
-                  col = grDevices::hcl.colors(64, "Inferno"),
-                  xlab = sprintf("centre along voxel axis %d", x$axes[["lr"]]),
-                  ylab = "angle (degrees)", main = "symmetry criterion, coarse grid", ...)
-  graphics::points(x$centre_voxel[x$axes[["lr"]]], x$angle, pch = 3, col = "cyan",
-                   cex = 2, lwd = 2)
-  if (!is.null(image)) {
-    img <- image_arg(image)
-    if (is.null(slice)) slice <- round(x$centre_voxel[x$axes[["slice"]]])
-    show_slice(img, slice, x$axes, main = sprintf("mid-line, slice %d", slice))
-    draw_midline(x)
-  }
+  old <- graphics::par(mfrow = c(1, 2))
+  on.exit(graphics::par(old))
+  img <- image_arg(image)
+  ax <- x$axes
+  if (is.null(slice)) slice <- round(x$centre_voxel[ax[["slice"]]])
+  show_slice(img, slice, ax, main = sprintf("axial, slice %d", slice))
+  draw_midline(x, slice = slice)
+  row <- round(x$centre_voxel[ax[["ap"]]])
+  coronal <- c(lr = ax[["lr"]], ap = ax[["slice"]], slice = ax[["ap"]])
+  show_slice(img, row, coronal, main = sprintf("coronal, row %d", row))
+  tr <- coronal_trace(x, row)
+  graphics::lines(tr$x + 1, tr$slice + 1, col = "red", lwd = 2)
   invisible(x)
 }
 
-# The line drawn over a slice shown by show_slice (1-based axes).
-draw_midline <- function(x, col = "red") {
+# Where each slice's line crosses the front-back row `row` (0-based voxels):
+# its centre moved along the line by the row's distance from the centre.
+coronal_trace <- function(x, row) {
   ax <- x$axes
+  k <- seq_len(x$dim[ax[["slice"]]]) - 1
+  dy <- (row - x$centre_voxel[ax[["ap"]]]) * x$steps[2] / x$steps[1]
+  list(x = slice_centres(x, k) + dy * tan(x$angle * pi / 180), slice = k)
+}
+
+# The line of one slice (the middle one by default) drawn over it as
+# show_slice draws it (1-based axes).
+draw_midline <- function(x, col = "red", slice = NULL) {
+  ax <- x$axes
+  if (is.null(slice)) slice <- x$centre_voxel[ax[["slice"]]]
   a <- x$angle * pi / 180
   len <- max(x$dim) * 2
   t <- c(-len, len)
   # Points with zero distance across the line, back in voxel steps.
-  cx <- x$centre_voxel[ax[["lr"]]] + t * sin(a) / x$steps[1]
+  cx <- slice_centres(x, slice) + t * sin(a) / x$steps[1]
   cy <- x$centre_voxel[ax[["ap"]]] + t * cos(a) / x$steps[2]
   graphics::lines(cx + 1, cy + 1, col = col, lwd = 2)
 }

@@ -44,7 +44,8 @@ of \code{\link{find_lesions}} at the given settings.
 In \code{output_dir}: \code{filtered.nii.gz}, \code{contralateral.nii.gz}
 and \code{lesions.nii.gz} (the lesion labels), written on the input's
 header; \code{summary.dcf}, the summary's fields; and the figures
-\code{01-filtered.png}, \code{02-midline.png} and
+\code{01-filtered.png}, \code{02-midline.png} (an axial and a coronal
+view with the plane's trace) and
 \code{03-contralateral-lesions.png}, whose slices are labelled with the
 anatomical sides read from the header.
 }
@@ -54,8 +55,9 @@ An object of class \code{"sorvane_analysis"}: a list of the input
 \code{lesions}, the counts \code{brain_voxels}, \code{missing_voxels} and
 \code{clipped_voxels}, the time of each step (\code{seconds}) and the
 \code{files} written. \code{summary} gives one row: the source, the
-geometry, the counts, the mid-line (centre in mm, angle, criterion, whether
-its search ended on an edge) and the lesions (number, total and largest
+geometry, the counts, the mid-sagittal plane (its middle slice's centre in
+mm and angle, its yaw and roll in degrees and whether the roll was
+estimated, its criterion, whether its search ended on an edge) and the lesions (number, total and largest
 volume, highest score, spread of the contralateral differences).
 }
 \section{Errors}{

@@ -4,8 +4,14 @@
 \description{
 For every voxel of the mask, its value minus the distance-weighted mean (or
 the median) of the voxels of the other hemisphere that lie around its mirror
-image across the mid-sagittal line, slice by slice, with
-\code{\link{calcContro}}.
+image across the mid-sagittal plane, slice by slice, with
+\code{\link{calcContro}}: each slice is mirrored about the plane's own line
+in it, so a rolled head, whose line moves from slice to slice, is compared
+slice by slice with the right side. The mirror image is taken within the
+slice: under a roll of r degrees a voxel d mm from the plane has its exact 3-D
+mirror image 2 d sin(r) mm off the slice, so for a strongly rolled head
+\code{\link{align_midline}} first gives slices in which the mirror images
+are exact.
 }
 \usage{
 contralateral_map(image, midline, mask = NULL, window = 0.5,
@@ -13,8 +19,10 @@ contralateral_map(image, midline, mask = NULL, window = 0.5,
 }
 \arguments{
   \item{image}{the image (anything \code{\link{sorvane_image}} accepts).}
-  \item{midline}{the line, a result of \code{\link{find_midline}} on an image
-    of the same dimensions.}
+  \item{midline}{the plane, a result of \code{\link{find_midline}} on an
+    image of the same dimensions; a line-only result saved by an earlier
+    version mirrors every slice about its one line, and gives the map it gave
+    then (as does a plane of roll 0).}
   \item{mask}{the voxels to compare (as in \code{\link{filter_image}});
     \code{NULL} for \code{\link{brain_mask}(image)}. Voxels without a value
     are left out, on both sides.}

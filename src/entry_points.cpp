@@ -14,6 +14,7 @@
 #include "r/hemispheres.h"
 #include "r/morphology.h"
 #include "r/potts.h"
+#include "r/resample.h"
 
 using namespace sorvane::frame;
 
@@ -427,6 +428,22 @@ SEXP Sorvane_threads_cpp(SEXP n) {
   END_RCPP
 }
 
+// Resampling (align_midline).
+SEXP Sorvane_resample_cpp(SEXP values, SEXP in_dims, SEXP out_dims, SEXP map,
+                          SEXP nearest, SEXP outside) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Numeric values_(values);
+    Integer in_dims_(in_dims);
+    Integer out_dims_(out_dims);
+    Numeric map_(map);
+    Flag nearest_(nearest);
+    DoubleScalar outside_(outside);
+    return sorvane::resample_cpp(values_, in_dims_, out_dims_, map_, nearest_, outside_);
+  });
+  END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"Sorvane_filtrage2D_cpp", (DL_FUNC)&Sorvane_filtrage2D_cpp, 5},
     {"Sorvane_filtrage2Dmed_cpp", (DL_FUNC)&Sorvane_filtrage2Dmed_cpp, 4},
@@ -451,6 +468,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
+    {"Sorvane_resample_cpp", (DL_FUNC)&Sorvane_resample_cpp, 6},
     {NULL, NULL, 0}};
 
 // Registration lets R check the argument count; lookup by name stays enabled

@@ -162,6 +162,11 @@ entries <- list(
     mask <- mask_of(img)
     list(image = img, midline = line_of(img, mask), mask = mask)
   }, c("window", "reference")),
+  align_midline = entry(align_midline, function() {
+    img <- phantom()
+    mask <- mask_of(img)
+    list(image = pick(list(img, mask)), plane = line_of(img, mask))
+  }, c("method", "inverse")),
   find_lesions = entry(find_lesions, function() {
     img <- phantom()
     list(image = img, mask = mask_of(img))
@@ -178,7 +183,8 @@ entries <- list(
 )
 
 damage <- function(a, settings) {
-  targets <- c(intersect(names(a), c("image", "x", "mask", "path", "table", "midline")),
+  targets <- c(intersect(names(a), c("image", "x", "mask", "path", "table", "midline",
+                                     "plane")),
                settings)
   for (t in sample(targets, min(length(targets), sample(1:2, 1)))) {
     a[t] <- list(switch(t,
@@ -189,7 +195,10 @@ damage <- function(a, settings) {
       table = pick(list(wrong_value(), a[[t]][-1], { x <- a[[t]]; x$index <- -x$index; x },
                         { x <- a[[t]]; x$dim <- c(0L, 0L, 0L); x })),
       midline = pick(list(wrong_value(), { m <- a[[t]]; m$angle <- NaN; m },
-                          unclass(a[[t]]))),
+                          { m <- a[[t]]; m$slope <- NaN; m }, unclass(a[[t]]))),
+      plane = pick(list(wrong_value(), { m <- a[[t]]; m$normal <- c(NaN, 0, 0); m },
+                        { m <- a[[t]]; m$xform <- m$xform[1:3, ]; m },
+                        { m <- a[[t]]; m$normal <- NULL; m }, unclass(a[[t]]))),
       wrong_value()))
   }
   a

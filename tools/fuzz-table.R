@@ -252,6 +252,15 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.5, dims, sample(0:2, 1), fz_flag())
     }),
 
+  Sorvane_resample_cpp = list(
+    roles = c("values", "dims", "dims", "matrix", "flag", "scalar"),
+    args = function() {
+      dims <- sample(1:5, 3, TRUE)
+      map <- cbind(diag(3) + matrix(runif(9, -0.2, 0.2), 3), runif(3, -1, 1))
+      list(rnorm(prod(dims)), dims, sample(1:5, 3, TRUE), map, fz_flag(),
+           if (fz_flag()) NA_real_ else 0)
+    }),
+
   # The thread setting: the calls after it run with the count it leaves.
   Sorvane_threads_cpp = list(
     roles = "count",

@@ -142,6 +142,20 @@ cases <- list(
          list(list(0:7), list(8:15)), g$prob[, 1], c(1.5, 1.4), 1.5, c(0.1, -0.05),
          c(0.1, -0.1), 0.5, 2)
   },
+  resample = function() {
+    map <- cbind(matrix(c(0.9, 0.1, 0, -0.1, 0.9, 0.05, 0, 0, 1), 3), c(0.3, 0.2, -0.1))
+    list("Sorvane_resample_cpp", as.double(1:60), c(5L, 4L, 3L), c(5L, 4L, 3L), map,
+         FALSE, NA_real_)
+  },
+  resample_nearest = function() {
+    map <- cbind(diag(3), c(0.4, -0.6, 0.2))
+    list("Sorvane_resample_cpp", as.double(1:60), c(5L, 4L, 3L), c(4L, 4L, 2L), map,
+         TRUE, 0)
+  },
+  resample_error = function() {
+    list("Sorvane_resample_cpp", as.double(1:59), c(5L, 4L, 3L), c(5L, 4L, 3L),
+         cbind(diag(3), 0), FALSE, NA_real_)
+  },
   neighbourhood_matrix = function() {
     list("Sorvane_neighbourhood_matrix_cpp", set_index(), c(6L, 6L, 4L), 26L, TRUE,
          c(1, 1.5, 2))

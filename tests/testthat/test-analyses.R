@@ -131,7 +131,7 @@ test_that("find_midline finds the phantom's tilted mid-line in millimetres", {
   expect_lt(err[["degrees"]], 0.15)
   expect_false(ml$on_edge)
   expect_equal(ml$centre_mm, ml$centre_voxel * 2)
-  expect_output(print(ml), "Mid-sagittal line")
+  expect_output(print(ml), "Mid-sagittal plane")
   png(tempfile(fileext = ".png"))
   on.exit(grDevices::dev.off())
   expect_silent(plot(ml, image = filtered))
