@@ -8,16 +8,21 @@
 
 # The analysis input of `image` and `mask`; an analysis input is returned as
 # it is (a mask given with it would be a second decision, and is refused).
-analysis_input <- function(image, mask = NULL, call = sys.call(-1L)) {
+# `img` is the image as input_image() gives it, when the caller has it.
+analysis_input <- function(image, mask = NULL, call = sys.call(-1L),
+                           img = input_image(image, call)) {
   if (inherits(image, "sorvane_analysis_input")) {
     if (!is.null(mask))
       argument_error(paste("mask must be NULL when image is an analysis input,",
                            "which holds its mask already"), call)
     return(image)
   }
-  img <- image_arg(image, call)
-  inside <- mask_arg(mask, img, call)
-  new_analysis_input(img, inside, call)
+  new_analysis_input(img, mask_arg(mask, img, call), call)
+}
+
+# The image of an analysis input, or `image` made an image.
+input_image <- function(image, call = sys.call(-1L)) {
+  if (inherits(image, "sorvane_analysis_input")) image$image else image_arg(image, call)
 }
 
 new_analysis_input <- function(img, inside, call) {

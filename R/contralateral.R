@@ -5,7 +5,7 @@
 contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
                               reference = c("mean", "median")) {
   call <- sys.call()
-  img <- image_arg(image, call)
+  img <- input_image(image, call)
   if (!inherits(midline, "sorvane_midline"))
     argument_error("midline must be a result of find_midline()", call)
   line <- c(midline$centre_voxel[1:2], midline$angle,
@@ -19,11 +19,7 @@ contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
                            paste(dim(img), collapse = " x ")), call)
   window <- positive_number(window, call)
   reference <- choice_arg(reference, call)
-  inside <- mask_arg(mask, img, call)
-  values <- as.double(unclass(img))
-  present <- inside & !is.na(values)
-  check_analysable(values[present], call)
-  table <- voxel_table(img, mask = present)
+  table <- input_table(analysis_input(image, mask, call, img))
   difference <- contralateral_difference(table, midline, window, reference)
   out <- as_image(difference, table)
   attr(out, "source") <- attr(img, "source")

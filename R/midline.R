@@ -23,16 +23,13 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 # time. plane = FALSE keeps one line for all slices.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
                         call, score_lines, plane = TRUE) {
-  img <- image_arg(image, call)
-  inside <- mask_arg(mask, img, call)
-  values <- as.double(unclass(img))
-  present <- inside & !is.na(values)
-  check_analysable(values[present], call)
+  input <- analysis_input(image, mask, call)
+  img <- input$image
   centre_range <- positive_number(centre_range, call)
   angle_range <- positive_number(angle_range, call)
   max_voxels <- positive_number(max_voxels, call)
   geometry <- midline_geometry(img)
-  table <- voxel_table(img, mask = present)
+  table <- input_table(input)
   if (is.null(scale)) scale <- value_spread(table$values)
   scale <- positive_number(scale, call)
   data <- hemi_data(table, geometry, scale)
