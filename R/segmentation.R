@@ -101,16 +101,18 @@ regularise <- function(likelihood, potts, sweeps) {
   matrix(unlist(res$predicted, use.names = FALSE), nrow(likelihood))
 }
 
-# One-dimensional k-means from the quantiles at the centres of `classes`
-# equal shares: robust starting classes that do not depend on R's generator.
-# On sorted intensities every class is a run between two cuts, so a step
-# needs only the cuts' positions and cumulative sums, not a pass over the
-# voxels.
+# One-dimensional k-means from the best centres of the intensities'
+# histogram: starting classes that do not depend on R's generator. On sorted
+# intensities every class is a run between two cuts, so a step needs only
+# the cuts' positions and cumulative sums, not a pass over the voxels.
 kmeans_start <- function(y, classes, max_steps = 100L) {
   sorted <- sort(y)
   running <- c(0, cumsum(sorted))
-  centres <- unname(stats::quantile(sorted, (seq_len(classes) - 0.5) / classes, type = 1))
-  centres <- spread_ties(centres, unique(sorted))
+  centres <- histogram_centres(sorted, classes)
+  if (is.null(centres)) {
+    centres <- unname(stats::quantile(sorted, (seq_len(classes) - 0.5) / classes, type = 1))
+    centres <- spread_ties(centres, unique(sorted))
+  }
   for (step in seq_len(max_steps)) {
     ends <- c(0L, findInterval((centres[-1L] + centres[-classes]) / 2, sorted), length(y))
     sizes <- diff(ends)
@@ -119,6 +121,44 @@ kmeans_start <- function(y, classes, max_steps = 100L) {
     centres <- updated
   }
   findInterval(y, (centres[-1L] + centres[-classes]) / 2) + 1L
+}
+
+# The class means of the exact k-means of the intensities' histogram (`bins`
+# bins over their range, each counted at its middle), by dynamic programming
+# over the cuts between bins. Steps of k-means alone from quantile starts stop
+# in the nearest optimum, which for a brain with little CSF and much white
+# matter splits the white matter in two and merges CSF with grey matter; the
+# histogram's optimum does not. NULL when fewer bins than classes hold values.
+histogram_centres <- function(sorted, classes, bins = 256L) {
+  r <- c(sorted[1L], sorted[length(sorted)])
+  breaks <- seq(r[1L], r[2L], length.out = bins + 1L)
+  counts <- tabulate(findInterval(sorted, breaks, rightmost.closed = TRUE), bins)
+  mids <- ((breaks[-1L] + breaks[-(bins + 1L)]) / 2)[counts > 0]
+  counts <- as.double(counts[counts > 0])
+  B <- length(mids)
+  if (B < classes) return(NULL)
+  n <- c(0, cumsum(counts))
+  s <- c(0, cumsum(counts * mids))
+  q <- c(0, cumsum(counts * mids^2))
+  # The within-class sum of squares of bins i..j, for a vector of i.
+  cost <- function(i, j) q[j + 1L] - q[i] - (s[j + 1L] - s[i])^2 / (n[j + 1L] - n[i])
+  best <- matrix(Inf, classes, B)
+  first <- matrix(1L, classes, B)
+  best[1L, ] <- cost(rep(1L, B), seq_len(B))
+  for (k in seq_len(classes)[-1L]) {
+    for (j in k:B) {
+      i <- k:j
+      total <- best[k - 1L, i - 1L] + cost(i, j)
+      m <- which.min(total)
+      best[k, j] <- total[m]
+      first[k, j] <- i[m]
+    }
+  }
+  ends <- integer(classes)
+  ends[classes] <- B
+  for (k in classes:2L) ends[k - 1L] <- first[k, ends[k]] - 1L
+  starts <- c(1L, ends[-classes] + 1L)
+  (s[ends + 1L] - s[starts]) / (n[ends + 1L] - n[starts])
 }
 
 # Quantiles of skewed or discrete intensities can coincide; equal centres

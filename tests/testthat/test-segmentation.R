@@ -115,6 +115,56 @@ test_that("segment_tissues recovers the phantom's classes, numbered by mean inte
   expect_true(all(diff(seg2$parameters$mean) > 0))
 })
 
+# A brain with little CSF and much white matter: k-means steps from quantile
+# starts split the white matter and merge CSF with grey matter (56% of the
+# voxels misclassified, with no warning); the histogram's optimum does not.
+test_that("segment_tissues finds a brain's classes whatever their shares", {
+  set.seed(3)
+  ph <- Sorvane:::brain_phantom(dim = c(60, 72, 40), voxel_size = c(2, 2, 2.5), lesions = NULL)
+  brain <- ph$truth$brain
+  shares <- tabulate(ph$truth$tissue[brain], 3L) / sum(brain)
+  expect_true(shares[1] < 0.1 && shares[3] > 0.5)
+  for (bias in c(TRUE, FALSE)) {
+    seg <- segment_tissues(ph$image, brain, bias_correction = bias)
+    labels <- as.integer(unclass(seg$labels))[brain]
+    expect_lt(mean(labels != ph$truth$tissue[brain]), 0.01)
+  }
+})
+
+test_that("the starting centres are the exact k-means of the histogram", {
+  # Every pair of cuts between the histogram's bins, tried one by one.
+  exhaustive <- function(y, bins = 256L) {
+    breaks <- seq(min(y), max(y), length.out = bins + 1L)
+    counts <- tabulate(findInterval(y, breaks, rightmost.closed = TRUE), bins)
+    mids <- ((breaks[-1L] + breaks[-(bins + 1L)]) / 2)[counts > 0]
+    counts <- counts[counts > 0]
+    best <- Inf
+    for (a in 1:(length(mids) - 2L)) for (b in (a + 1L):(length(mids) - 1L)) {
+      parts <- list(1:a, (a + 1L):b, (b + 1L):length(mids))
+      centres <- vapply(parts, function(p) sum(counts[p] * mids[p]) / sum(counts[p]), 0)
+      ss <- sum(vapply(1:3, function(k) {
+        p <- parts[[k]]
+        sum(counts[p] * (mids[p] - centres[k])^2)
+      }, 0))
+      if (ss < best) {
+        best <- ss
+        found <- centres
+      }
+    }
+    found
+  }
+  set.seed(11)
+  cases <- list(
+    c(rnorm(70, 30, 4), rnorm(380, 70, 4), rnorm(550, 100, 4)),
+    c(rnorm(300, 10, 1), rnorm(300, 12, 1), rnorm(30, 40, 5)),
+    round(runif(400, 0, 50)))
+  for (y in cases) {
+    expect_equal(Sorvane:::histogram_centres(sort(y), 3L, bins = 40L), exhaustive(y, 40L))
+  }
+  # Fewer bins with a value than classes: no histogram answer.
+  expect_null(Sorvane:::histogram_centres(c(1, 1, 2), 3L))
+})
+
 test_that("the bias field is corrected: a phantom with +-30% bias is segmented as well as without", {
   set.seed(6)
   biased <- tissue_phantom(size = reduced_size, bias = 0.3)
