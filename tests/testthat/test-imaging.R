@@ -516,6 +516,23 @@ test_that("read, table, image, write and read again give the same values and pla
 # the brain's own tissues: mritc's T1 kept 38% of its grey matter. Missing
 # voxels now count as the zero background they stand for, and a mask that
 # cuts into an image missing outside the brain is warned of.
+test_that("on a turned, rolled and biased phantom brain_mask keeps the brain and its CSF", {
+  set.seed(5)
+  ph <- Sorvane:::brain_phantom(dim = c(50, 60, 36), voxel_size = 2.5, yaw = -4, roll = 3,
+                                bias = 0.1, background = "missing", lesions = NULL)
+  brain <- ph$truth$brain
+  dice <- function(a, b) 2 * sum(a & b) / (sum(a) + sum(b))
+  zero <- ph$image
+  zero[is.na(zero) & !brain] <- 0
+  masks <- list(zero = unclass(brain_mask(zero)) > 0,
+                missing = suppressWarnings(unclass(brain_mask(ph$image)) > 0))
+  expect_gt(dice(masks$zero, masks$missing), 0.98)
+  for (m in masks) {
+    expect_gt(dice(m, brain), 0.98)
+    expect_gt(mean(m[ph$truth$tissue == 1L]), 0.85)
+  }
+})
+
 test_that("brain_mask gives the same brain for NaN and zero backgrounds", {
   skip_slow_images()
   t1 <- mritc_volume("t1.rawb.gz")
