@@ -8,7 +8,7 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
                           threshold = 3.5, grow = 2, min_volume = 60,
                           direction = c("both", "bright", "dark"), min_reference = NULL,
                           margin = 0, trend_degree = 3, window = 21, min_contrast = 0.1,
-                          min_one_sided = 0.5, max_alike = 0.4, tolerance = 2, ignore = NULL,
+                          min_one_sided = 0.5, max_alike = 0.3, tolerance = 2, ignore = NULL,
                           figures = TRUE,
                           volume = NULL) {
   call <- sys.call()

@@ -6,7 +6,7 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 3.5,
                          grow = 2, min_volume = 60,
                          direction = c("both", "bright", "dark"), min_reference = NULL,
                          margin = 0, ignore = NULL, trend_degree = 3, window = 21,
-                         min_contrast = 0.1, min_one_sided = 0.5, max_alike = 0.4,
+                         min_contrast = 0.1, min_one_sided = 0.5, max_alike = 0.3,
                          tolerance = 2) {
   call <- sys.call()
   img <- image_arg(image, call)
@@ -207,7 +207,10 @@ fluid_voxels <- function(values, usable) {
   centres <- stats::quantile(v, c(0.1, 0.5, 0.9), names = FALSE)
   out <- array(FALSE, dim(values))
   if (length(unique(centres)) < 3L) return(structure(out, classes = NULL))
-  centres <- sort(stats::kmeans(v, centers = centres)$centers[, 1])
+  # The classes' centres from an even subsample: the k-means of a whole
+  # brain costs more than the rest of the search, for the same centres.
+  fit <- v[unique(round(seq(1, length(v), length.out = min(length(v), 60000L))))]
+  centres <- sort(stats::kmeans(fit, centers = centres)$centers[, 1])
   gaps <- diff(centres)
   # When neither outer class stands out, the image is taken for T1-weighted
   # (fluid darkest), the contrast of most structural scans.
@@ -523,14 +526,15 @@ lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_s
     lab <- member[[paste0("at", -g$sign)]]
     ids <- if (is.null(lab)) integer(0) else setdiff(unique(lab[twin]), 0L)
     taken[cells] <- TRUE
-    # Both sides must have been scored and show the two signs: a side
-    # without a reference cannot be told from its reflection.
+    # Both sides must have been scored and pass the threshold with the two
+    # signs: a side without a reference cannot be told from its reflection.
     if (length(ids) == 0L) next
     other <- sort(unlist(member[[as.character(-g$sign)]][as.character(ids)], use.names = FALSE))
+    taken[other] <- TRUE
+    if (max(-g$sign * z[other], na.rm = TRUE) <= settings$threshold) next
     expected <- stats::median(reference[cells], na.rm = TRUE)
     here <- side_contrast(cells, values, usable, d, voxel_size, expected)
     there <- side_contrast(other, values, usable, d, voxel_size, stats::median(values[cells]))
-    taken[other] <- TRUE
     departure <- g$sign * (here[["contrast"]] + there[["contrast"]])
     balance <- abs(departure) / max(abs(here[["contrast"]]) + abs(there[["contrast"]]), 1e-12)
     if (balance < settings$min_one_sided ||

@@ -29,6 +29,7 @@ opt <- function(name, default) {
 lib <- args[!startsWith(args, "--")]
 if (length(lib) >= 1) .libPaths(c(normalizePath(lib[[1]]), .libPaths()))
 suppressPackageStartupMessages(library(Sorvane))
+default_threads <- sorvane_threads()
 sorvane_threads(1)
 quick <- "--quick" %in% args
 cores <- as.integer(opt("cores", "3"))
@@ -216,6 +217,15 @@ for (name in which_images) {
                 les$removed[["median_percent"]], res$seconds[["lesions"]]))
     if (nrow(les$table)) print(les$table, digits = 3, row.names = FALSE)
   }
+  # find_lesions alone on the filtered healthy scan, at the default thread
+  # count: the median of 5 runs after a warm-up
+  sorvane_threads(default_threads)
+  find_lesions(f0, s$mask, ml, ignore = s$clipped)
+  times <- replicate(5, system.time(find_lesions(f0, s$mask, ml, ignore = s$clipped))[["elapsed"]])
+  sorvane_threads(1)
+  cat(sprintf("%-7s find_lesions %.2f s (median of 5, %d threads; %s voxels of %s mm, %d in the mask)\n",
+              name, stats::median(times), default_threads, paste(dim(s$mask), collapse = "x"),
+              paste(format(attr(s$image, "voxel_size")), collapse = "x"), sum(s$mask)))
   set <- balls(s, ml)
   rows <- parallel::mclapply(set, run_ball, s = s, ml = ml, mc.cores = cores)
   r <- do.call(rbind, rows)

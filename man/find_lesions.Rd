@@ -17,7 +17,7 @@ find_lesions(image, mask = NULL, midline = NULL, threshold = 3.5,
              grow = 2, min_volume = 60,
              direction = c("both", "bright", "dark"), min_reference = NULL,
              margin = 0, ignore = NULL, trend_degree = 3, window = 21,
-             min_contrast = 0.1, min_one_sided = 0.5, max_alike = 0.4,
+             min_contrast = 0.1, min_one_sided = 0.5, max_alike = 0.3,
              tolerance = 2)
 \method{print}{sorvane_lesions}(x, ...)
 \method{summary}{sorvane_lesions}(object, ...)
