@@ -4,7 +4,7 @@
 # edged balls of radius 4 and 6 mm, +30% and -30%, inserted at 8 positions
 # each in white matter, deep grey matter and near the cortex.
 #
-#   Rscript bench/bench-lesions.R [LIB] [--images=mritc,mniLR,...] [--cores=3]
+#   Rscript bench/bench-lesions.R [LIB] [--images=mritc,mniLR,mniRL,RNifti] [--cores=3]
 #       [--positions=8] [--quick]
 #
 # --quick reuses each scan's healthy mid-line for its balls (the filter and
@@ -228,7 +228,11 @@ for (name in which_images) {
               paste(format(attr(s$image, "voxel_size")), collapse = "x"), sum(s$mask)))
   set <- balls(s, ml)
   rows <- parallel::mclapply(set, run_ball, s = s, ml = ml, mc.cores = cores)
-  r <- do.call(rbind, rows)
+  failed <- !vapply(rows, is.data.frame, logical(1))
+  if (any(failed)) cat(sprintf("%s: %d ball runs FAILED: %s\n", name, sum(failed),
+                               paste(unique(vapply(rows[failed], function(x)
+                                 paste(as.character(x), collapse = " "), "")), collapse = "; ")))
+  r <- do.call(rbind, rows[!failed])
   for (t in r$table) if (nrow(t)) dumped[[length(dumped) + 1L]] <- t
   r$table <- NULL
   results[[name]] <- r
@@ -239,14 +243,11 @@ for (name in which_images) {
   print(agg, digits = 3, row.names = FALSE)
 }
 all <- do.call(rbind, results)
-cat("\nAll scans:\n")
-tot <- aggregate(cbind(found, mirror, false) ~ image + site, all, sum)
-tot$n <- aggregate(found ~ image + site, all, length)$found
-tot$found_pct <- round(100 * tot$found / tot$n)
-tot$dice6 <- aggregate(dice ~ image + site, all[all$radius == 6 & all$found, , drop = FALSE],
-                       mean)$dice[match(paste(tot$image, tot$site),
-                                         with(aggregate(dice ~ image + site,
-                                                        all[all$radius == 6 & all$found, , drop = FALSE], mean),
-                                              paste(image, site)))]
-print(tot, digits = 3, row.names = FALSE)
+cat("\nAll scans (found, reported at the mirror, other lesions, of n balls; Dice of the 6-mm balls found):\n")
+all$dice6 <- ifelse(all$radius == 6 & all$found, all$dice, NA)
+tot <- do.call(rbind, lapply(split(all, list(all$image, all$site, all$sign), drop = TRUE), function(x)
+  data.frame(image = x$image[1], site = x$site[1], sign = x$sign[1], found = sum(x$found),
+             n = nrow(x), mirror = sum(x$mirror), false = sum(x$false),
+             dice6 = if (any(!is.na(x$dice6))) mean(x$dice6, na.rm = TRUE) else NA_real_)))
+print(tot[order(tot$image, tot$site, tot$sign), ], digits = 3, row.names = FALSE)
 if (nzchar(dump)) saveRDS(do.call(rbind, lapply(dumped, as.data.frame)), dump)
