@@ -122,10 +122,18 @@ smooth-edged balls of radius 4 and 6 mm, +30\% and -30\%, inserted in their
 white matter, deep grey matter and cortex, are found; oro.nifti's
 \code{mniRL} (the same template flipped) and RNifti's \code{example.nii.gz}
 (a 2.5-mm head that was not used for tuning) were measured with them too.
-\code{bench/README.md} gives the figures: bright balls are found far more
-often than dark ones, which in T1 take the intensity of grey matter or
-fluid; RNifti's head reports small bright groups. The MNI template's white
-matter is clipped at 255 and therefore not scored at all.
+\code{bench/README.md} gives the figures. With these defaults none of the
+four healthy scans reports a lesion as it is, and 4 lesions are reported in
+the 8 runs with a +/-10\% gradient; no ball is ever reported at its mirror
+position, and the balls found overlap their truth well (Dice 0.75 to 0.90
+for 6-mm balls), but few are found: on the templates about half of the
+bright balls and a fifth of the dark ones in deep grey matter and cortex,
+on mritc's T1 3 of 16 of each sign in white matter and none elsewhere, on
+RNifti's head 1 of 96. Dark balls in T1 take the intensity of grey matter
+or fluid, which the tolerance and the fluid rule absorb. Every setting that
+found more balls reported lesions on the healthy scans: these defaults
+favour no false lesion. The MNI template's white matter is clipped at 255
+and therefore not scored at all.
 
 An image whose scored differences have no spread at all (a perfectly
 symmetric image) scores 0 everywhere and has no lesion.
