@@ -5,7 +5,12 @@
 
 analyse_image <- function(image, mask = NULL, output_dir = NULL,
                           filter = c("bilateral", "gaussian", "median"), size = 3,
-                          threshold = 8, min_volume = 100, figures = TRUE, volume = NULL) {
+                          threshold = 3.5, grow = 2, min_volume = 60,
+                          direction = c("both", "bright", "dark"), min_reference = NULL,
+                          margin = 0, trend_degree = 3, window = 21, min_contrast = 0.1,
+                          min_one_sided = 0.5, max_alike = 0.3, tolerance = 2, ignore = NULL,
+                          figures = TRUE,
+                          volume = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   image <- image_volume(image, volume, call)
@@ -14,9 +19,11 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   if (!is.null(output_dir) && (!is.character(output_dir) || length(output_dir) != 1L ||
                                is.na(output_dir)))
     argument_error("output_dir must be NULL or a single folder name", call)
-  settings <- lesion_settings(threshold, threshold / 2, min_volume, "bright", NULL, 4, call)
+  settings <- lesion_settings(threshold, grow, min_volume, choice_arg(direction, call),
+                              min_reference, margin, trend_degree, window, min_contrast,
+                              min_one_sided, max_alike, tolerance, call)
   inside <- mask_arg(mask, img, call)
-  clipped <- ceiling_voxels(img)
+  clipped <- ignored_voxels(ignore, img, call)
   usable <- inside & !clipped
   check_analysable(as.double(unclass(img))[usable & !is.na(unclass(img))], call)
   warn_assumed_voxel_size(img, call)
@@ -59,9 +66,11 @@ summary.sorvane_analysis <- function(object, ...) {
              midline_roll_deg = if (is.null(ml$roll)) NA_real_ else ml$roll,
              midline_roll_estimated = isTRUE(ml$roll_estimated),
              midline_criterion = ml$criterion, midline_on_edge = ml$on_edge,
-             lesions = les$lesions, lesion_volume_mm3 = les$total_volume_mm3,
+             lesions = les$lesions, bright_lesions = les$bright, dark_lesions = les$dark,
+             lesion_volume_mm3 = les$total_volume_mm3,
              largest_lesion_mm3 = les$largest_volume_mm3, lesion_max_score = les$max_score,
-             contralateral_spread = les$spread, stringsAsFactors = FALSE)
+             contralateral_spread = les$spread, scored_share = les$scored_share,
+             trend_percent = les$trend_percent, stringsAsFactors = FALSE)
 }
 
 print.sorvane_analysis <- function(x, ...) {
@@ -82,10 +91,13 @@ plot.sorvane_analysis <- function(x, slice = NULL, ...) {
   if (is.null(slice)) slice <- lesion_slice(x$lesions)
   show_slice(x$filtered, slice, ax, main = sprintf("filtered, slice %d", slice))
   draw_midline(x$midline, slice = slice)
-  lim <- max(abs(range(slice_matrix(x$contralateral, slice, ax), finite = TRUE)), 1e-9)
+  draw_lesions(x$lesions, slice)
+  lim <- score_limit(x$contralateral, slice, ax)
   show_slice(x$contralateral, slice, ax, main = "value minus contralateral mean",
-             col = grDevices::hcl.colors(256, "Blue-Red 3"), zlim = c(-lim, lim))
-  plot(x$lesions, image = x$filtered, slice = slice)
+             col = diverging_colours(), zlim = c(-lim, lim))
+  colour_bar(c(-lim, lim), diverging_colours())
+  draw_midline(x$midline, slice = slice)
+  plot(x$lesions, slice = slice)
   invisible(x)
 }
 

@@ -1,14 +1,18 @@
-# Lesions: connected groups of voxels that stand out against their
-# contralateral side by more than the image's own spread of such differences.
+# Lesions: connected groups of voxels that differ from their contralateral
+# side by more than such differences vary in their own part of the brain,
+# each placed on the side whose value departs from its surroundings.
 
-find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 8,
-                         grow = threshold / 2, min_volume = 100,
-                         direction = c("bright", "dark"), min_reference = NULL,
-                         margin = 4, ignore = NULL) {
+find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 3.5,
+                         grow = 2, min_volume = 60,
+                         direction = c("both", "bright", "dark"), min_reference = NULL,
+                         margin = 0, ignore = NULL, trend_degree = 3, window = 21,
+                         min_contrast = 0.1, min_one_sided = 0.5, max_alike = 0.3,
+                         tolerance = 2) {
   call <- sys.call()
   img <- image_arg(image, call)
   settings <- lesion_settings(threshold, grow, min_volume, choice_arg(direction, call),
-                              min_reference, margin, call)
+                              min_reference, margin, trend_degree, window, min_contrast,
+                              min_one_sided, max_alike, tolerance, call)
   inside <- mask_arg(mask, img, call)
   values <- array(as.double(unclass(img)), dim(img))
   ignored <- ignored_voxels(ignore, img, call)
@@ -23,7 +27,8 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 8,
 # The settings of the lesion search, checked in one place for find_lesions
 # and analyse_image alike.
 lesion_settings <- function(threshold, grow, min_volume, direction, min_reference, margin,
-                            call) {
+                            trend_degree, window, min_contrast, min_one_sided, max_alike,
+                            tolerance, call) {
   threshold <- positive_number(threshold, call)
   grow <- positive_number(grow, call)
   if (grow > threshold) argument_error("grow must not exceed threshold", call)
@@ -31,50 +36,128 @@ lesion_settings <- function(threshold, grow, min_volume, direction, min_referenc
   if (!is.numeric(margin) || length(margin) != 1L || !is.finite(margin) || margin < 0)
     argument_error("margin must be a single number of millimetres, 0 or more", call)
   if (!is.null(min_reference) &&
-      (!is.numeric(min_reference) || length(min_reference) != 1L || !is.finite(min_reference)))
+      (!is.numeric(min_reference) || length(min_reference) != 1L || is.na(min_reference)))
     argument_error("min_reference must be a single number", call)
+  if (!is.numeric(trend_degree) || length(trend_degree) != 1L || is.na(trend_degree) ||
+      !trend_degree %in% 0:3)
+    argument_error("trend_degree must be 0 (no trend removed), 1, 2 or 3", call)
+  window <- positive_number(window, call)
+  if (!is.numeric(min_contrast) || length(min_contrast) != 1L || !is.finite(min_contrast) ||
+      min_contrast < 0)
+    argument_error("min_contrast must be a single number, 0 or more", call)
+  if (!is.numeric(min_one_sided) || length(min_one_sided) != 1L || is.na(min_one_sided) ||
+      min_one_sided < 0 || min_one_sided > 1)
+    argument_error("min_one_sided must be a single number from 0 to 1", call)
+  if (!is.numeric(max_alike) || length(max_alike) != 1L || is.na(max_alike) ||
+      max_alike < 0 || max_alike > 1)
+    argument_error("max_alike must be a single number from 0 to 1", call)
+  if (!is.numeric(tolerance) || length(tolerance) != 1L || !is.finite(tolerance) ||
+      tolerance < 0)
+    argument_error("tolerance must be a single number of millimetres, 0 or more", call)
   list(threshold = threshold, grow = grow, min_volume = min_volume, direction = direction,
-       min_reference = min_reference, margin = margin)
+       min_reference = min_reference, margin = margin,
+       trend_degree = as.integer(trend_degree), window = window,
+       min_contrast = as.double(min_contrast), min_one_sided = as.double(min_one_sided),
+       max_alike = as.double(max_alike), tolerance = as.double(tolerance))
 }
 
-# The lesions of an image given its contralateral differences: the scored
-# voxels, their robust z-scores and the groups that reach the thresholds.
+# The lesions of an image given its contralateral differences.
+#
+# 1. Scored voxels: those with a contralateral reference, neither fluid,
+#    away from clipped voxels, and on the brain's rim only where the
+#    mirror position is on the rim too (elsewhere the rim's partial volume
+#    with what lies beyond differs from side to side).
+# 2. The smooth part of the relative differences (a coil's or a bias field's
+#    left-right gradient, which is odd across the mid-line) is fitted by
+#    robust least squares on polynomials odd across the line and removed.
+# 3. Each difference is scored against the robust spread of the differences
+#    in a window around it, so that grey matter, whose differences vary more,
+#    and white matter are each held to their own variation.
+# 4. Every abnormality shows as a positive group somewhere: at a bright lesion
+#    or at the mirror of a dark one. The side whose value departs from its own
+#    surroundings is where the lesion is; the other is its reflection and is
+#    not reported.
 lesions_in_map <- function(img, difference, inside, ignored, midline, settings, call) {
   values <- array(as.double(unclass(img)), dim(img))
   difference <- array(as.double(unclass(difference)), dim(img))
+  d <- dim(img)
+  vs <- attr(img, "voxel_size")
   reference <- values - difference
   usable <- inside & !is.na(values) & !ignored
-  min_reference <- settings$min_reference
-  if (is.null(min_reference)) min_reference <- stats::median(values[usable])
+  mirror <- mirror_voxels(midline, d, vs, which(inside))
   fluid <- fluid_voxels(values, usable)
-  fluid_reference <- fluid_value(reference, attr(fluid, "classes"))
-  # The brain's rim and the rims of clipped voxels mix tissue with what lies
-  # beyond in proportions that differ from side to side: not scored. A thin
-  # stack of slices keeps its top and bottom slices, or nothing would remain.
-  vs <- attr(img, "voxel_size")
-  # A margin wider than the grid leaves nothing, as the grid's width does.
-  steps <- pmin(dim(img), pmax(0L, round(settings$margin / vs)))
+  classes <- attr(fluid, "classes")
+  fluid_reference <- fluid_value(reference, classes)
+  steps <- pmin(d, pmax(0L, round(settings$margin / vs)))
   across <- midline$axes[["slice"]]
-  if (dim(img)[across] <= 4L * steps[across]) steps[across] <- 0L
-  interior <- erode(inside, steps)
+  if (d[across] <= 4L * steps[across]) steps[across] <- 0L
+  interior <- if (any(steps > 0L)) erode(inside, steps) else inside
+  rim <- inside & !erode(inside, as.integer(d > 2L))
+  mirror_rim <- array(FALSE, d)
+  has_mirror <- !is.na(mirror)
+  mirror_rim[has_mirror] <- rim[mirror[has_mirror]]
   near_ignored <- dilate(ignored)
-  scored <- !is.na(difference) & reference >= min_reference & interior & !near_ignored &
-    !fluid & !fluid_reference
+  scored <- !is.na(difference) & interior & !near_ignored & !fluid & !fluid_reference &
+    rim == mirror_rim
+  if (!is.null(settings$min_reference)) scored <- scored & reference >= settings$min_reference
   if (!any(scored))
     data_error("no voxel has a contralateral reference to be scored against", call)
-  score <- lesion_scores(difference, scored, settings$direction)
-  groups <- lesion_groups(score$z, settings$threshold, settings$grow,
-                          settings$min_volume, vs)
-  table <- lesion_table(groups, score$z, img)
-  labels <- array(0L, dim(img))
-  for (k in seq_along(groups)) labels[groups[[k]]] <- k
+  trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree)
+  corrected <- difference - trend$relative * reference
+  score <- lesion_scores(corrected, scored, vs, settings$window)
+  # The difference beyond the tolerance is never larger than the plain one,
+  # so only voxels whose plain score passes `grow` can pass it there: the
+  # extreme images are mapped at those voxels and around their mirrors only.
+  candidate <- scored & abs(corrected) > settings$grow * score$local
+  candidate[is.na(candidate)] <- FALSE
+  beyond <- beyond_tolerance(values, difference, usable, candidate, mirror, midline,
+                             settings$tolerance, img) - trend$relative * reference
+  score$z[scored] <- 0
+  score$z[candidate] <- beyond[candidate] / score$local[candidate]
+  found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs)
+  if (settings$direction != "both")
+    found <- found[vapply(found, function(f) f$sign == settings$direction, logical(1))]
+  table <- lesion_table(found, score$z, img, midline, reference, classes)
+  labels <- array(0L, d)
+  for (k in seq_along(found)) labels[found[[k]]$cells] <- k
+  brain <- sum(usable)
   structure(c(list(table = table, labels = image_like(labels, img),
                    score = image_like(score$z, img), midline = midline,
                    spread = score$spread, centre = score$centre,
-                   scored = sum(scored), ignored = sum(inside & ignored)),
-              settings[c("threshold", "grow", "min_volume", "direction", "margin")],
-              list(min_reference = min_reference)),
+                   trend = image_like(trend$relative, img), removed = trend$summary,
+                   scored = sum(scored), scored_share = sum(scored) / brain,
+                   ignored = sum(inside & ignored)),
+              settings[c("threshold", "grow", "min_volume", "direction", "margin",
+                         "trend_degree", "window", "min_contrast", "min_one_sided",
+                         "max_alike", "tolerance")],
+              list(min_reference = settings$min_reference)),
             class = "sorvane_lesions")
+}
+
+# The voxel at each voxel's mirror position across the mid-line, in the same
+# slice: 1-based positions in the grid, NA where the mirror falls outside it.
+# Built on the line's centre and angle and its in-plane grid steps, as the
+# contralateral map reflects its voxels.
+mirror_voxels <- function(midline, d, voxel_size, cells = seq_len(prod(d))) {
+  ax <- midline$axes
+  grid <- arrayInd(cells, d) - 1
+  frame <- midline_frame(midline, grid)
+  a <- midline$angle * pi / 180
+  across <- -frame[, "across"]
+  along <- frame[, "along"]
+  u <- across * cos(a) + along * sin(a)
+  v <- -across * sin(a) + along * cos(a)
+  out <- grid
+  out[, ax[["lr"]]] <- round(midline$centre_voxel[ax[["lr"]]] +
+                               u / (midline$steps[1] * midline$unit))
+  out[, ax[["ap"]]] <- round(midline$centre_voxel[ax[["ap"]]] +
+                               v / (midline$steps[2] * midline$unit))
+  outside <- rowSums(out < 0 | out >= rep(d, each = nrow(out))) > 0
+  index <- drop(out %*% cumprod(c(1, d[-3]))) + 1
+  index[outside] <- NA
+  out <- array(NA_integer_, d)
+  out[cells] <- as.integer(index)
+  out
 }
 
 # Voxels at the ceiling of an integer file type are clipped (an 8-bit image
@@ -113,20 +196,26 @@ ceiling_voxels <- function(img) {
 # Fluid (CSF): one of the two outer classes of a three-class k-means of the
 # brain's values, dark in T1-weighted images and bright in T2-weighted ones.
 # Fluid differs from both tissues more than they differ from each other, so
-# it is the outer class at least 1.5 times as far from the middle class as
-# the other outer class; when neither is, the mask holds too little fluid to
-# tell and no class is taken for it. Ventricles and sulci are seldom
-# symmetric, so voxels that are fluid, or whose contralateral reference is,
-# are not scored.
+# the bright class is fluid when it lies at least 1.5 times as far from the
+# middle class as the dark class does (T2-weighted); otherwise the dark class
+# is. Ventricles and sulci are seldom symmetric, so voxels that are fluid, or
+# whose contralateral reference is, are not scored. (Scoring the voxels as
+# dark as fluid, as a dark lesion in grey matter can be, reported the wider
+# sulci of one side of mritc's T1 as dark lesions.)
 fluid_voxels <- function(values, usable) {
   v <- values[usable]
   centres <- stats::quantile(v, c(0.1, 0.5, 0.9), names = FALSE)
   out <- array(FALSE, dim(values))
   if (length(unique(centres)) < 3L) return(structure(out, classes = NULL))
-  centres <- sort(stats::kmeans(v, centers = centres)$centers[, 1])
+  # The classes' centres from an even subsample: the k-means of a whole
+  # brain costs more than the rest of the search, for the same centres.
+  fit <- v[unique(round(seq(1, length(v), length.out = min(length(v), 60000L))))]
+  centres <- sort(stats::kmeans(fit, centers = centres)$centers[, 1])
   gaps <- diff(centres)
-  if (max(gaps) < 1.5 * min(gaps)) return(structure(out, classes = NULL))
-  classes <- list(centres = centres, fluid = if (gaps[1] > gaps[2]) 1L else 3L)
+  # When neither outer class stands out, the image is taken for T1-weighted
+  # (fluid darkest), the contrast of most structural scans.
+  fluid <- if (gaps[2] >= 1.5 * gaps[1]) 3L else 1L
+  classes <- list(centres = centres, fluid = fluid)
   out[usable] <- fluid_value(v, classes)
   structure(out, classes = classes)
 }
@@ -141,20 +230,189 @@ fluid_value <- function(x, classes) {
   out
 }
 
-# Robust z-scores: the differences' median and median absolute deviation over
-# the scored voxels, signed so that the direction looked for is positive.
-lesion_scores <- function(difference, scored, direction) {
-  d <- difference[scored]
-  centre <- stats::median(d)
-  spread <- stats::mad(d, center = centre)
-  z <- array(NA_real_, dim(difference))
-  if (spread > 0) {
-    sign <- if (direction == "bright") 1 else -1
-    z[scored] <- sign * (d - centre) / spread
-  } else {
-    z[scored] <- 0
+# The smooth left-right part of the relative differences: a robust
+# (Tukey biweight) least-squares fit of difference / reference on the
+# polynomials up to `degree` that change sign across the mid-line (a, a t,
+# a z, a^3, ... in the line's frame), on an even subsample of the scored
+# voxels. Its fitted relative difference at every voxel with a reference.
+lesion_trend <- function(difference, reference, scored, midline, d, degree) {
+  none <- list(relative = array(0, d),
+               summary = c(degree = degree, median_percent = 0, p95_percent = 0,
+                           max_percent = 0))
+  if (degree == 0L) return(none)
+  rows <- which(scored & reference > 0)
+  if (length(rows) < 50L) return(none)
+  basis <- function(cells) {
+    grid <- arrayInd(cells, d) - 1
+    f <- midline_frame(midline, grid) / 100
+    z <- (grid[, midline$axes[["slice"]]] - midline$centre_voxel[midline$axes[["slice"]]]) *
+      midline$voxel_size[midline$axes[["slice"]]] / 100
+    a <- f[, "across"]
+    t <- f[, "along"]
+    terms <- list(a)
+    if (degree >= 2L) terms <- c(terms, list(a * t, a * z))
+    if (degree >= 3L) terms <- c(terms, list(a^3, a * t^2, a * z^2, a * t * z))
+    do.call(cbind, terms)
   }
-  list(z = z, spread = spread, centre = centre)
+  fit_rows <- rows[unique(round(seq(1, length(rows), length.out = min(length(rows), 40000L))))]
+  X <- basis(fit_rows)
+  y <- difference[fit_rows] / reference[fit_rows]
+  w <- rep(1, length(y))
+  coef <- rep(0, ncol(X))
+  for (iteration in 1:10) {
+    fit <- tryCatch(stats::lm.wfit(X, y, w), error = function(e) NULL)
+    if (is.null(fit) || any(!is.finite(fit$coefficients))) return(none)
+    coef <- fit$coefficients
+    r <- y - drop(X %*% coef)
+    s <- stats::mad(r, center = 0)
+    if (!(s > 0)) break
+    u <- r / (4.685 * s)
+    w <- ifelse(abs(u) < 1, (1 - u^2)^2, 0)
+  }
+  has <- which(!is.na(difference) & !is.na(reference))
+  relative <- array(0, d)
+  relative[has] <- drop(basis(has) %*% coef)
+  p <- 100 * abs(relative[rows])
+  list(relative = relative,
+       summary = c(degree = degree, median_percent = stats::median(p),
+                   p95_percent = stats::quantile(p, 0.95, names = FALSE),
+                   max_percent = max(p)))
+}
+
+# Robust z-scores: each difference less the median of all scored ones, over
+# the robust spread of the differences around it. The spread is the median
+# absolute deviation (scaled to a standard deviation) of each block of
+# window / 3 mm, then the median over the 3 x 3 x 3 blocks around a voxel's
+# block: a lesion filling a block or two does not raise it. Blocks with
+# fewer than 20 scored voxels take no part; a voxel with none around takes
+# the image's spread; no spread is taken under half the image's.
+lesion_scores <- function(difference, scored, voxel_size, window) {
+  d <- dim(difference)
+  dev <- difference[scored]
+  centre <- stats::median(dev)
+  spread <- stats::mad(dev, center = centre)
+  z <- array(NA_real_, d)
+  local <- array(NA_real_, d)
+  if (!(spread > 0)) {
+    z[scored] <- 0
+    local[scored] <- Inf
+    return(list(z = z, spread = spread, centre = centre, local = local))
+  }
+  size <- pmax(1L, round(window / 3 / voxel_size))
+  size[d == 1L] <- 1L
+  cells <- which(scored)
+  block_of <- (arrayInd(cells, d) - 1) %/% rep(size, each = length(cells))
+  nb <- pmax(1, ceiling(d / size))
+  block <- drop(block_of %*% cumprod(c(1, nb[-3]))) + 1
+  dev <- abs(difference[cells] - centre)
+  med <- 1.4826 * group_medians(dev, block, prod(nb))
+  med[tabulate(block, prod(nb)) < 20L] <- NA
+  med <- array(med, nb)
+  around <- matrix(NA_real_, prod(nb), 27L)
+  k <- 0L
+  for (i in -1:1) for (j in -1:1) for (l in -1:1) {
+    k <- k + 1L
+    around[, k] <- as.vector(shift_blocks(med, c(i, j, l)))
+  }
+  smooth <- group_medians(as.vector(around), rep(seq_len(prod(nb)), 27L), prod(nb))
+  smooth[!is.finite(smooth)] <- spread
+  s <- pmax(smooth[block], 0.5 * spread)
+  local[cells] <- s
+  z[cells] <- (difference[cells] - centre) / s
+  list(z = z, spread = spread, centre = centre, local = local)
+}
+
+# How far each value lies beyond the brightest and the darkest values within
+# `tolerance` mm (a box, along each axis) of its mirror position: positive
+# above the first, negative below the second, 0 in between. A boundary between tissues that lies a voxel or two further out
+# on one side differs from its mirror but not from the mirror's neighbours;
+# a lesion differs from them all. The two extreme images are mapped like the
+# image itself, so each reference is the same blend of mirror voxels.
+beyond_tolerance <- function(values, difference, usable, candidate, mirror, midline,
+                             tolerance, img) {
+  d <- dim(values)
+  steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
+  # No box: the extremes are the values themselves.
+  if (all(steps == 0L)) return(difference)
+  v <- values
+  v[!usable] <- NA
+  # The candidates and the voxels of their slice within two steps of their
+  # mirror voxels (the rounded mirror positions), which hold every voxel
+  # their references are taken from.
+  twins <- mirror[candidate & !is.na(mirror)]
+  ax <- midline$axes
+  stride <- cumprod(c(1, d[-3]))
+  offsets <- as.vector(outer((-2:2) * stride[ax[["lr"]]], (-2:2) * stride[ax[["ap"]]], `+`))
+  near <- unique(as.vector(outer(twins, offsets, `+`)))
+  near <- near[near >= 1 & near <= prod(d)]
+  region <- candidate
+  region[near] <- TRUE
+  region <- region & usable
+  reference_of <- function(extreme) {
+    map <- contralateral_map(image_like(extreme, img), midline, mask = region)
+    out <- extreme - array(as.double(unclass(map)), d)
+    out[!candidate] <- NA
+    out
+  }
+  high <- box_extreme(ifelse(usable, v, -Inf), steps, pmax)
+  low <- box_extreme(ifelse(usable, v, Inf), steps, pmin)
+  high[!usable] <- NA
+  low[!usable] <- NA
+  above <- v - reference_of(high)
+  below <- v - reference_of(low)
+  out <- array(0, d)
+  out[!is.na(above) & above > 0] <- above[!is.na(above) & above > 0]
+  out[!is.na(below) & below < 0] <- below[!is.na(below) & below < 0]
+  out[is.na(above) | is.na(below)] <- NA
+  out[usable & !candidate] <- 0
+  out
+}
+
+# The largest (fun = pmax) or smallest (pmin) value within steps[a] cells
+# along each axis a, one axis after the other; the border repeats.
+box_extreme <- function(x, steps, fun) {
+  d <- dim(x)
+  for (axis in which(steps > 0L)) {
+    out <- x
+    for (by in c(-seq_len(steps[axis]), seq_len(steps[axis]))) {
+      from <- lapply(d, seq_len)
+      from[[axis]] <- pmin(pmax(from[[axis]] + by, 1L), d[axis])
+      out <- fun(out, do.call(`[`, c(list(x), from, drop = FALSE)))
+    }
+    x <- out
+  }
+  x
+}
+
+# The median of x within each group 1..n (NA for a group with no value),
+# from one sort of all values.
+group_medians <- function(x, group, n) {
+  keep <- !is.na(x)
+  x <- x[keep]
+  group <- group[keep]
+  o <- order(group, x)
+  x <- x[o]
+  counts <- tabulate(group, n)
+  first <- cumsum(counts) - counts
+  out <- rep(NA_real_, n)
+  has <- counts > 0L
+  lo <- first[has] + (counts[has] + 1L) %/% 2L
+  hi <- first[has] + counts[has] %/% 2L + 1L
+  out[has] <- (x[lo] + x[hi]) / 2
+  out
+}
+
+# An array of blocks moved by `by` blocks along each axis, NA where it moved in.
+shift_blocks <- function(x, by) {
+  d <- dim(x)
+  out <- array(NA_real_, d)
+  to <- from <- lapply(d, seq_len)
+  for (a in 1:3) {
+    if (abs(by[a]) >= d[a]) return(out)
+    to[[a]] <- seq_len(d[a] - abs(by[a])) + max(by[a], 0)
+    from[[a]] <- seq_len(d[a] - abs(by[a])) + max(-by[a], 0)
+  }
+  do.call(`[<-`, c(list(out), to, list(value = do.call(`[`, c(list(x), from, drop = FALSE)))))
 }
 
 # Groups of voxels above `grow` (26-connected) that hold at least one voxel
@@ -181,13 +439,122 @@ connected_groups <- function(cells, dims) {
   calcGroupsCoords(xyz, lin, min(lin), max(lin), offsets, dims)$group
 }
 
-# One row per lesion: its size, its centre and radius in millimetres (the
+# Which side each abnormality lies on. A group of scores of one sign (at
+# least one beyond `threshold`, grown over those beyond `grow`) is either a
+# lesion of that sign where it is or the reflection of a lesion of the other
+# sign at its mirror position, where the scores of the other sign are. Each
+# side is compared with its own surroundings (side_contrast): a lesion
+# departs from them and its reflection does not, so the sum of the two
+# departures is the lesion's. Where both sides depart about equally in
+# opposite directions (a boundary between tissues that lies further out on
+# one side, a sulcus wider on one side) the difference is anatomy rather than
+# a lesion: the group is kept only when the sum is at least `min_one_sided`
+# of the two departures' total and at least `min_contrast` of the
+# contralateral reference, and when at most `max_alike` of the surroundings
+# resemble it more than they resemble that reference (a lesion stands out
+# of its surroundings; a ventricle or sulcus wider on one side continues
+# into fluid like itself). Groups are taken strongest first; a group and its
+# reflection are decided once, and only the lesion's side is reported.
+lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_size) {
+  d <- dim(z)
+  groups <- list()
+  member <- list()
+  for (sign in c(1, -1)) {
+    signed <- sign * z
+    core <- lesion_groups(signed, settings$threshold, settings$grow, settings$min_volume,
+                          voxel_size)
+    for (g in core) groups[[length(groups) + 1L]] <- list(cells = g, sign = sign,
+                                                          peak = max(signed[g]))
+    low <- which(!is.na(z) & signed < -settings$grow)
+    if (length(low)) {
+      ids <- connected_groups(low, d)
+      # the grown groups of the other sign, to be found at mirror positions
+      member[[as.character(-sign)]] <- split(low, ids)
+      lab <- integer(prod(d))
+      lab[low] <- ids
+      member[[paste0("at", -sign)]] <- lab
+    }
+  }
+  if (length(groups) == 0L) return(list())
+  groups <- groups[order(-vapply(groups, `[[`, 0, "peak"))]
+  taken <- logical(prod(d))
+  found <- list()
+  for (g in groups) {
+    cells <- g$cells
+    if (any(taken[cells])) next
+    twin <- unique(mirror[cells])
+    twin <- twin[!is.na(twin)]
+    lab <- member[[paste0("at", -g$sign)]]
+    ids <- if (is.null(lab)) integer(0) else setdiff(unique(lab[twin]), 0L)
+    taken[cells] <- TRUE
+    # Both sides must have been scored and pass the threshold with the two
+    # signs: a side without a reference cannot be told from its reflection.
+    if (length(ids) == 0L) next
+    other <- sort(unlist(member[[as.character(-g$sign)]][as.character(ids)], use.names = FALSE))
+    taken[other] <- TRUE
+    if (max(-g$sign * z[other], na.rm = TRUE) <= settings$threshold) next
+    expected <- stats::median(reference[cells], na.rm = TRUE)
+    here <- side_contrast(cells, values, usable, d, voxel_size, expected)
+    there <- side_contrast(other, values, usable, d, voxel_size, stats::median(values[cells]))
+    departure <- g$sign * (here[["contrast"]] + there[["contrast"]])
+    balance <- abs(departure) / max(abs(here[["contrast"]]) + abs(there[["contrast"]]), 1e-12)
+    if (balance < settings$min_one_sided ||
+        abs(departure) < settings$min_contrast * abs(expected)) next
+    at_group <- departure >= 0
+    sign <- if (at_group) g$sign else -g$sign
+    chosen <- list(cells = if (at_group) cells else other,
+                   sign = if (sign > 0) "bright" else "dark",
+                   alike = if (at_group) here[["alike"]] else there[["alike"]],
+                   contrast = 100 * abs(departure) / abs(expected), balance = balance)
+    if (chosen$alike > settings$max_alike) next
+    if (length(chosen$cells) * prod(voxel_size) < settings$min_volume) next
+    found[[length(found) + 1L]] <- chosen
+  }
+  found[order(lengths(lapply(found, `[[`, "cells")), decreasing = TRUE)]
+}
+
+# A group's mean value less the median of the usable voxels of a shell
+# around it, from just beyond its face neighbours out to 6 mm (at least two
+# voxels), worked out in the group's bounding box.
+side_contrast <- function(cells, values, usable, d, voxel_size, expected) {
+  reach <- max(2L, round(6 / min(voxel_size)))
+  xyz <- arrayInd(cells, d)
+  lo <- pmax(1L, apply(xyz, 2L, min) - reach - 1L)
+  hi <- pmin(d, apply(xyz, 2L, max) + reach + 1L)
+  box <- lapply(1:3, function(a) lo[a]:hi[a])
+  inner <- array(FALSE, hi - lo + 1L)
+  inner[sweep(xyz, 2L, lo - 1L)] <- TRUE
+  near <- dilate(inner)
+  outer <- near
+  for (step in seq_len(reach - 1L)) outer <- dilate(outer)
+  shell <- outer & !near & do.call(`[`, c(list(usable), box, drop = FALSE))
+  around <- do.call(`[`, c(list(values), box, drop = FALSE))[shell]
+  inside <- mean(values[cells], na.rm = TRUE)
+  if (length(around) == 0L || is.na(inside)) return(c(contrast = 0, alike = 0))
+  c(contrast = inside - stats::median(around, na.rm = TRUE),
+    alike = mean(abs(around - inside) < abs(around - expected), na.rm = TRUE))
+}
+
+# The names of the intensity classes from darkest to brightest: fluid dark
+# (T1-weighted) or bright (T2-weighted) tells which contrast the image has.
+intensity_class_names <- function(classes) {
+  if (is.null(classes)) return(c("dark", "middle", "bright"))
+  if (classes$fluid == 1L) c("CSF", "grey matter", "white matter")
+  else c("white matter", "grey matter", "CSF")
+}
+
+# One row per lesion: its sign, size, centre and radius in millimetres (the
 # radius is calcRadius's mean distance to the centre, which is 3/4 of the
-# radius of a solid ball) and its scores.
-lesion_table <- function(groups, z, img) {
+# radius of a solid ball), its scores, the tissue its contralateral
+# reference belongs to (what should be there) and its hemisphere from the
+# header's side of the mid-line.
+lesion_table <- function(found, z, img, midline, reference, classes) {
   xf <- attr(img, "xform")
-  rows <- lapply(seq_along(groups), function(k) {
-    cells <- groups[[k]]
+  vs <- attr(img, "voxel_size")
+  sides <- side_letters(xf, midline$axes[["lr"]])
+  names <- intensity_class_names(classes)
+  rows <- lapply(seq_along(found), function(k) {
+    cells <- found[[k]]$cells
     vox <- arrayInd(cells, dim(img)) - 1
     mm <- t(xf[1:3, 1:3] %*% t(vox) + xf[1:3, 4])
     if (nrow(mm) >= 2L) {
@@ -198,70 +565,120 @@ lesion_table <- function(groups, z, img) {
       centre <- mm[1, ]
       radius <- 0
     }
-    data.frame(label = k, voxels = length(cells),
-               volume_mm3 = length(cells) * prod(attr(img, "voxel_size")),
+    across <- mean(midline_frame(midline, vox)[, "across"])
+    ref <- stats::median(reference[cells], na.rm = TRUE)
+    tissue <- if (is.null(classes) || is.na(ref)) NA_character_ else {
+      cc <- classes$centres
+      names[findInterval(ref, (cc[-1] + cc[-3]) / 2) + 1L]
+    }
+    score <- abs(z[cells])
+    data.frame(label = k, sign = found[[k]]$sign, voxels = length(cells),
+               volume_mm3 = length(cells) * prod(vs),
                centre_x_mm = centre[1], centre_y_mm = centre[2], centre_z_mm = centre[3],
-               radius_mm = radius, mean_score = mean(z[cells]), max_score = max(z[cells]))
+               radius_mm = radius, mean_abs_z = mean(score, na.rm = TRUE),
+               max_abs_z = max(score, na.rm = TRUE),
+               contrast_pct = found[[k]]$contrast, one_sided = found[[k]]$balance,
+               alike = found[[k]]$alike,
+               tissue = tissue,
+               hemisphere = if (across > 0) sides[2] else sides[1],
+               stringsAsFactors = FALSE)
   })
   if (length(rows) == 0L)
-    return(data.frame(label = integer(0), voxels = integer(0), volume_mm3 = numeric(0),
-                      centre_x_mm = numeric(0), centre_y_mm = numeric(0),
-                      centre_z_mm = numeric(0), radius_mm = numeric(0),
-                      mean_score = numeric(0), max_score = numeric(0)))
+    return(data.frame(label = integer(0), sign = character(0), voxels = integer(0),
+                      volume_mm3 = numeric(0), centre_x_mm = numeric(0),
+                      centre_y_mm = numeric(0), centre_z_mm = numeric(0),
+                      radius_mm = numeric(0), mean_abs_z = numeric(0),
+                      max_abs_z = numeric(0), contrast_pct = numeric(0),
+                      one_sided = numeric(0), alike = numeric(0),
+                      tissue = character(0),
+                      hemisphere = character(0), stringsAsFactors = FALSE))
   do.call(rbind, rows)
 }
 
-# An array in the geometry of `img`.
+# An array in the geometry of `img`, which is already a checked image: its
+# attributes are copied rather than checked again, all but the file's data
+# type, which belongs to the values read.
 image_like <- function(values, img) {
+  out <- array(values, dim(img))
   a <- attributes(img)
-  out <- sorvane_image(array(values, dim(img)), voxel_size = a$voxel_size, xform = a$xform)
-  attr(out, "source") <- a$source
+  a$datatype <- NULL
+  attributes(out) <- a
   out
 }
 
+
 print.sorvane_lesions <- function(x, ...) {
   n <- nrow(x$table)
-  rule <- sprintf("robust z > %g (grown to z > %g) over a spread of %.3g, at least %g mm^3",
-                  x$threshold, x$grow, x$spread, x$min_volume)
+  rule <- sprintf("robust |z| > %g (grown to %g) against the local spread, at least %g mm^3",
+                  x$threshold, x$grow, x$min_volume)
+  what <- switch(x$direction, both = "bright or dark", x$direction)
   if (n == 0L) {
-    cat(sprintf("No lesion: no %s group of voxels with %s\n", x$direction, rule))
+    cat(sprintf("No lesion: no %s group of voxels with %s\n", what, rule))
   } else {
-    cat(sprintf("%d %s lesion%s (%s)\n", n, x$direction, if (n == 1L) "" else "s", rule))
+    signs <- table(factor(x$table$sign, c("bright", "dark")))
+    cat(sprintf("%d lesion%s (%d bright, %d dark; %s)\n", n, if (n == 1L) "" else "s",
+                signs[["bright"]], signs[["dark"]], rule))
     print(x$table, digits = 4, row.names = FALSE)
   }
-  cat(sprintf("%d voxels scored against their contralateral side", x$scored))
+  cat(sprintf("%d voxels (%.0f%% of the brain) scored against their contralateral side",
+              x$scored, 100 * x$scored_share))
   if (x$ignored > 0) cat(sprintf("; %d voxels at the ceiling of the file's type left out", x$ignored))
   cat("\n")
+  if (x$trend_degree > 0L)
+    cat(sprintf("smooth left-right trend removed (degree %d): median %.1f%%, 95%% of voxels under %.1f%%\n",
+                x$trend_degree, x$removed[["median_percent"]], x$removed[["p95_percent"]]))
   invisible(x)
 }
 
 summary.sorvane_lesions <- function(object, ...) {
   t <- object$table
-  data.frame(lesions = nrow(t), total_volume_mm3 = sum(t$volume_mm3),
+  data.frame(lesions = nrow(t), bright = sum(t$sign == "bright"), dark = sum(t$sign == "dark"),
+             total_volume_mm3 = sum(t$volume_mm3),
              largest_volume_mm3 = if (nrow(t)) max(t$volume_mm3) else 0,
-             max_score = if (nrow(t)) max(t$max_score) else NA_real_,
-             voxels_scored = object$scored, spread = object$spread)
+             max_score = if (nrow(t)) max(t$max_abs_z) else NA_real_,
+             voxels_scored = object$scored, scored_share = object$scored_share,
+             spread = object$spread, trend_percent = object$removed[["median_percent"]])
 }
 
+# Lesion outlines over a slice: bright lesions in red, dark ones in blue.
 plot.sorvane_lesions <- function(x, image = NULL, slice = NULL, ...) {
   ax <- x$midline$axes
-  if (is.null(slice)) {
-    slice <- if (nrow(x$table) > 0L) {
-      vox <- arrayInd(which(unclass(x$labels) == 1L), dim(x$labels)) - 1
-      as.integer(names(which.max(table(vox[, ax[["slice"]]]))))
-    } else round(x$midline$centre_voxel[ax[["slice"]]])
+  if (is.null(slice)) slice <- lesion_slice(x)
+  if (is.null(image)) {
+    lim <- score_limit(x$score, slice, ax)
+    show_slice(x$score, slice, ax, main = sprintf("robust z, slice %d", slice),
+               col = diverging_colours(), zlim = c(-lim, lim))
+    colour_bar(c(-lim, lim), diverging_colours(), "z")
+  } else {
+    show_slice(image_arg(image), slice, ax,
+               main = sprintf("%d lesion%s, slice %d", nrow(x$table),
+                              if (nrow(x$table) == 1L) "" else "s", slice))
   }
-  base <- if (is.null(image)) x$score else image_arg(image)
-  title <- sprintf("%d lesion%s, slice %d", nrow(x$table),
-                   if (nrow(x$table) == 1L) "" else "s", slice)
-  show_slice(base, slice, ax, main = title)
-  lab <- slice_matrix(x$labels, slice, ax)
-  lab[lab == 0L] <- NA
-  if (any(!is.na(lab)))
-    graphics::image(seq_len(nrow(lab)), seq_len(ncol(lab)), lab, add = TRUE,
-                    col = grDevices::adjustcolor(
-                      grDevices::hcl.colors(max(2L, nrow(x$table)), "Dark 3"), 0.7),
-                    useRaster = TRUE)
+  draw_lesions(x, slice)
   draw_midline(x$midline, col = "orange", slice = slice)
   invisible(x)
 }
+
+draw_lesions <- function(x, slice) {
+  ax <- x$midline$axes
+  lab <- slice_matrix(x$labels, slice, ax)
+  if (!any(lab > 0L)) return(invisible())
+  sign <- ifelse(x$table$sign == "bright", 1L, 2L)
+  m <- matrix(NA_integer_, nrow(lab), ncol(lab))
+  m[lab > 0L] <- sign[lab[lab > 0L]]
+  graphics::image(seq_len(nrow(m)), seq_len(ncol(m)), m, add = TRUE, zlim = c(1, 2),
+                  col = grDevices::adjustcolor(c("red", "dodgerblue"), 0.6), useRaster = TRUE)
+  graphics::legend("bottomright", legend = c("bright", "dark"), fill = c("red", "dodgerblue"),
+                   bty = "n", cex = 0.8)
+}
+
+diverging_colours <- function() grDevices::hcl.colors(256, "Blue-Red 3")
+
+# A symmetric colour range for a slice of a signed map: its largest
+# finite absolute value.
+score_limit <- function(values, slice, ax) {
+  m <- slice_matrix(values, slice, ax)
+  if (!any(is.finite(m))) return(1)
+  max(abs(range(m, finite = TRUE)), 1e-9)
+}
+

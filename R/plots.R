@@ -39,3 +39,22 @@ show_slice <- function(img, slice, axes, main = "", col = NULL, zlim = NULL) {
   graphics::mtext(ap[2], side = 3, line = 0.2, font = 2, adj = 0.02)
   invisible(m)
 }
+
+# A vertical colour bar along the right edge inside the current plot, its
+# ends and middle labelled: the key of a signed map drawn with show_slice.
+colour_bar <- function(zlim, col, label = "") {
+  usr <- graphics::par("usr")
+  w <- usr[2] - usr[1]
+  h <- usr[4] - usr[3]
+  x0 <- usr[2] - 0.06 * w
+  x1 <- usr[2] - 0.02 * w
+  y <- seq(usr[3] + 0.1 * h, usr[4] - 0.1 * h, length.out = length(col) + 1L)
+  graphics::rect(x0, y[-length(y)], x1, y[-1], col = col, border = NA)
+  graphics::rect(x0, y[1], x1, y[length(y)], border = "grey20")
+  at <- c(y[1], (y[1] + y[length(y)]) / 2, y[length(y)])
+  graphics::text(x0, at, format(signif(c(zlim[1], mean(zlim), zlim[2]), 3)), pos = 2,
+                 cex = 0.75, col = "grey20")
+  if (nzchar(label)) graphics::text((x0 + x1) / 2, y[length(y)], label, pos = 3, cex = 0.8,
+                                    col = "grey20")
+  invisible()
+}

@@ -123,3 +123,20 @@ lazy_midline_search <- function(data, geometry, centre_range, angle_range, max_v
        on_edge = coarse$on_edge || medium$on_edge || fine$on_edge,
        evaluations = do.call(rbind, rows), levels = levels, limits = limits)
 }
+
+# A ball of a phantom (centre across and along its line in voxels, slice z,
+# radius in voxels) whose values are multiplied by `factor`: the image, with
+# the ball as a logical array.
+phantom_ball <- function(p, across, along, z, radius, factor) {
+  d <- dim(p$image)
+  g <- arrayInd(seq_len(prod(d)), d) - 1
+  a <- p$angle * pi / 180
+  u <- g[, 1] - p$centre_x
+  v <- g[, 2] - p$centre_y
+  dd <- u * cos(a) - v * sin(a)
+  tt <- u * sin(a) + v * cos(a)
+  ball <- array(sqrt((dd - across)^2 + (tt - along)^2 + (g[, 3] - z)^2) <= radius, d) & p$brain
+  img <- p$image
+  img[ball] <- img[ball] * factor
+  list(image = img, ball = ball)
+}

@@ -66,6 +66,25 @@ test_that("the analyses refuse what they cannot analyse with classed errors", {
          "sorvane_argument_error", "min_volume must be a single positive number"),
     list(quote(find_lesions(small$image, small$brain, margin = Inf)),
          "sorvane_argument_error", "margin"),
+    # the lesion settings added with both signs, checked alike by both callers
+    list(quote(find_lesions(small$image, small$brain, trend_degree = 4)),
+         "sorvane_argument_error", "trend_degree must be 0"),
+    list(quote(find_lesions(small$image, small$brain, window = 0)),
+         "sorvane_argument_error", "window must be a single positive number"),
+    list(quote(find_lesions(small$image, small$brain, min_contrast = NA)),
+         "sorvane_argument_error", "min_contrast"),
+    list(quote(find_lesions(small$image, small$brain, min_one_sided = 1.5)),
+         "sorvane_argument_error", "min_one_sided must be a single number from 0 to 1"),
+    list(quote(analyse_image(small$image, small$brain, max_alike = -0.1)),
+         "sorvane_argument_error", "max_alike must be a single number from 0 to 1"),
+    list(quote(analyse_image(small$image, small$brain, tolerance = -1)),
+         "sorvane_argument_error", "tolerance must be a single number of millimetres"),
+    list(quote(analyse_image(small$image, small$brain, direction = "up")),
+         "sorvane_argument_error", "direction must be one of \"both\", \"bright\", \"dark\""),
+    list(quote(analyse_image(small$image, small$brain, ignore = 1)),
+         "sorvane_argument_error", "ignore"),
+    list(quote(analyse_image(small$image, small$brain, grow = 9)),
+         "sorvane_argument_error", "grow must not exceed threshold"),
     # choices of the wrong kind, a damaged mid-line, a voxel size set by hand
     list(quote(filter_image(small$image, small$brain, method = 3)),
          "sorvane_argument_error", "method must be one of \"bilateral\", \"gaussian\""),
@@ -241,7 +260,12 @@ test_that("find_lesions finds the phantom's lesion and nothing on a healthy phan
   expect_equal(les$table$radius_mm, 0.75 * 3.2 * 2, tolerance = 0.15)
   expect_equal(les$table$volume_mm3, les$table$voxels * 8)
   expect_equal(summary(les)$lesions, 1L)
-  expect_output(print(les), "1 bright lesion")
+  # the phantom's lesion is brighter than its white matter, right of the line
+  # (voxel axis 1 runs towards R with the plain header), scored as such
+  expect_identical(les$table$sign, "bright")
+  expect_identical(les$table$hemisphere, "R")
+  expect_identical(les$table$tissue, "white matter")
+  expect_output(print(les), "1 lesion \\(1 bright, 0 dark")
   healthy <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 3)
   none <- find_lesions(filter_image(healthy$image, healthy$brain), healthy$brain)
   expect_equal(nrow(none$table), 0L)
@@ -298,9 +322,18 @@ test_that("lesions grow from their cores over voxels above grow, by volume in cu
 
 # A box mask on a grid of 1 x 2 x 4 mm voxels, constant values and
 # differences of -1, 0 and 1 in turn (median 0, median absolute difference
-# 1): the scored voxels are the box less the margin, steps of
-# round(margin / voxel size) along each axis, and the robust z-score of a
-# difference d is d / 1.4826.
+# 1), a straight mid-line through the grid's middle: the scored voxels are
+# the box less the margin, steps of round(margin / voxel size) along each
+# axis, and the robust z-score of a difference d is d / 1.4826. The trend,
+# the tolerance and the tests of a lesion's side are turned off here.
+plain_settings <- function(min_volume = 1, margin = 0, direction = "both")
+  Sorvane:::lesion_settings(8, 4, min_volume, direction, NULL, margin, 0, 21, 0, 0, 1, 0, NULL)
+straight_midline <- function(img) {
+  ml <- Sorvane:::midline_geometry(img)
+  ml$centre_voxel <- (dim(img) - 1) / 2
+  ml$angle <- 0
+  ml
+}
 test_that("the rim margin is in millimetres along each axis, and scored lesions grow", {
   margin_cases <- data.frame(
     name = c("no margin", "4 mm", "8 mm", "thin stack keeps its slices"),
@@ -316,35 +349,45 @@ test_that("the rim margin is in millimetres along each axis, and scored lesions 
       xyz[, 2] <= lo[4] & xyz[, 3] >= lo[5] & xyz[, 3] <= lo[6]
     inside <- array(within(box), d)
     difference <- array(rep(c(-1, 0, 1), length.out = prod(d)), d)
-    settings <- Sorvane:::lesion_settings(8, 4, 1, "bright", 0, case$margin, NULL)
     res <- Sorvane:::lesions_in_map(img, difference, inside, array(FALSE, d),
-                                    list(axes = c(lr = 1L, ap = 2L, slice = 3L)), settings, NULL)
+                                    straight_midline(img), plain_settings(margin = case$margin),
+                                    NULL)
     steps <- c(case$sx, case$sy, case$sz)
     expected <- within(box + rep(steps, each = 2) * c(1, -1))
     expect_identical(as.vector(!is.na(unclass(res$score))), expected, label = case$name)
     expect_identical(res$scored, sum(expected), label = case$name)
+    expect_equal(res$scored_share, sum(expected) / sum(inside), label = case$name)
   }
   # growth through the whole map: a core at z = 10, a neighbour at 5 (joins),
-  # one at 3 (does not); voxels of 8 mm^3
+  # one at 3 (does not), and their reflections across the line through
+  # x = 9.5 (0-based) with the other sign; voxels of 8 mm^3
   d <- c(20, 20, 8)
   img <- sorvane_image(array(100, d), voxel_size = c(2, 2, 2))
   difference <- array(rep(c(-1, 0, 1), length.out = prod(d)), d)
   spread <- 1.4826  # mad()'s normal consistency factor times the median of 1
-  difference[10, 10, 4] <- 10 * spread
-  difference[11, 10, 4] <- 5 * spread
-  difference[9, 10, 4] <- 3 * spread
-  for (min_volume in c(16, 17)) {
-    settings <- Sorvane:::lesion_settings(8, 4, min_volume, "bright", 0, 0, NULL)
+  for (x in list(c(15, 10), c(16, 5), c(14, 3))) {
+    difference[x[1], 10, 4] <- x[2] * spread
+    difference[21 - x[1], 10, 4] <- -x[2] * spread
+  }
+  for (case in list(list(min_volume = 16, direction = "both", kept = TRUE),
+                    list(min_volume = 17, direction = "both", kept = FALSE),
+                    list(min_volume = 16, direction = "bright", kept = TRUE),
+                    list(min_volume = 16, direction = "dark", kept = FALSE))) {
     res <- Sorvane:::lesions_in_map(img, difference, array(TRUE, d), array(FALSE, d),
-                                    list(axes = c(lr = 1L, ap = 2L, slice = 3L)), settings, NULL)
-    expect_equal(res$spread, spread)
+                                    straight_midline(img),
+                                    plain_settings(case$min_volume, direction = case$direction),
+                                    NULL)
+    label <- paste(case$min_volume, case$direction)
+    expect_equal(res$spread, spread, label = label)
     lesion <- which(unclass(res$labels) == 1L, arr.ind = TRUE)
-    if (min_volume == 16) {
-      expect_identical(nrow(res$table), 1L)
-      expect_equal(unname(lesion), rbind(c(10, 10, 4), c(11, 10, 4)))
-      expect_equal(res$table$volume_mm3, 16)
+    if (case$kept) {
+      # the positive side, where the values depart no less than on the other
+      expect_identical(nrow(res$table), 1L, label = label)
+      expect_equal(unname(lesion), rbind(c(15, 10, 4), c(16, 10, 4)), label = label)
+      expect_equal(res$table$volume_mm3, 16, label = label)
+      expect_identical(res$table$sign, "bright", label = label)
     } else {
-      expect_identical(nrow(res$table), 0L)
+      expect_identical(nrow(res$table), 0L, label = label)
     }
   }
 })

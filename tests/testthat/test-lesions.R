@@ -1,0 +1,158 @@
+# Lesions of both signs: the mirror positions they are told from, the side
+# each is placed on, the smooth left-right trend removed before scoring, and
+# the settings analyse_image passes through.
+
+test_that("mirror voxels reflect across the line within a voxel and leave the grid as NA", {
+  cases <- list(
+    list(name = "straight line through a half voxel", d = c(20, 24, 3), vs = c(2, 2, 2),
+         centre = c(9.5, 11.5, 1), angle = 0),
+    list(name = "off-centre line through a whole voxel", d = c(21, 24, 3), vs = c(2, 2, 2),
+         centre = c(8, 11.5, 1), angle = 0),
+    list(name = "tilted line", d = c(30, 30, 2), vs = c(2, 2, 2), centre = c(14.2, 14.5, 0),
+         angle = 7),
+    list(name = "tilted line, voxels twice as long front to back", d = c(30, 16, 2),
+         vs = c(1, 2, 3), centre = c(14.6, 7.5, 0), angle = -5))
+  for (case in cases) {
+    img <- sorvane_image(array(1, case$d), voxel_size = case$vs)
+    ml <- Sorvane:::midline_geometry(img)
+    ml$centre_voxel <- case$centre
+    ml$angle <- case$angle
+    m <- Sorvane:::mirror_voxels(ml, case$d, case$vs)
+    g <- arrayInd(seq_len(prod(case$d)), case$d) - 1
+    has <- which(!is.na(m))
+    f <- Sorvane:::midline_frame(ml, g)
+    # across the line the mirror lies on the other side, as far from it as
+    # rounding to the grid allows; along it, at the same place; same slice
+    tol <- sqrt(sum(case$vs[1:2]^2)) / 2 + 1e-9
+    expect_true(all(abs(f[has, "across"] + f[m[has], "across"]) <= 2 * tol), label = case$name)
+    expect_true(all(abs(f[has, "along"] - f[m[has], "along"]) <= 2 * tol), label = case$name)
+    expect_identical(g[has, 3], g[m[has], 3], label = case$name)
+    # where the reflection falls on the grid the voxel is its mirror's mirror
+    exact <- case$angle == 0
+    if (exact) expect_identical(m[m[has]], has, label = case$name)
+    # the grid's columns whose reflection leaves it have none
+    far <- abs(f[, "across"]) > case$vs[1] * case$d[1]
+    expect_true(all(is.na(m[far])), label = case$name)
+  }
+  # a line through the middle of an even grid reflects it whole
+  img <- sorvane_image(array(1, c(20, 24, 3)), voxel_size = c(2, 2, 2))
+  ml <- Sorvane:::midline_geometry(img)
+  ml$centre_voxel <- c(9.5, 11.5, 1)
+  ml$angle <- 0
+  m <- Sorvane:::mirror_voxels(ml, c(20, 24, 3), c(2, 2, 2))
+  expect_false(anyNA(m))
+  g <- arrayInd(as.vector(m), c(20, 24, 3)) - 1
+  expect_identical(g[, 1], 19 - (arrayInd(seq_along(m), c(20, 24, 3)) - 1)[, 1])
+})
+
+# A phantom with a bright ball on one side and a dark one on the other
+# (white matter times 1.5 and times 0.7), each side in turn: each is reported
+# once, with its sign, on its own side, and nothing at the mirror positions.
+test_that("bright and dark lesions are reported with their sign on their own side", {
+  base <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 5)
+  cases <- list(list(bright = 14, dark = -14), list(bright = -14, dark = 14))
+  for (case in cases) {
+    label <- sprintf("bright at %+d, dark at %+d", case$bright, case$dark)
+    b <- phantom_ball(base, case$bright, 8, 4.5, 3.2, 1.5)
+    p <- base
+    p$image <- b$image
+    k <- phantom_ball(p, case$dark, -10, 4.5, 3.2, 0.7)
+    mirror_of <- function(ball_across, along)
+      phantom_ball(base, -ball_across, along, 4.5, 3.2, 1)$ball
+    filtered <- filter_image(k$image, base$brain)
+    ml <- find_midline(filtered, base$brain)
+    les <- find_lesions(filtered, base$brain, ml)
+    labels <- unclass(les$labels)
+    expect_identical(sort(les$table$sign), c("bright", "dark"), label = label)
+    at <- function(ball) setdiff(unique(labels[ball]), 0L)
+    expect_identical(les$table$sign[at(b$ball)], "bright", label = label)
+    expect_identical(les$table$sign[at(k$ball)], "dark", label = label)
+    expect_gte(dice(labels == at(b$ball), b$ball), 0.7)
+    expect_gte(dice(labels == at(k$ball), k$ball), 0.7)
+    expect_length(at(mirror_of(case$bright, 8)), 0L)
+    expect_length(at(mirror_of(case$dark, -10)), 0L)
+    # the header's x axis runs towards R: positive across is right
+    side <- function(x) if (x > 0) "R" else "L"
+    expect_identical(les$table$hemisphere[at(b$ball)], side(case$bright), label = label)
+    expect_identical(les$table$hemisphere[at(k$ball)], side(case$dark), label = label)
+    expect_true(all(les$table$tissue == "white matter"), label = label)
+    # one sign at a time gives that lesion alone, at the same voxels
+    for (direction in c("bright", "dark")) {
+      one <- find_lesions(filtered, base$brain, ml, direction = direction)
+      expect_identical(one$table$sign, direction, label = paste(label, direction))
+      ball <- if (direction == "bright") b$ball else k$ball
+      expect_identical(unclass(one$labels) > 0L, labels == at(ball),
+                       label = paste(label, direction))
+    }
+  }
+})
+
+test_that("the hemisphere follows the header's orientation", {
+  p <- phantom(size = c(64, 76, 10), seed = 6)
+  flipped <- sorvane_image(unclass(p$image), voxel_size = c(2, 2, 2),
+                           xform = rbind(c(-2, 0, 0, 0), c(0, 2, 0, 0), c(0, 0, 2, 0),
+                                         c(0, 0, 0, 1)))
+  sides <- vapply(list(p$image, flipped), function(img)
+    find_lesions(filter_image(img, p$brain), p$brain)$table$hemisphere, "")
+  expect_identical(sides, c("R", "L"))
+})
+
+# A healthy phantom times 1 + g * (across / half-width): the relative
+# difference to the mirror is (1 + g s) / (1 - g s) - 1, odd across the line.
+# The trend removes it, and no lesion is left, with either sign of g.
+test_that("a smooth left-right gradient is removed, reported, and gives no lesion", {
+  base <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 7)
+  d <- dim(base$image)
+  g <- arrayInd(seq_len(prod(d)), d) - 1
+  a <- base$angle * pi / 180
+  across <- (g[, 1] - base$centre_x) * cos(a) - (g[, 2] - base$centre_y) * sin(a)
+  half <- max(abs(across[base$brain]))
+  for (gain in c(0.1, -0.1)) {
+    s <- pmax(-1, pmin(1, across / half))
+    img <- base$image * array(1 + gain * s, d)
+    filtered <- filter_image(img, base$brain)
+    ml <- find_midline(filtered, base$brain)
+    les <- find_lesions(filtered, base$brain, ml)
+    expect_identical(nrow(les$table), 0L, label = paste("gain", gain))
+    truth <- (1 + gain * s) / (1 - gain * s) - 1
+    scored <- !is.na(unclass(les$score))
+    fitted <- unclass(les$trend)[scored]
+    # a cubic on a ramp clipped at the brain's widest point: close, not exact
+    expect_lt(stats::median(abs(fitted - truth[scored])), 0.005)
+    expect_lt(max(abs(fitted - truth[scored])), 0.06)
+    expect_equal(les$removed[["median_percent"]], 100 * stats::median(abs(truth[scored])),
+                 tolerance = 0.1)
+    expect_output(print(les), "trend removed \\(degree 3\\)")
+    # no trend removed: the share is 0 and the fit is not in the scores
+    none <- find_lesions(filtered, base$brain, ml, trend_degree = 0)
+    expect_identical(unname(none$removed[["median_percent"]]), 0)
+    expect_true(all(unclass(none$trend) == 0))
+  }
+})
+
+test_that("analyse_image passes the lesion settings through and draws both signs", {
+  base <- phantom(size = c(64, 76, 10), lesion = FALSE, seed = 8)
+  k <- phantom_ball(base, -14, -10, 4.5, 3.2, 0.7)
+  cases <- list(
+    list(args = list(), lesions = 1L, dark = 1L),
+    list(args = list(direction = "bright"), lesions = 0L, dark = 0L),
+    list(args = list(direction = "dark"), lesions = 1L, dark = 1L),
+    list(args = list(threshold = 50, grow = 2), lesions = 0L, dark = 0L),
+    list(args = list(min_volume = 1e5), lesions = 0L, dark = 0L))
+  for (case in cases) {
+    res <- do.call(analyse_image, c(list(k$image, base$brain), case$args))
+    row <- summary(res)
+    label <- deparse(case$args)
+    expect_identical(row$lesions, case$lesions, label = label)
+    expect_identical(row$dark_lesions, case$dark, label = label)
+    for (name in names(case$args))
+      expect_equal(res$lesions[[name]], case$args[[name]], label = paste(label, name))
+  }
+  expect_gt(row$scored_share, 0.5)
+  res <- analyse_image(k$image, base$brain)
+  png(tempfile(fileext = ".png"), 1350, 450)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(res))
+  expect_silent(plot(res$lesions))
+  expect_output(print(res$lesions), "1 lesion \\(0 bright, 1 dark")
+})
