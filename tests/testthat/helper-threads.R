@@ -173,6 +173,22 @@ threaded_hemisphere_cases <- function() {
       contro(params, coords, index_k, index_k_contro, 1.5, 0.3, 1L, 1.7,
              TRUE, TRUE, TRUE, TRUE)
     })
+  # Grids of mirror images sorted into their cells on threads, band by band:
+  # many more cells than bands (window 0), about as many (0.6), fewer
+  # (coordinates shrunk), and one cell, which is sorted on one thread.
+  grids <- list(list(window = 0, scale = 1, listed = c(30000, 50000)),
+                list(window = 0.6, scale = 1, listed = c(30000, 50000)),
+                list(window = 0.5, scale = 0.1, listed = c(1500, 50000)),
+                list(window = 40, scale = 1, listed = c(200, 50000)))
+  for (g in grids) {
+    cases[[paste("contro grid", g$window, g$scale)]] <- local({ gr <- g
+      function() with(contro_case(5, n = 60000, listed = gr$listed), {
+        coords <- coords * gr$scale
+        coords[c(17, 41000), 1] <- c(NaN, -Inf)
+        contro(params, coords, index_k, index_k_contro, gr$window, 0.3, 1L, 1.7,
+               TRUE, FALSE, TRUE, TRUE)
+      }) })
+  }
   cases[["contro no contralateral voxel"]] <- function()
     with(contro_case(3), contro(params, coords, index_k, integer(0), 1.5))
   for (angle in c(0, 0.31, -0.7, pi / 2)) for (similarity in c(TRUE, FALSE)) {
