@@ -369,3 +369,27 @@ failure_functions <- function() {
   env <- source_with_library_headers("failures.cpp")
   if (is.null(env)) NULL else list(loops = env$failing_loops_, later_first = env$later_failure_first_)
 }
+
+# The groups of W restricted to a subset, whose columns are restricted on
+# threads: W as built, with one column reversed and another holding a row
+# twice (the restriction sorts and dedups those), over an ascending subset of
+# about half the voxels and over all but one.
+threaded_group_cases <- function() {
+  big <- potts_large_case()
+  W <- big$W
+  v <- which(diff(W@p) > 3)[c(10, 2000)] - 1L
+  messy <- reversed_column(W, v[1])
+  messy@i[W@p[v[2] + 1] + 2] <- messy@i[W@p[v[2] + 1] + 1]
+  set.seed(67)
+  n <- length(W@p) - 1L
+  subsets <- list(half = sort(sample(0:(n - 1L), n %/% 2)), most = (0:(n - 1L))[-5000])
+  cases <- list()
+  for (s in names(subsets)) for (w in c("built", "messy")) {
+    cases[[paste("groups of a subset", s, w)]] <- local({
+      ww <- if (w == "built") W else messy
+      sub <- subsets[[s]]
+      function() calcGroupsW(ww@i, ww@p, sub)
+    })
+  }
+  cases
+}

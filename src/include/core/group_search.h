@@ -27,28 +27,29 @@ struct Graph {
 // W restricted to an ascending, distinct subset of its voxels (inside
 // [0, w.n)) and renumbered 0 to m - 1 in that order, rows ascending and listed
 // once per column. A membership table replaces the merge of every column with
-// the whole subset, which would cost O(m) per column. The tables are kept
-// from one restriction to the next.
+// the whole subset, which would cost O(m) per column. The columns are
+// restricted on threads in two passes: each column counts its rows, the
+// counts are summed in column order, and each column then writes its rows
+// from its own offset. The tables are kept from one restriction to the next.
 class SubsetGraph {
  public:
   Graph restrict(const SparseView& w, const int* sorted, std::size_t m) {
     position_.resize(w.n, -1);
-    for (std::size_t k = 0; k < m; ++k) position_[sorted[k]] = static_cast<int>(k);
+    parallel_for(m, kColumnsPerRun,
+                 [&](std::size_t k) { position_[sorted[k]] = static_cast<int>(k); });
     p_.assign(m + 1, 0);
-    i_.clear();
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::size_t v = static_cast<std::size_t>(sorted[k]);
-      column_.clear();
-      for (std::size_t e = w.begin(v); e < w.end(v); ++e) {
-        const int r = position_[w.i[e]];
-        if (r >= 0) column_.push_back(r);
-      }
-      std::sort(column_.begin(), column_.end());
-      column_.erase(std::unique(column_.begin(), column_.end()), column_.end());
-      i_.insert(i_.end(), column_.begin(), column_.end());
-      p_[k + 1] = p_[k] + static_cast<int>(column_.size());
-    }
-    for (std::size_t k = 0; k < m; ++k) position_[sorted[k]] = -1;
+    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+                 [&](std::vector<int>& column, std::size_t k) {
+      p_[k + 1] = static_cast<int>(restricted_column(w, sorted[k], column).size());
+    });
+    for (std::size_t k = 0; k < m; ++k) p_[k + 1] += p_[k];
+    i_.resize(static_cast<std::size_t>(p_[m]));
+    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+                 [&](std::vector<int>& column, std::size_t k) {
+      const std::vector<int>& rows = restricted_column(w, sorted[k], column);
+      std::copy(rows.begin(), rows.end(), i_.begin() + p_[k]);
+    });
+    parallel_for(m, kColumnsPerRun, [&](std::size_t k) { position_[sorted[k]] = -1; });
     return Graph{p_.data(), i_.data(), m};
   }
 
@@ -56,8 +57,30 @@ class SubsetGraph {
   const std::vector<int>& i() const { return i_; }
 
  private:
+  static constexpr std::size_t kColumnsPerRun = 1024;
+
+  // The rows of column v inside the subset, renumbered, ascending and
+  // distinct, into `column`.
+  const std::vector<int>& restricted_column(const SparseView& w, int v,
+                                            std::vector<int>& column) const {
+    column.clear();
+    bool ascending = true;
+    for (std::size_t e = w.begin(static_cast<std::size_t>(v));
+         e < w.end(static_cast<std::size_t>(v)); ++e) {
+      const int r = position_[w.i[e]];
+      if (r < 0) continue;
+      ascending &= column.empty() || column.back() < r;
+      column.push_back(r);
+    }
+    if (!ascending) {
+      std::sort(column.begin(), column.end());
+      column.erase(std::unique(column.begin(), column.end()), column.end());
+    }
+    return column;
+  }
+
   std::vector<int> position_;  // voxel of W -> position in the subset, or -1
-  std::vector<int> p_, i_, column_;
+  std::vector<int> p_, i_;
 };
 
 // The groups found, and the layer lists, kept from one search to the next.
