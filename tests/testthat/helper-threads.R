@@ -393,3 +393,30 @@ threaded_group_cases <- function() {
   }
   cases
 }
+
+# A directed graph of 60,000 voxels that the breadth-first search (not the
+# search on threads, which takes symmetric graphs only) reaches in layers of
+# many thousands, which are searched on threads: three random out-neighbours
+# per voxel within its half of the voxels, the last 1,000 voxels alone.
+random_digraph <- function(seed, n = 60000L, degree = 3L) {
+  set.seed(seed)
+  half <- (n - 1000L) %/% 2L
+  from <- rep(seq_len(n - 1000L), each = degree)
+  to <- sample.int(half, length(from), TRUE) + ifelse(from > half, half, 0L)
+  Matrix::sparseMatrix(i = to, j = from, dims = c(n, n), repr = "C")
+}
+
+threaded_search_cases <- function() {
+  W <- random_digraph(68)
+  n <- length(W@p) - 1L
+  set.seed(69)
+  part <- sort(sample(0:(n - 1L), 0.8 * n))
+  R <- W * 1
+  R@x[] <- 0
+  list(`directed groups, every voxel` = function() calcGroupsW(W@i, W@p),
+       `directed groups, a subset` = function() calcGroupsW(W@i, W@p, part),
+       `directed groups, at most 5` = function() calcGroupsW(W@i, W@p, max_groups = 5L),
+       `directed groups, the regional potential` = function()
+         calc_multi_potential(W, R, rep(c(0.9, 0.2), c(50000, n - 50000)), 0.5,
+                              cbind(seq_len(n) %% 97, seq_len(n) %/% 97, 0), 1, 2L))
+}

@@ -157,7 +157,7 @@ test_that("a forked child computes on one thread instead of hanging", {
 
 test_that("every threaded computation gives the same results at 1, 2 and 7 threads", {
   cases <- c(threaded_filter_cases(), threaded_hemisphere_cases(), threaded_potts_cases(),
-             threaded_builder_cases(), threaded_group_cases())
+             threaded_builder_cases(), threaded_group_cases(), threaded_search_cases())
   for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
 })
 
