@@ -686,7 +686,7 @@ class ControKernel {
   const ControSettings s_;
   std::size_t reserve_;
   MirrorGrid grid_;
-  std::vector<double> mirrored_, along_;
+  ParallelBuffer<double> mirrored_, along_;  // filled in parallel, unset before
 };
 
 void check_rows(const Rcpp::IntegerVector& rows, std::size_t n_rows) {

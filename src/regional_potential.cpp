@@ -175,17 +175,21 @@ void RegionalPotential::compute_radii(const double* membership, double threshold
     const int g = group_[v];
     member_group_[k] = g > 0 && membership[v] > threshold ? g : 0;
   });
-  // A group's weight sum and its d coordinate sums are independent chains,
-  // formed two by two on a thread each: chain 0 the weights, chain 1 + a
-  // axis a. The padding keeps the threads off each other's cache lines.
-  // Members of one group often follow each other; their run is summed in
-  // locals, the same additions in the same order.
+  // A group's weight sum and its d coordinate sums are independent chains:
+  // chain 0 the weights, chain 1 + a axis a. Each chain is formed on one
+  // thread, alone when there are threads enough for every chain, else two
+  // by two (which reads the members once for both). The padding keeps the
+  // threads off each other's cache lines. Members of one group often follow
+  // each other; their run is summed in locals, the same additions in the
+  // same order.
   const std::size_t stride = G + 1 + 8;
   const std::size_t chains = d + 1;
+  const std::size_t per_run =
+      static_cast<std::size_t>(thread_count()) >= chains ? 1 : 2;
   sums_.assign(chains * stride, 0.0);
-  parallel_for(chains / 2 + chains % 2, 1, [&](std::size_t t) {
-    const std::size_t c0 = 2 * t;
-    const bool pair = c0 + 1 < chains;
+  parallel_for(chains / per_run + chains % per_run, 1, [&](std::size_t t) {
+    const std::size_t c0 = per_run * t;
+    const bool pair = per_run == 2 && c0 + 1 < chains;
     double* sum0 = sums_.data() + c0 * stride;
     double* sum1 = pair ? sum0 + stride : sum0;
     int current = 0;

@@ -6,7 +6,7 @@
 #
 #   tools/tsan.sh [rounds [seed]]
 #
-# 120 rounds take 10 to 30 s; a second, shorter run on one processor lets
+# 120 rounds take 20 to 40 s; a second, shorter run on one processor lets
 # the workers be descheduled mid-job.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -173,6 +173,22 @@ threaded_hemisphere_cases <- function() {
       contro(params, coords, index_k, index_k_contro, 1.5, 0.3, 1L, 1.7,
              TRUE, TRUE, TRUE, TRUE)
     })
+  # Grids of mirror images sorted into their cells on threads, band by band:
+  # many more cells than bands (window 0), about as many (0.6), fewer
+  # (coordinates shrunk), and one cell, which is sorted on one thread.
+  grids <- list(list(window = 0, scale = 1, listed = c(30000, 50000)),
+                list(window = 0.6, scale = 1, listed = c(30000, 50000)),
+                list(window = 0.5, scale = 0.1, listed = c(1500, 50000)),
+                list(window = 40, scale = 1, listed = c(200, 50000)))
+  for (g in grids) {
+    cases[[paste("contro grid", g$window, g$scale)]] <- local({ gr <- g
+      function() with(contro_case(5, n = 60000, listed = gr$listed), {
+        coords <- coords * gr$scale
+        coords[c(17, 41000), 1] <- c(NaN, -Inf)
+        contro(params, coords, index_k, index_k_contro, gr$window, 0.3, 1L, 1.7,
+               TRUE, FALSE, TRUE, TRUE)
+      }) })
+  }
   cases[["contro no contralateral voxel"]] <- function()
     with(contro_case(3), contro(params, coords, index_k, integer(0), 1.5))
   for (angle in c(0, 0.31, -0.7, pi / 2)) for (similarity in c(TRUE, FALSE)) {
@@ -352,4 +368,55 @@ nesting_levels <- function() {
 failure_functions <- function() {
   env <- source_with_library_headers("failures.cpp")
   if (is.null(env)) NULL else list(loops = env$failing_loops_, later_first = env$later_failure_first_)
+}
+
+# The groups of W restricted to a subset, whose columns are restricted on
+# threads: W as built, with one column reversed and another holding a row
+# twice (the restriction sorts and dedups those), over an ascending subset of
+# about half the voxels and over all but one.
+threaded_group_cases <- function() {
+  big <- potts_large_case()
+  W <- big$W
+  v <- which(diff(W@p) > 3)[c(10, 2000)] - 1L
+  messy <- reversed_column(W, v[1])
+  messy@i[W@p[v[2] + 1] + 2] <- messy@i[W@p[v[2] + 1] + 1]
+  set.seed(67)
+  n <- length(W@p) - 1L
+  subsets <- list(half = sort(sample(0:(n - 1L), n %/% 2)), most = (0:(n - 1L))[-5000])
+  cases <- list()
+  for (s in names(subsets)) for (w in c("built", "messy")) {
+    cases[[paste("groups of a subset", s, w)]] <- local({
+      ww <- if (w == "built") W else messy
+      sub <- subsets[[s]]
+      function() calcGroupsW(ww@i, ww@p, sub)
+    })
+  }
+  cases
+}
+
+# A directed graph of 60,000 voxels that the breadth-first search (not the
+# search on threads, which takes symmetric graphs only) reaches in layers of
+# many thousands, which are searched on threads: three random out-neighbours
+# per voxel within its half of the voxels, the last 1,000 voxels alone.
+random_digraph <- function(seed, n = 60000L, degree = 3L) {
+  set.seed(seed)
+  half <- (n - 1000L) %/% 2L
+  from <- rep(seq_len(n - 1000L), each = degree)
+  to <- sample.int(half, length(from), TRUE) + ifelse(from > half, half, 0L)
+  Matrix::sparseMatrix(i = to, j = from, dims = c(n, n), repr = "C")
+}
+
+threaded_search_cases <- function() {
+  W <- random_digraph(68)
+  n <- length(W@p) - 1L
+  set.seed(69)
+  part <- sort(sample(0:(n - 1L), 0.8 * n))
+  R <- W * 1
+  R@x[] <- 0
+  list(`directed groups, every voxel` = function() calcGroupsW(W@i, W@p),
+       `directed groups, a subset` = function() calcGroupsW(W@i, W@p, part),
+       `directed groups, at most 5` = function() calcGroupsW(W@i, W@p, max_groups = 5L),
+       `directed groups, the regional potential` = function()
+         calc_multi_potential(W, R, rep(c(0.9, 0.2), c(50000, n - 50000)), 0.5,
+                              cbind(seq_len(n) %% 97, seq_len(n) %/% 97, 0), 1, 2L))
 }

@@ -161,6 +161,13 @@ test_that("every threaded computation gives the same results at 1, 2 and 7 threa
   for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
 })
 
+test_that("the restriction to a subset and the group search's layers give the same groups at 1, 2 and 7 threads", {
+  cases <- c(threaded_group_cases(), threaded_search_cases())
+  for (name in names(cases)) expect_same_at_threads(cases[[name]], info = name)
+  # the directed graph's largest group spans layers long enough for threads
+  expect_gt(max(cases[["directed groups, every voxel"]]()$group_size), 20000)
+})
+
 test_that("a loop started inside a threaded loop stays on its thread", {
   skip_on_cran()
   f <- nesting_levels()

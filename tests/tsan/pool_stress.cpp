@@ -2,9 +2,11 @@
 // under load, for a build with ThreadSanitizer (make tsan): many short jobs
 // of random sizes, grains, slot and thread counts, pauses that let the
 // workers fall asleep between jobs or catch them spinning, nested loops,
-// failing iterations, and the pool stopped and started again. Every result
-// is checked against the same work done in order on one thread; a race the
-// checks cannot see is ThreadSanitizer's to report.
+// failing iterations, the pool stopped and started again, and two kernels
+// whose threads claim or split shared arrays (the mirror grid's sort, the
+// group search's layers). Every result is checked against the same work
+// done in order on one thread; a race the checks cannot see is
+// ThreadSanitizer's to report.
 //
 //   pool_stress [rounds [seed]]
 //
@@ -14,12 +16,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/group_search.h"
+#include "core/mirror_grid.h"
 #include "core/parallel.h"
 #include "core/thread_pool.h"
 
@@ -273,6 +278,65 @@ void helpers(std::mt19937_64& rng, int rounds) {
   }
 }
 
+// Two kernels whose threads share one array with atomic claims or write
+// disjoint ranges found at run time: the mirror grid's sort of targets into
+// cells (by bands on threads) must visit, for every query, the same targets
+// in the same order as the grid built on one thread; the breadth-first
+// search with its large layers on threads must label every voxel as the
+// search on one thread.
+void kernels(std::mt19937_64& rng, int rounds) {
+  for (int k = 0; k < rounds; ++k) {
+    // In one round of three: each takes as long as the other kinds together.
+    if (pick(rng, 0, 2) != 0) continue;
+    const int threads = static_cast<int>(pick(rng, 2, 10));
+    const std::size_t n = pick(rng, 20000, 40000);
+    std::uniform_real_distribution<double> at(-40.0, 40.0);
+    std::vector<double> x0(n), x1(n);
+    for (std::size_t g = 0; g < n; ++g) {
+      x0[g] = at(rng);
+      x1[g] = at(rng) * 20;
+    }
+    x0[pick(rng, 0, n - 1)] = std::numeric_limits<double>::quiet_NaN();
+    const double window = pick(rng, 0, 1) ? 1.5 : 0.25;
+    sorvane::MirrorGrid one, many;
+    sorvane::threads_now = 1;
+    one.build(x0.data(), x1.data(), n, window);
+    sorvane::threads_now = threads;
+    many.build(x0.data(), x1.data(), n, window);
+    // A query at every target: each target is visited by its own.
+    std::vector<std::size_t> a, b;
+    for (std::size_t q = 0; q < n; ++q) {
+      const double q0 = x0[q], q1 = x1[q];
+      a.clear();
+      b.clear();
+      one.visit(q0, q1, [&](std::size_t g, double, double) { a.push_back(g); });
+      many.visit(q0, q1, [&](std::size_t g, double, double) { b.push_back(g); });
+      if (a != b) {
+        fail("the mirror grid sorted on threads visits other targets");
+        break;
+      }
+    }
+
+    // Three random out-neighbours per voxel: layers of thousands of voxels.
+    const std::size_t m = pick(rng, 12000, 30000);
+    std::vector<int> col(m + 1, 0), row;
+    for (std::size_t v = 0; v < m; ++v) {
+      for (int e = 0; e < 3; ++e) row.push_back(static_cast<int>(pick(rng, 0, m - 1)));
+      col[v + 1] = static_cast<int>(row.size());
+    }
+    const sorvane::Graph graph{col.data(), row.data(), m};
+    sorvane::GroupSearch first, second;
+    auto never = [] { return false; };
+    sorvane::threads_now = 1;
+    sorvane::search_groups(graph, 1 << 30, first, never);
+    sorvane::threads_now = threads;
+    sorvane::search_groups(graph, 1 << 30, second, never);
+    if (first.labels != second.labels || first.group_size != second.group_size)
+      fail("the breadth-first search on threads labels voxels otherwise");
+    pause(rng);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,7 +351,8 @@ int main(int argc, char** argv) {
   };
   const Kind kinds[] = {{"raw jobs", raw_jobs, 60},  {"loops", loops, 40},
                         {"nested loops", nested, 10}, {"failing loops", failing, 30},
-                        {"select and fill", helpers, 8}, {"waking", waking, 1}};
+                        {"select and fill", helpers, 8}, {"waking", waking, 1},
+                        {"grid and search", kernels, 1}};
   for (int round = 0; round < rounds; ++round) {
     for (const Kind& kind : kinds) kind.run(rng, kind.per_round);
     // Stopped with workers spinning or asleep, then started again by the

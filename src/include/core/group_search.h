@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,28 +28,29 @@ struct Graph {
 // W restricted to an ascending, distinct subset of its voxels (inside
 // [0, w.n)) and renumbered 0 to m - 1 in that order, rows ascending and listed
 // once per column. A membership table replaces the merge of every column with
-// the whole subset, which would cost O(m) per column. The tables are kept
-// from one restriction to the next.
+// the whole subset, which would cost O(m) per column. The columns are
+// restricted on threads in two passes: each column counts its rows, the
+// counts are summed in column order, and each column then writes its rows
+// from its own offset. The tables are kept from one restriction to the next.
 class SubsetGraph {
  public:
   Graph restrict(const SparseView& w, const int* sorted, std::size_t m) {
     position_.resize(w.n, -1);
-    for (std::size_t k = 0; k < m; ++k) position_[sorted[k]] = static_cast<int>(k);
+    parallel_for(m, kColumnsPerRun,
+                 [&](std::size_t k) { position_[sorted[k]] = static_cast<int>(k); });
     p_.assign(m + 1, 0);
-    i_.clear();
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::size_t v = static_cast<std::size_t>(sorted[k]);
-      column_.clear();
-      for (std::size_t e = w.begin(v); e < w.end(v); ++e) {
-        const int r = position_[w.i[e]];
-        if (r >= 0) column_.push_back(r);
-      }
-      std::sort(column_.begin(), column_.end());
-      column_.erase(std::unique(column_.begin(), column_.end()), column_.end());
-      i_.insert(i_.end(), column_.begin(), column_.end());
-      p_[k + 1] = p_[k] + static_cast<int>(column_.size());
-    }
-    for (std::size_t k = 0; k < m; ++k) position_[sorted[k]] = -1;
+    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+                 [&](std::vector<int>& column, std::size_t k) {
+      p_[k + 1] = static_cast<int>(restricted_column(w, sorted[k], column).size());
+    });
+    for (std::size_t k = 0; k < m; ++k) p_[k + 1] += p_[k];
+    i_.resize(static_cast<std::size_t>(p_[m]));
+    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+                 [&](std::vector<int>& column, std::size_t k) {
+      const std::vector<int>& rows = restricted_column(w, sorted[k], column);
+      std::copy(rows.begin(), rows.end(), i_.begin() + p_[k]);
+    });
+    parallel_for(m, kColumnsPerRun, [&](std::size_t k) { position_[sorted[k]] = -1; });
     return Graph{p_.data(), i_.data(), m};
   }
 
@@ -56,8 +58,30 @@ class SubsetGraph {
   const std::vector<int>& i() const { return i_; }
 
  private:
+  static constexpr std::size_t kColumnsPerRun = 1024;
+
+  // The rows of column v inside the subset, renumbered, ascending and
+  // distinct, into `column`.
+  const std::vector<int>& restricted_column(const SparseView& w, int v,
+                                            std::vector<int>& column) const {
+    column.clear();
+    bool ascending = true;
+    for (std::size_t e = w.begin(static_cast<std::size_t>(v));
+         e < w.end(static_cast<std::size_t>(v)); ++e) {
+      const int r = position_[w.i[e]];
+      if (r < 0) continue;
+      ascending &= column.empty() || column.back() < r;
+      column.push_back(r);
+    }
+    if (!ascending) {
+      std::sort(column.begin(), column.end());
+      column.erase(std::unique(column.begin(), column.end()), column.end());
+    }
+    return column;
+  }
+
   std::vector<int> position_;  // voxel of W -> position in the subset, or -1
-  std::vector<int> p_, i_, column_;
+  std::vector<int> p_, i_;
 };
 
 // The groups found, and the layer lists, kept from one search to the next.
@@ -68,6 +92,28 @@ struct GroupSearch {
   bool interrupted = false;
   std::vector<int> front, next_front;
 };
+
+namespace detail {
+
+// Whether a search space can find a layer's neighbours on threads: it says
+// so with kExpandsOnThreads and has expand().
+template <typename Space, typename = void>
+struct expands_on_threads : std::false_type {};
+template <typename Space>
+struct expands_on_threads<Space, std::void_t<decltype(Space::kExpandsOnThreads)>>
+    : std::integral_constant<bool, Space::kExpandsOnThreads> {};
+
+}  // namespace detail
+
+// Layers of at least this many voxels are searched on threads, where the
+// space can.
+constexpr std::size_t kLayerOnThreads = 4096;
+
+template <typename Space>
+void expand_layer(Space& space, const std::vector<int>& front, int g,
+                  std::vector<int>& labels, std::vector<int>& next) {
+  if constexpr (detail::expands_on_threads<Space>::value) space.expand(front, g, labels, next);
+}
 
 // The search frame. `space` says which voxels are still unassigned
 // (unassigned(r), assign(r)) and finds the neighbours of voxel v:
@@ -95,6 +141,8 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
     if (first_unassigned == static_cast<std::size_t>(u)) advance();
     return first_unassigned == m;
   };
+  constexpr bool kOnThreads = detail::expands_on_threads<Space>::value;
+  const bool threads = kOnThreads && !in_pool_run() && thread_count() > 1;
   while (max_groups > 0 && first_unassigned < m && g < max_groups) {
     ++g;
     out.group_size.push_back(1);
@@ -107,8 +155,15 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
     if (first_unassigned == m) break;
     while (!front.empty()) {
       next_front.clear();
-      for (const int v : front)
-        if (space.visit(v, found)) break;
+      if (threads && front.size() >= kLayerOnThreads) {
+        // The layer's voxels, found on threads in another order: the same
+        // set, so the same labels, sizes and later layers.
+        expand_layer(space, front, g, out.labels, next_front);
+        advance();
+      } else {
+        for (const int v : front)
+          if (space.visit(v, found)) break;
+      }
       front.swap(next_front);
       out.group_size[g - 1] += static_cast<int>(front.size());
       if (hooks.layer_done(front.size())) {
@@ -121,28 +176,64 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
   out.complete = first_unassigned == m;
 }
 
-// The voxels of a graph, one flag each.
+// The voxels of a graph, one flag each (a byte, so that threads can claim
+// voxels with atomic operations).
 class GraphSpace {
  public:
-  explicit GraphSpace(const Graph& graph) : graph_(graph), unassigned_(graph.n, true) {}
+  explicit GraphSpace(const Graph& graph) : graph_(graph), unassigned_(graph.n, 1) {}
 
-  bool unassigned(std::size_t v) const { return unassigned_[v]; }
-  void assign(std::size_t v) { unassigned_[v] = false; }
+  bool unassigned(std::size_t v) const { return unassigned_[v] != 0; }
+  void assign(std::size_t v) { unassigned_[v] = 0; }
+
+  // Claims on threads every unassigned neighbour of the voxels of `front`,
+  // labels it g and lists it in `next`: each run of front voxels lists what
+  // it claimed, and the lists follow each other in run order. A voxel that
+  // several front voxels reach is claimed by one of them, whichever gets
+  // there first, so the order within `next` may vary; the set does not.
+  static constexpr bool kExpandsOnThreads = true;
+  void expand(const std::vector<int>& front, int g, std::vector<int>& labels,
+              std::vector<int>& next) {
+    const std::size_t runs = front.size() / kFrontPerRun + (front.size() % kFrontPerRun != 0);
+    if (found_.size() < runs) found_.resize(runs);
+    unsigned char* flag = unassigned_.data();
+    parallel_for(runs, 1, [&](std::size_t r) {
+      std::vector<int>& out = found_[r];
+      out.clear();
+      const std::size_t to = std::min(front.size(), (r + 1) * kFrontPerRun);
+      for (std::size_t k = r * kFrontPerRun; k < to; ++k) {
+        const int v = front[k];
+        for (int e = graph_.col[v]; e < graph_.col[v + 1]; ++e) {
+          const int u = graph_.row[e];
+          // relaxed: the flag is the only thing the claim decides; the
+          // labels and lists reach the calling thread when the loop ends.
+          if (!__atomic_load_n(flag + u, __ATOMIC_RELAXED) ||
+              !__atomic_exchange_n(flag + u, static_cast<unsigned char>(0), __ATOMIC_RELAXED))
+            continue;
+          labels[u] = g;
+          out.push_back(u);
+        }
+      }
+    });
+    for (std::size_t r = 0; r < runs; ++r) next.insert(next.end(), found_[r].begin(), found_[r].end());
+  }
 
   template <typename Found>
   bool visit(int v, Found& found) {
     for (int e = graph_.col[v]; e < graph_.col[v + 1]; ++e) {
       const int u = graph_.row[e];
       if (!unassigned_[u]) continue;
-      unassigned_[u] = false;
+      unassigned_[u] = 0;
       if (found(u)) return true;
     }
     return false;
   }
 
  private:
+  static constexpr std::size_t kFrontPerRun = 512;
+
   Graph graph_;
-  std::vector<bool> unassigned_;
+  std::vector<unsigned char> unassigned_;
+  std::vector<std::vector<int>> found_;  // per run of a layer on threads
 };
 
 // Hooks for a search that shows nothing and polls `aborted` after each layer.

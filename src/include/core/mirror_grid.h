@@ -33,14 +33,12 @@ class MirrorGrid {
   // Places the targets (x0[g], x1[g]), g = 0 … n - 1, for windows of
   // half-width `window` (finite and >= 0, or +Inf).
   void build(const double* x0, const double* x1, std::size_t n, double window) {
-    members_.clear();
-    at0_.clear();
-    at1_.clear();
-    first_.clear();
+    count_ = 0;
     every_target_ = false;
     single_cell_ = true;
     if (std::isinf(window)) {
       every_target_ = true;
+      reserve_members(n);
       for (std::size_t g = 0; g < n; ++g) add_member(g, x0[g], x1[g]);
       return;
     }
@@ -62,6 +60,7 @@ class MirrorGrid {
     // scan would.
     if (!std::isfinite(cell) || !std::isfinite(per_cell) || !std::isfinite(reach) ||
         !(cells0 <= kMaxAxisCells) || !(cells1 <= kMaxAxisCells)) {
+      reserve_members(n);
       for (std::size_t g = 0; g < n; ++g)
         if (std::isfinite(x0[g]) && std::isfinite(x1[g]))
           add_member(g, x0[g], x1[g]);
@@ -83,7 +82,7 @@ class MirrorGrid {
   void visit(double q0, double q1, Visit&& fn) const {
     if (single_cell_) {
       if (every_target_ || (std::isfinite(q0) && std::isfinite(q1)))
-        for (std::size_t k = 0; k < members_.size(); ++k)
+        for (std::size_t k = 0; k < count_; ++k)
           fn(members_[k], at0_[k], at1_[k]);
       return;
     }
@@ -191,10 +190,17 @@ class MirrorGrid {
     return true;
   }
 
+  void reserve_members(std::size_t n) {
+    members_.resize(n);
+    at0_.resize(n);
+    at1_.resize(n);
+  }
+
   void add_member(std::size_t g, double v0, double v1) {
-    members_.push_back(g);
-    at0_.push_back(v0);
-    at1_.push_back(v1);
+    members_[count_] = g;
+    at0_[count_] = v0;
+    at1_[count_] = v1;
+    ++count_;
   }
 
   // Counting sort of the finite targets into cells (axis 0 fastest), each
@@ -202,7 +208,7 @@ class MirrorGrid {
   // that a query reads contiguous memory.
   void place(const double* x0, const double* x1, std::size_t n) {
     const std::size_t cells = n0_ * n1_;
-    first_.assign(cells + 1, 0);
+    first_.resize(cells + 1);
     cell_of_.resize(n);
     parallel_for(n, kTargetsPerRun, [&](std::size_t g) {
       cell_of_[g] = std::isfinite(x0[g]) && std::isfinite(x1[g])
@@ -210,13 +216,25 @@ class MirrorGrid {
                               n0_ * target_cell(x1[g], origin1_, n1_)
                         : cells;
     });
+    const std::size_t blocks = n / kTargetsPerRun + (n % kTargetsPerRun != 0);
+    if (blocks < 2 || cells < 2 || in_pool_run() || thread_count() < 2) {
+      place_in_order(x0, x1, n, cells);
+      return;
+    }
+    place_by_bands(x0, x1, n, cells, blocks);
+  }
+
+  // The sort on one thread: count, sum, scatter.
+  void place_in_order(const double* x0, const double* x1, std::size_t n,
+                      std::size_t cells) {
+    std::fill(first_.data(), first_.data() + cells + 1, std::size_t{0});
     for (std::size_t g = 0; g < n; ++g)
       if (cell_of_[g] != cells) ++first_[cell_of_[g] + 1];
     for (std::size_t c = 0; c < cells; ++c) first_[c + 1] += first_[c];
-    members_.resize(first_[cells]);
-    at0_.resize(first_[cells]);
-    at1_.resize(first_[cells]);
-    fill_.assign(first_.begin(), first_.end() - 1);
+    count_ = first_[cells];
+    reserve_members(count_);
+    fill_.resize(cells);
+    std::copy(first_.data(), first_.data() + cells, fill_.data());
     for (std::size_t g = 0; g < n; ++g) {
       if (cell_of_[g] == cells) continue;
       const std::size_t k = fill_[cell_of_[g]]++;
@@ -226,14 +244,84 @@ class MirrorGrid {
     }
   }
 
+  // The same sort on threads, in two stable passes. The cells are cut into
+  // bands of consecutive cells; each block of targets counts its targets per
+  // band, and lists them by band in the band-major order of (band, block),
+  // so that every band lists its targets in ascending position. Each band
+  // then sorts its own targets into its own cells, which lie in a range of
+  // members_ of their own. Every cell ends as the sort on one thread leaves
+  // it: its targets in ascending position.
+  void place_by_bands(const double* x0, const double* x1, std::size_t n,
+                      std::size_t cells, std::size_t blocks) {
+    const std::size_t per_band = cells / kBands + (cells % kBands != 0);
+    const std::size_t bands = cells / per_band + (cells % per_band != 0);
+    band_counts_.assign(blocks * bands, 0);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      std::size_t* count = band_counts_.data() + b * bands;
+      const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
+      for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
+        if (cell_of_[g] != cells) ++count[cell_of_[g] / per_band];
+    });
+    // Each (block, band) count becomes its offset in the band-major list.
+    band_start_.assign(bands + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t band = 0; band < bands; ++band) {
+      band_start_[band] = at;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t c = band_counts_[b * bands + band];
+        band_counts_[b * bands + band] = at;
+        at += c;
+      }
+    }
+    band_start_[bands] = at;
+    count_ = at;
+    reserve_members(count_);
+    by_band_.resize(count_);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      std::size_t* next = band_counts_.data() + b * bands;
+      const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
+      for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
+        if (cell_of_[g] != cells) by_band_[next[cell_of_[g] / per_band]++] = g;
+    });
+    first_[0] = 0;
+    fill_.resize(cells);
+    parallel_for(bands, 1, [&](std::size_t band) {
+      // Band `band` writes first_[c + 1] and fill_[c] of its cells only.
+      const std::size_t lo = band * per_band, hi = std::min(cells, lo + per_band);
+      std::fill(first_.data() + lo + 1, first_.data() + hi + 1, std::size_t{0});
+      const std::size_t from = band_start_[band], to = band_start_[band + 1];
+      for (std::size_t k = from; k < to; ++k) ++first_[cell_of_[by_band_[k]] + 1];
+      std::size_t sum = from;
+      for (std::size_t c = lo; c < hi; ++c) {
+        fill_[c] = sum;
+        sum += first_[c + 1];
+        first_[c + 1] = sum;
+      }
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t g = by_band_[k];
+        const std::size_t slot = fill_[cell_of_[g]]++;
+        members_[slot] = g;
+        at0_[slot] = x0[g];
+        at1_[slot] = x1[g];
+      }
+    });
+  }
+
+  // Bands of cells of the sort on threads: enough for the threads to share
+  // them out evenly, few enough that every block's counts stay small.
+  static constexpr std::size_t kBands = 64;
+
   bool every_target_ = false;
   bool single_cell_ = true;
   double origin0_ = 0, origin1_ = 0, per_cell_ = 1, reach_ = 0;
   std::size_t n0_ = 0, n1_ = 0;
-  std::vector<std::size_t> first_;    // n0 * n1 + 1 offsets into members_
-  std::vector<std::size_t> members_;  // target positions, cell by cell
-  std::vector<double> at0_, at1_;     // their coordinates, in the same order
-  std::vector<std::size_t> cell_of_, fill_;
+  // Filled by the loops above, so grown without setting every element first.
+  ParallelBuffer<std::size_t> first_;    // n0 * n1 + 1 offsets into members_
+  ParallelBuffer<std::size_t> members_;  // target positions, cell by cell
+  ParallelBuffer<double> at0_, at1_;     // their coordinates, in the same order
+  std::size_t count_ = 0;                // targets placed
+  ParallelBuffer<std::size_t> cell_of_, fill_, by_band_;
+  std::vector<std::size_t> band_counts_, band_start_;
 };
 
 // Puts the n items (each with a member `position`, all distinct) in

@@ -11,7 +11,11 @@
 // 18 s at 8 threads against 1.2 s on one.)
 //
 // Workers spin for a short while after a job before they sleep, so that the
-// next of a series of short calls finds them awake. Nothing here calls R.
+// next of a series of short calls finds them awake. A spin takes a core that
+// other work may want: a worker that finds itself held off its core while
+// spinning (the system ran something else in its place) sleeps at once, and
+// a worker whose spins go unrewarded spins less, so that on a loaded machine
+// the workers wait on their condition variable instead. Nothing here calls R.
 //
 // The two hand-offs between the calling thread and a worker (a job posted
 // against a worker joining it, a worker going to sleep against being woken)
@@ -110,8 +114,15 @@ class ThreadPool {
     }
   };
 
-  // How long a worker stays awake after a job, waiting for the next one.
+  // How long a worker stays awake after a job, waiting for the next one: at
+  // most kSpin, at least kFirstSpin. A job that finds the worker spinning
+  // doubles the next spin; a spin that ends without one halves it. A pause
+  // longer than kHeldOff between two looks at the jobs means the system ran
+  // something else on this worker's core: the worker then sleeps at once,
+  // and spins the least after its next job.
   static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr std::chrono::microseconds kFirstSpin{25};
+  static constexpr std::chrono::microseconds kHeldOff{50};
 
   void grow(std::size_t count) {
     // Only this thread moves the generation; the new thread starts after.
@@ -172,11 +183,24 @@ class ThreadPool {
   // for the last time, and the calling thread posts a job before it looks
   // at the marks, so a job is never missed.
   void work(Worker& self, std::uint64_t seen, std::size_t index) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spin = kSpin;
     for (;;) {
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (!called(seen, index) && std::chrono::steady_clock::now() < until)
+      Clock::time_point last = Clock::now();
+      const Clock::time_point until = last + spin;
+      bool held_off = false;
+      while (!called(seen, index) && last < until) {
         std::this_thread::yield();
-      if (!called(seen, index)) {
+        const Clock::time_point t = Clock::now();
+        held_off = t - last > kHeldOff;
+        if (held_off) break;
+        last = t;
+      }
+      const bool job = called(seen, index);
+      if (held_off) spin = kFirstSpin;
+      else if (job) spin = std::min<Clock::duration>(kSpin, 2 * spin);
+      else spin = std::max<Clock::duration>(kFirstSpin, spin / 2);
+      if (!job) {
         std::unique_lock<std::mutex> lock(self.mutex);
         // seq_cst: stored before the generation is read in called(), so
         // that a job posted meanwhile sees the mark and wakes this worker.
