@@ -4,7 +4,9 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,84 @@ Similarity similarity_of(const Rcpp::NumericVector& listed) {
   const double spread = Rcpp::sd(listed);
   return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
+
+// The similarity of every difference a grid of whole numbers can hold, where
+// that is a short list. Scanners write integer codes, so a voxel and its
+// neighbours differ by one of few whole numbers; each is evaluated once, by
+// the same function on the same argument (similarity(d, 0) forms d - 0 = d,
+// and spread == 0 with d == 0 is the equal-value case), so a looked-up weight
+// has the bits of a computed one. A difference that is not in the table (a
+// NaN cell or centre) is computed as before.
+class SimilarityTable {
+ public:
+  // The range of differences a table may cover: 2^17 + 1 entries (1 MB) cover
+  // every pair of 16-bit codes.
+  static constexpr double kMaxSpan = 65536.0;
+
+  SimilarityTable(const Similarity& similarity, const double* values,
+                  std::size_t n)
+      : similarity_(similarity) {
+    double low = 0, high = 0;
+    if (!whole_range(values, n, low, high)) return;
+    offset_ = high - low;
+    const std::size_t entries = static_cast<std::size_t>(2 * offset_) + 1;
+    weights_.resize(entries);
+    parallel_for(entries, std::size_t{1} << 12, [&](std::size_t e) {
+      weights_[e] = similarity_(static_cast<double>(e) - offset_, 0.0);
+    });
+  }
+
+  bool empty() const { return weights_.empty(); }
+
+  double operator()(double value, double centre) const {
+    const double at = (value - centre) + offset_;
+    if (at >= 0 && at < static_cast<double>(weights_.size()))
+      return weights_[static_cast<std::size_t>(at)];
+    return similarity_(value, centre);
+  }
+
+ private:
+  // Whether every value that is a number is a whole one, all within kMaxSpan
+  // of each other; NaNs (NA included) never reach the table. Blocks of the
+  // grid are scanned in parallel; a minimum and a maximum do not depend on
+  // the order in which the blocks are combined.
+  static bool whole_range(const double* values, std::size_t n, double& low,
+                          double& high) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+    struct Range {
+      double low, high;
+      bool whole;
+    };
+    std::vector<Range> ranges(blocks);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      Range r{std::numeric_limits<double>::infinity(),
+              -std::numeric_limits<double>::infinity(), true};
+      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const double x = values[i];
+        if (std::isnan(x)) continue;
+        // An infinity is whole here; it fails the span test below.
+        if (x != std::trunc(x)) r.whole = false;
+        r.low = std::min(r.low, x);
+        r.high = std::max(r.high, x);
+      }
+      ranges[b] = r;
+    });
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
+    for (const Range& r : ranges) {
+      if (!r.whole) return false;
+      low = std::min(low, r.low);
+      high = std::max(high, r.high);
+    }
+    if (!(low <= high)) return false;  // no number at all
+    return high - low <= kMaxSpan;
+  }
+
+  Similarity similarity_;
+  double offset_ = 0;
+  std::vector<double> weights_;
+};
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
 // to outweigh the hand-out, few enough to balance a slice of some thousands.
@@ -172,11 +252,10 @@ struct ListedVoxels {
 };
 
 // A usable cell (inside, value and weight not NA) added to the two sums.
-template <bool bilateral>
+template <bool bilateral, typename Weigh>
 inline void add_usable_cell(double value, double weight, double centre_value,
-                            bool zero_weight_keeps_one,
-                            const Similarity& similarity, double& m,
-                            double& w_sum) {
+                            bool zero_weight_keeps_one, const Weigh& similarity,
+                            double& m, double& w_sum) {
   double s = 1.0;
   if (bilateral && !(zero_weight_keeps_one && weight == 0))
     s = similarity(value, centre_value);
@@ -192,10 +271,10 @@ inline void add_usable_cell(double value, double weight, double centre_value,
 // from the bilateral one so that, with no density call in its loop, the two
 // sums stay in registers; a window wholly inside the grid has a loop of its
 // own without the inside test.
-template <bool bilateral>
+template <bool bilateral, typename Weigh>
 void weighted_sums(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool zero_weight_keeps_one,
-                   bool propagate_na, const Similarity& similarity,
+                   bool propagate_na, const Weigh& similarity,
                    double* m_out, double* w_out) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
@@ -360,11 +439,18 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
   // The spread and peak serve only the similarity weights; without them
   // nothing reads the listed values, so they are not gathered.
-  if (bilateral)
-    weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                        similarity_of(listed_values(grid, voxels)),
-                        m_res.begin(), w_res.begin());
-  else
+  if (bilateral) {
+    const Similarity similarity = similarity_of(listed_values(grid, voxels));
+    const SimilarityTable table(similarity, grid.values,
+                                grid.d0 * grid.d1 * grid.d2);
+    // Without a table the loop keeps no test of its own per cell.
+    if (table.empty())
+      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          similarity, m_res.begin(), w_res.begin());
+    else
+      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          table, m_res.begin(), w_res.begin());
+  } else
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
                          Similarity{0.0, 0.0}, m_res.begin(), w_res.begin());
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,

@@ -564,3 +564,46 @@ test_that("a coordinate in (-1, 0) on an axis of length 0 is out of bounds", {
                             coords, TRUE), "index out of bounds", info = axis)
   }
 })
+
+test_that("bilateral weights of whole-number images match the plain method bit for bit", {
+  # Whole-number grids take their similarity weights from a table of the
+  # differences; every other grid computes them cell by cell. Each case is a
+  # grid of which the table must give the very bits of the density.
+  gauss <- function(o) {
+    cells <- as.matrix(expand.grid(lapply(o, function(k) seq_len(k) - 1)))
+    array(exp(-rowSums(sweep(cells, 2, (o - 1) / 2)^2) / 2), o)
+  }
+  set.seed(41)
+  d <- c(6, 5, 4)
+  codes <- function(lo, hi) array(sample(lo:hi, prod(d), TRUE), d)
+  cases <- list(
+    "16-bit codes" = codes(-32768, 32767) / 1,
+    "narrow codes" = codes(0, 4),
+    "codes with NA and NaN" = replace(codes(-20, 20), c(3, 17, 40, 77), c(NA, NaN, NA, NaN)),
+    "codes with infinities" = replace(codes(0, 9), c(5, 60), c(Inf, -Inf)),
+    "codes near 2^53" = 2^53 + codes(-1000, 1000) * 2,
+    "negative zeros" = replace(codes(-2, 2), c(1, 9, 30), -0),
+    "span beyond the table" = replace(codes(0, 50), 11, 70000),
+    "one code in a half" = replace(codes(0, 50), 12, 20.5),
+    "a constant grid" = array(7, d),
+    "only NA" = array(NA_real_, d)
+  )
+  coords <- as.matrix(expand.grid(0:5, 0:4, 0:3))
+  for (name in names(cases)) {
+    v <- cases[[name]]
+    for (o in list(c(3, 3, 3), c(1, 3, 5))) {
+      op <- gauss(o)
+      for (propagate in c(FALSE, TRUE)) {
+        got <- lapply(filter3d(v, op, coords, TRUE, propagate), as.vector)
+        want <- lapply(volume_filter_reference(v, op, coords, TRUE, propagate), as.vector)
+        expect_identical(got, want, info = paste(name, toString(o), propagate))
+      }
+      slice <- v[, , 2]
+      op2 <- matrix(op[, , 1], o[1])
+      at <- coords[coords[, 3] == 0, 1:2]
+      expect_identical(filter2d(slice, op2, at, TRUE),
+                       slice_filter_reference(slice, op2, at, TRUE, FALSE),
+                       info = paste(name, toString(o)))
+    }
+  }
+})
