@@ -13,21 +13,21 @@ filter_image <- function(image, mask = NULL,
   present <- inside & !is.na(values)
   check_analysable(values[present], call)
   op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
-  all_xyz <- voxel_positions(inside)
-  smooth <- weighted_filter(values, op, all_xyz, bilateral = FALSE)
   out <- switch(method,
-    gaussian = smooth,
+    gaussian = weighted_filter(values, op, voxel_positions(inside), bilateral = FALSE),
     bilateral = {
-      result <- smooth
-      bil <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
+      result <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
       # Voxels without a value keep the plain Gaussian mean of their neighbours.
-      result[present] <- bil[present]
+      missing <- inside & !present
+      if (any(missing))
+        result[missing] <- weighted_filter(values, op, voxel_positions(missing),
+                                           bilateral = FALSE)[missing]
       result
     },
     median = {
       result <- array(NA_real_, dim(values))
       # A voxel whose whole window is missing has no median: it stays NA.
-      reachable <- inside & !is.na(smooth)
+      reachable <- inside & window_reach(present, (dim(op) - 1L) %/% 2L)
       result[reachable] <- median_filter(values, array(1, dim(op)),
                                          voxel_positions(reachable))[reachable]
       result
@@ -65,11 +65,17 @@ gaussian_operator <- function(size, voxel_size, dims) {
   array(exp(-mm2 / (2 * sigma^2)), 2L * reach + 1L)
 }
 
-# 0-based positions of the TRUE cells of a logical array, one row each.
-voxel_positions <- function(cells) {
-  xyz <- arrayInd(which(cells), dim(cells)) - 1L
-  storage.mode(xyz) <- "double"
-  xyz
+# 0-based positions of the TRUE cells of a 3-D logical array, one row each
+# in ascending linear order, built natively: a matrix of three columns of
+# doubles is what the filters take, and which() with arrayInd() makes it
+# through two integer copies of the same size.
+voxel_positions <- function(cells) .Call(Sorvane_mask_positions_cpp, cells, dim(cells))
+
+# Where the box of `reach` voxels on either side along each axis around a
+# voxel holds a TRUE cell of `cells` (the voxels a window filter has a value
+# for).
+window_reach <- function(cells, reach) {
+  .Call(Sorvane_window_reach_cpp, cells, dim(cells), as.integer(reach))
 }
 
 weighted_filter <- function(values, op, xyz, bilateral) {

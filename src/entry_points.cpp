@@ -383,6 +383,28 @@ SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
   END_RCPP
 }
 
+// The voxel lists of the high-level filters, from their masks.
+SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    return sorvane::mask_positions_cpp(mask_, dims_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_window_reach_cpp(SEXP mask, SEXP dims, SEXP reach) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    Integer reach_(reach);
+    return sorvane::window_reach_cpp(mask_, dims_, reach_);
+  });
+  END_RCPP
+}
+
 // The thread setting of the process (R/threads.R): with an integer, sets
 // the count first; returns the count in effect and what bounds it.
 SEXP Sorvane_threads_cpp(SEXP n) {
@@ -422,6 +444,8 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},
     {"Sorvane_grid_groups_cpp", (DL_FUNC)&Sorvane_grid_groups_cpp, 3},
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
+    {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
+    {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {NULL, NULL, 0}};
 

@@ -4,6 +4,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/checked_index.h"
+#include "core/mask_scan.h"
 #include "core/median.h"
 #include "core/normal_density.h"
 #include "core/parallel.h"
@@ -488,6 +490,44 @@ void median_filter(const Grid& grid, const Window& op,
   });
 }
 
+// The grid of a mask scan, checked: three positive axes of at most
+// 2^31 - 1 voxels in all (positions are returned as R integers), and one
+// mask value per voxel.
+MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
+                             const Rcpp::IntegerVector& dims, const char* fn) {
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  MaskShape shape{};
+  std::int64_t voxels = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
+    shape.d[a] = static_cast<std::size_t>(dims[a]);
+    voxels *= dims[a];
+    if (voxels > INT_MAX)
+      throw std::invalid_argument(std::string(fn) +
+                                  ": the grid must have at most 2147483647 voxels");
+  }
+  if (static_cast<std::int64_t>(mask.size()) != voxels)
+    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
+                                std::to_string(voxels) + ")");
+  return shape;
+}
+
+// One byte per voxel, set where the mask is TRUE (not NA).
+std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
+  const std::size_t n = static_cast<std::size_t>(mask.size());
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  std::vector<unsigned char> set(n);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
+      set[x] = m[x] == yes;
+  });
+  return set;
+}
+
 }  // namespace
 
 Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
@@ -540,6 +580,52 @@ Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
   Rcpp::NumericVector result = volume_result(in.volume);
   median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+Rcpp::NumericVector mask_positions_cpp(const Rcpp::LogicalVector& mask,
+                                       const Rcpp::IntegerVector& dims) {
+  const MaskShape shape = checked_mask_shape(mask, dims, "mask_positions");
+  const std::vector<unsigned char> set = set_bytes(mask);
+  std::vector<int> index;
+  std::vector<std::size_t> counts;
+  mask_index(set.data(), shape, index, counts);
+  const std::int64_t n = static_cast<std::int64_t>(index.size());
+  const std::int64_t cells[2] = {n, 3};
+  Rcpp::NumericVector out(protected_alloc(REALSXP, checked_element_count(cells, 2, "positions")));
+  set_dims(out, {static_cast<int>(n), 3});
+  positions_of(index, shape, out.begin());
+  return out;
+}
+
+Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::IntegerVector& reach) {
+  const MaskShape shape = checked_mask_shape(mask, dims, "window_reach");
+  if (reach.size() != 3)
+    throw std::invalid_argument("window_reach: reach must have 3 elements");
+  std::size_t r[3];
+  for (int a = 0; a < 3; ++a) {
+    if (reach[a] == NA_INTEGER || reach[a] < 0)
+      throw std::invalid_argument("window_reach: reach must be non-negative whole numbers");
+    r[a] = static_cast<std::size_t>(reach[a]);
+  }
+  const std::vector<unsigned char> set = set_bytes(mask);
+  std::vector<unsigned char> reached(shape.size()), work;
+  window_reach(set.data(), shape, r, reached.data(), work);
+  Rcpp::LogicalVector out(protected_alloc(LGLSXP, static_cast<R_xlen_t>(shape.size())));
+  int* o = out.begin();
+  const std::size_t n = shape.size();
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
+      o[x] = reached[x] ? TRUE : FALSE;
+  });
+  set_dims(out, {dims[0], dims[1], dims[2]});
+  return out;
 }
 
 }  // namespace sorvane

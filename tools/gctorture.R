@@ -156,6 +156,12 @@ cases <- list(
     list("Sorvane_grid_groups_cpp", s, dim(s), 6L)
   },
   grid_distance = function() list("Sorvane_grid_distance_cpp", small_set(), c(6L, 6L, 4L)),
+  mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
+  window_reach = function() {
+    s <- array(FALSE, c(6L, 6L, 4L))
+    s[c(1L, 40L, 100L)] <- TRUE
+    list("Sorvane_window_reach_cpp", s, dim(s), c(1L, 2L, 0L))
+  },
   threads = function() list("Sorvane_threads_cpp", NULL)
 )
 

@@ -607,3 +607,54 @@ test_that("bilateral weights of whole-number images match the plain method bit f
     }
   }
 })
+
+test_that("the filters' voxel lists and window reach agree with plain R", {
+  reach_reference <- function(set, reach) {
+    d <- dim(set)
+    out <- array(FALSE, d)
+    at <- which(set, arr.ind = TRUE)
+    for (r in seq_len(nrow(at))) {
+      lo <- pmax(at[r, ] - reach, 1L); hi <- pmin(at[r, ] + reach, d)
+      out[lo[1]:hi[1], lo[2]:hi[2], lo[3]:hi[3]] <- TRUE
+    }
+    out
+  }
+  set.seed(8)
+  cases <- list(
+    list(d = c(7L, 6L, 5L), p = 0.05, reach = c(1L, 1L, 1L)),
+    list(d = c(7L, 6L, 5L), p = 0.02, reach = c(2L, 0L, 3L)),
+    list(d = c(9L, 8L, 1L), p = 0.1, reach = c(1L, 2L, 0L)),
+    list(d = c(1L, 1L, 12L), p = 0.2, reach = c(0L, 0L, 1L)),
+    list(d = c(2000L, 3L, 2L), p = 0.001, reach = c(4L, 1L, 1L)),
+    list(d = c(5L, 5L, 5L), p = 0, reach = c(1L, 1L, 1L)),
+    list(d = c(5L, 5L, 5L), p = 1, reach = c(1L, 1L, 1L)),
+    list(d = c(6L, 4L, 3L), p = 0.1, reach = c(20L, 20L, 20L))
+  )
+  for (cs in cases) {
+    set <- array(runif(prod(cs$d)) < cs$p, cs$d)
+    info <- paste(toString(cs$d), cs$p, toString(cs$reach))
+    expect_identical(Sorvane:::window_reach(set, cs$reach), reach_reference(set, cs$reach),
+                     info = info)
+    want <- arrayInd(which(set), cs$d) - 1
+    storage.mode(want) <- "double"
+    expect_identical(Sorvane:::voxel_positions(set), want, info = info)
+  }
+  # NA is not TRUE
+  set <- array(c(NA, TRUE, FALSE), c(3L, 1L, 1L))
+  expect_identical(as.vector(Sorvane:::voxel_positions(set)), c(1, 0, 0))
+  expect_identical(as.vector(Sorvane:::window_reach(set, c(0L, 0L, 0L))), c(FALSE, TRUE, FALSE))
+  bad <- list(
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, 1:2)), "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, rep(TRUE, 5), c(2L, 2L, 1L))),
+         "one value per voxel \\(4\\)"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, c(1L, NA, 1L))),
+         "positive whole numbers"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, c(65536L, 65536L, 1L))),
+         "at most 2147483647"),
+    list(quote(.Call(Sorvane:::Sorvane_window_reach_cpp, TRUE, c(1L, 1L, 1L), c(0L, -1L, 0L))),
+         "reach must be non-negative"),
+    list(quote(.Call(Sorvane:::Sorvane_window_reach_cpp, TRUE, c(1L, 1L, 1L), 1L)),
+         "reach must have 3")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+})
