@@ -57,3 +57,23 @@ calcRadius <- function(coords, weights, threshold, mask = rep(TRUE, length(weigh
   arg_flag(verbose)
   native_call(.Call(Sorvane_calcRadius_cpp, coords, weights, threshold, mask, verbose))
 }
+
+# Connected components of a mask on its grid, by runs of voxels: the labels
+# are those calcGroupsCoords gives the mask's voxels listed in linear order.
+label_components <- function(mask, connectivity = 6) {
+  call <- sys.call()
+  name <- deparse1(substitute(mask))
+  img <- image_arg(mask, call)
+  set <- mask_values(img, name, call)
+  if (!is.numeric(connectivity) || length(connectivity) != 1L || is.na(connectivity) ||
+      !connectivity %in% c(6, 18, 26))
+    argument_error("connectivity must be 6, 18 or 26 (neighbours sharing a face, an edge or a corner)",
+                   call)
+  res <- .Call(Sorvane_label_components_cpp, set, dim(img), as.integer(connectivity))
+  out <- new_image(res$labels, attr(img, "voxel_size"), attr(img, "xform"), "int32",
+                   source = attr(img, "source"))
+  attr(out, "assumed_voxel_size") <- attr(img, "assumed_voxel_size")
+  attr(out, "group_size") <- res$sizes
+  attr(out, "connectivity") <- as.integer(connectivity)
+  out
+}

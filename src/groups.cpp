@@ -1,9 +1,11 @@
 // Neighbourhood graphs and spatial groups: restriction of W to a subset,
 // connected groups by breadth-first search (from W or from grid
-// coordinates), the greedy block decomposition and the radius of a region.
+// coordinates, or of a grid mask by runs), the greedy block decomposition
+// and the radius of a region.
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "core/checked_index.h"
+#include "core/components.h"
+#include "core/parallel.h"
 #include "core/group_search.h"
 #include "core/index_checks.h"
 #include "core/radius.h"
@@ -566,6 +570,50 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
                           const Rcpp::LogicalVector& mask, bool verbose) {
   return calcRadius_hpp(coords, weights.begin(), weights.size(), threshold,
                         mask.begin(), mask.size(), verbose);
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+Rcpp::List label_components_cpp(const Rcpp::LogicalVector& mask,
+                                const Rcpp::IntegerVector& dims, int connectivity) {
+  const char* fn = "label_components";
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  components::Shape shape{};
+  std::int64_t voxels = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
+    shape.d[a] = static_cast<std::size_t>(dims[a]);
+    voxels *= dims[a];
+    if (voxels > INT_MAX)
+      throw std::invalid_argument(std::string(fn) +
+                                  ": the grid must have at most 2147483647 voxels");
+  }
+  if (static_cast<std::int64_t>(mask.size()) != voxels)
+    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
+                                std::to_string(voxels) + ")");
+  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
+    throw std::invalid_argument(std::string(fn) + ": connectivity must be 6, 18 or 26");
+  const std::size_t n = shape.size();
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  std::vector<unsigned char> set(n);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
+      set[x] = m[x] == yes;
+  });
+  Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
+  const std::vector<std::int64_t> sizes =
+      components::label_components(set.data(), shape, connectivity, labels.begin());
+  set_dims(labels, {dims[0], dims[1], dims[2]});
+  Rcpp::IntegerVector size_out(protected_alloc(INTSXP, static_cast<R_xlen_t>(sizes.size())));
+  std::copy(sizes.begin(), sizes.end(), size_out.begin());
+  return Rcpp::List::create(Rcpp::Named("labels") = labels,
+                            Rcpp::Named("sizes") = size_out);
 }
 
 }  // namespace sorvane

@@ -162,6 +162,11 @@ cases <- list(
     s[c(1L, 40L, 100L)] <- TRUE
     list("Sorvane_window_reach_cpp", s, dim(s), c(1L, 2L, 0L))
   },
+  label_components = function() {
+    s <- small_set()
+    s[3:4, , 2] <- FALSE
+    list("Sorvane_label_components_cpp", s, dim(s), 18L)
+  },
   threads = function() list("Sorvane_threads_cpp", NULL)
 )
 

@@ -75,6 +75,12 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
                           const Rcpp::NumericVector& weights, double threshold,
                           const Rcpp::LogicalVector& mask, bool verbose);
 
+// Connected components of the TRUE voxels of a logical grid mask (6, 18 or
+// 26 neighbours): the list (labels = integer array of the grid, 0 outside,
+// components numbered from 1 in the order of their first voxel; sizes).
+Rcpp::List label_components_cpp(const Rcpp::LogicalVector& mask,
+                                const Rcpp::IntegerVector& dims, int connectivity);
+
 }  // namespace sorvane
 
 #endif
