@@ -405,13 +405,15 @@ SEXP Sorvane_window_reach_cpp(SEXP mask, SEXP dims, SEXP reach) {
   END_RCPP
 }
 
-SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity) {
+SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
+                                  SEXP attributes) {
   BEGIN_RCPP
   return call_in_rng_scope([&] {
     Logical mask_(mask);
     Integer dims_(dims);
     IntScalar connectivity_(connectivity);
-    return sorvane::label_components_cpp(mask_, dims_, connectivity_);
+    ListArg attributes_(attributes);
+    return sorvane::label_components_cpp(mask_, dims_, connectivity_, attributes_);
   });
   END_RCPP
 }
@@ -457,7 +459,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
-    {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 3},
+    {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {NULL, NULL, 0}};
 

@@ -576,8 +576,9 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
 
 namespace sorvane {
 
-Rcpp::List label_components_cpp(const Rcpp::LogicalVector& mask,
-                                const Rcpp::IntegerVector& dims, int connectivity) {
+Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
+                                         const Rcpp::IntegerVector& dims, int connectivity,
+                                         const Rcpp::List& attributes) {
   const char* fn = "label_components";
   if (dims.size() != 3)
     throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
@@ -598,22 +599,22 @@ Rcpp::List label_components_cpp(const Rcpp::LogicalVector& mask,
   if (connectivity != 6 && connectivity != 18 && connectivity != 26)
     throw std::invalid_argument(std::string(fn) + ": connectivity must be 6, 18 or 26");
   const std::size_t n = shape.size();
-  const int* m = mask.begin();
-  const int yes = TRUE;
-  std::vector<unsigned char> set(n);
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
-    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
-      set[x] = m[x] == yes;
-  });
   Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
-  const std::vector<std::int64_t> sizes =
-      components::label_components(set.data(), shape, connectivity, labels.begin());
+  const std::vector<std::int64_t> sizes = components::label_components(
+      mask.begin(), static_cast<int>(TRUE), shape, connectivity, labels.begin());
   set_dims(labels, {dims[0], dims[1], dims[2]});
   Rcpp::IntegerVector size_out(protected_alloc(INTSXP, static_cast<R_xlen_t>(sizes.size())));
   std::copy(sizes.begin(), sizes.end(), size_out.begin());
-  return Rcpp::List::create(Rcpp::Named("labels") = labels,
-                            Rcpp::Named("sizes") = size_out);
+  // The sizes and the image's attributes are set here: a vector returned to
+  // R stays referenced until the next garbage collection, so that setting
+  // them there would copy the labels.
+  labels.attr("group_size") = size_out;
+  if (attributes.size() > 0) {
+    const Rcpp::CharacterVector names = attributes.names();
+    for (R_xlen_t a = 0; a < attributes.size(); ++a)
+      labels.attr(std::string(names[a])) = attributes[a];
+  }
+  return labels;
 }
 
 }  // namespace sorvane

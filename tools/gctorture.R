@@ -165,7 +165,8 @@ cases <- list(
   label_components = function() {
     s <- small_set()
     s[3:4, , 2] <- FALSE
-    list("Sorvane_label_components_cpp", s, dim(s), 18L)
+    list("Sorvane_label_components_cpp", s, dim(s), 18L,
+         list(voxel_size = c(1, 1, 2), class = "sorvane_image"))
   },
   threads = function() list("Sorvane_threads_cpp", NULL)
 )

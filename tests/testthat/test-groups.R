@@ -623,11 +623,11 @@ test_that("label_components keeps the image's geometry and refuses malformed arg
     list(quote(label_components(m, NA)), "connectivity"),
     list(quote(label_components(array(0:2, c(3, 1, 1)))), "only 0 and 1"),
     list(quote(label_components(list(1))), "must be an image"),
-    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(2L, 1L, 1L), 6L)),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(2L, 1L, 1L), 6L, list())),
          "one value per voxel"),
-    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L), 6L)),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L), 6L, list())),
          "dims must have 3"),
-    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 8L)),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 8L, list())),
          "connectivity must be 6, 18 or 26")
   )
   for (b in bad) {

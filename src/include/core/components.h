@@ -36,30 +36,36 @@ struct Runs {
   std::size_t count() const { return start.size(); }
 };
 
-inline Runs find_runs(const unsigned char* set, const Shape& shape) {
+// `set` holds one value per voxel, `yes` for the voxels of the set (R's
+// logical TRUE, so that the mask is read where R keeps it).
+template <typename T>
+Runs find_runs(const T* set, T yes, const Shape& shape) {
   const std::size_t d0 = shape.d[0], rows = shape.rows();
   Runs runs;
   runs.first.assign(rows + 1, 0);
   // Counted per row first, so that every row writes its runs in place.
   parallel_for(rows, 256, [&](std::size_t r) {
-    const unsigned char* line = set + r * d0;
-    std::size_t c = 0;
-    for (std::size_t i = 0; i < d0; ++i) c += line[i] && (i == 0 || !line[i - 1]);
+    const T* line = set + r * d0;
+    std::size_t c = line[0] == yes;
+    for (std::size_t i = 1; i < d0; ++i) c += (line[i] == yes) & (line[i - 1] != yes);
     runs.first[r + 1] = c;
   });
   for (std::size_t r = 0; r < rows; ++r) runs.first[r + 1] += runs.first[r];
   runs.start.resize(runs.first[rows]);
   runs.end.resize(runs.first[rows]);
   parallel_for(rows, 256, [&](std::size_t r) {
-    const unsigned char* line = set + r * d0;
+    const T* line = set + r * d0;
     std::size_t at = runs.first[r];
+    // Rows without a run are most rows of a head's box: they were counted.
+    if (at == runs.first[r + 1]) return;
     for (std::size_t i = 0; i < d0; ++i) {
-      if (!line[i] || (i > 0 && line[i - 1])) continue;
+      if (line[i] != yes) continue;
       std::size_t e = i + 1;
-      while (e < d0 && line[e]) ++e;
+      while (e < d0 && line[e] == yes) ++e;
       runs.start[at] = static_cast<std::int32_t>(i);
       runs.end[at] = static_cast<std::int32_t>(e);
       ++at;
+      i = e;
     }
   });
   return runs;
@@ -167,10 +173,10 @@ inline void join_plane(const Runs& runs, const Shape& shape, std::size_t k,
 // pairs of neighbouring blocks of planes are joined across their common
 // face, the blocks doubling at each round, so that every join of a round
 // touches runs of its own pair of blocks only.
-inline std::vector<std::int64_t> label_components(const unsigned char* set,
-                                                  const Shape& shape, int connectivity,
-                                                  int* labels) {
-  const Runs runs = find_runs(set, shape);
+template <typename T>
+std::vector<std::int64_t> label_components(const T* set, T yes, const Shape& shape,
+                                           int connectivity, int* labels) {
+  const Runs runs = find_runs(set, yes, shape);
   Forest forest(runs.count());
   const std::size_t planes = shape.d[2];
   const std::vector<RowStep> within = row_steps(connectivity, true);
