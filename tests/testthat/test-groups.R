@@ -635,3 +635,33 @@ test_that("label_components keeps the image's geometry and refuses malformed arg
   }
   expect_error(label_components(m, 4), class = "sorvane_argument_error")
 })
+
+test_that("groups from coordinates on a standard neighbourhood match the search in any row order", {
+  # Rows in any order, the steps of a face, edge or corner neighbourhood in
+  # any order, repeated or with a zero step: the grid's components, numbered
+  # by first row, are the search's groups. A half step forces the search
+  # itself (no shortcut), which is the reference.
+  set.seed(31)
+  steps <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
+  changed <- rowSums(steps != 0)
+  for (connectivity in c(6, 18, 26)) for (trial in 1:4) {
+    d <- c(7L, 6L, 5L)
+    set <- runif(prod(d)) < 0.35
+    linear <- sample(which(set) - 1L)
+    coords <- arrayInd(linear + 1L, d) - 1
+    storage.mode(coords) <- "double"
+    offsets <- steps[changed > 0 & changed <= c("6" = 1, "18" = 2, "26" = 3)[[as.character(connectivity)]], ]
+    offsets <- offsets[sample(nrow(offsets)), ]
+    if (trial == 2) offsets <- rbind(offsets, offsets[1:3, ], 0)
+    storage.mode(offsets) <- "double"
+    g <- list(coords = coords, linear_index = linear, offsets = offsets, dims = d)
+    halfway <- g
+    halfway$offsets <- rbind(offsets, c(0.5, 0, 0))
+    info <- paste(connectivity, trial)
+    for (max_groups in c(2L, 10000L)) {
+      expect_identical(calc_groups_coords(g, max_groups, max_index = prod(d) - 1L),
+                       calc_groups_coords(halfway, max_groups, max_index = prod(d) - 1L),
+                       info = paste(info, max_groups))
+    }
+  }
+})

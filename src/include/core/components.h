@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -168,15 +169,32 @@ inline void join_plane(const Runs& runs, const Shape& shape, std::size_t k,
   }
 }
 
-// The components: labels[x] for every voxel, and the size of each
-// component. The planes are joined within themselves in parallel; then
-// pairs of neighbouring blocks of planes are joined across their common
-// face, the blocks doubling at each round, so that every join of a round
-// touches runs of its own pair of blocks only.
+// The runs with the component number of each (from 1, in run order) and the
+// size of each component.
+struct Components {
+  Runs runs;
+  std::vector<std::int32_t> number;
+  std::vector<std::int64_t> sizes;
+
+  // The component of set voxel i of row `row`: the run holding it is the
+  // last one to start at or before i.
+  std::int32_t of(std::size_t row, std::int32_t i) const {
+    const auto begin = runs.start.begin() + static_cast<std::ptrdiff_t>(runs.first[row]);
+    const auto end = runs.start.begin() + static_cast<std::ptrdiff_t>(runs.first[row + 1]);
+    const auto at = std::upper_bound(begin, end, i) - runs.start.begin() - 1;
+    return number[static_cast<std::size_t>(at)];
+  }
+};
+
+// The planes are joined within themselves in parallel; then pairs of
+// neighbouring blocks of planes are joined across their common face, the
+// blocks doubling at each round, so that every join of a round touches runs
+// of its own pair of blocks only.
 template <typename T>
-std::vector<std::int64_t> label_components(const T* set, T yes, const Shape& shape,
-                                           int connectivity, int* labels) {
-  const Runs runs = find_runs(set, yes, shape);
+Components find_components(const T* set, T yes, const Shape& shape, int connectivity) {
+  Components c;
+  c.runs = find_runs(set, yes, shape);
+  const Runs& runs = c.runs;
   Forest forest(runs.count());
   const std::size_t planes = shape.d[2];
   const std::vector<RowStep> within = row_steps(connectivity, true);
@@ -191,26 +209,37 @@ std::vector<std::int64_t> label_components(const T* set, T yes, const Shape& sha
   }
   forest.flatten();
   // Numbers in run order, which is the order of the components' first voxels.
-  std::vector<std::int32_t> number(runs.count(), 0);
-  std::vector<std::int64_t> sizes;
+  c.number.assign(runs.count(), 0);
   for (std::size_t r = 0; r < runs.count(); ++r) {
     const std::int32_t root = forest.root(r);
     if (static_cast<std::size_t>(root) == r) {
-      sizes.push_back(0);
-      number[r] = static_cast<std::int32_t>(sizes.size());
+      c.sizes.push_back(0);
+      c.number[r] = static_cast<std::int32_t>(c.sizes.size());
     } else {
-      number[r] = number[root];
+      c.number[r] = c.number[root];
     }
-    sizes[number[r] - 1] += runs.end[r] - runs.start[r];
+    c.sizes[c.number[r] - 1] += runs.end[r] - runs.start[r];
   }
+  return c;
+}
+
+// labels[x] for every voxel: its component's number, 0 outside the set.
+inline void write_labels(const Components& c, const Shape& shape, int* labels) {
   const std::size_t d0 = shape.d[0];
   parallel_for(shape.rows(), 256, [&](std::size_t row) {
     int* line = labels + row * d0;
     std::fill(line, line + d0, 0);
-    for (std::size_t r = runs.first[row]; r < runs.first[row + 1]; ++r)
-      std::fill(line + runs.start[r], line + runs.end[r], number[r]);
+    for (std::size_t r = c.runs.first[row]; r < c.runs.first[row + 1]; ++r)
+      std::fill(line + c.runs.start[r], line + c.runs.end[r], c.number[r]);
   });
-  return sizes;
+}
+
+template <typename T>
+std::vector<std::int64_t> label_components(const T* set, T yes, const Shape& shape,
+                                           int connectivity, int* labels) {
+  Components c = find_components(set, yes, shape, connectivity);
+  write_labels(c, shape, labels);
+  return std::move(c.sizes);
 }
 
 }  // namespace components
