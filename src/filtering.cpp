@@ -463,7 +463,17 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
 struct MedianWork {
   WindowWalk walk;
   std::vector<double> buffer;
+  SectionMedians sections;
 };
+
+// Whether every cell of the operator is selected (no weight NA or 0), so
+// that a window wholly inside the grid and free of NaN takes all its values.
+bool selects_every_cell(const Window& op) {
+  const std::size_t n = op.o0 * op.o1 * op.o2;
+  for (std::size_t c = 0; c < n; ++c)
+    if (is_r_na(op.weights[c]) || op.weights[c] == 0) return false;
+  return op.o0 <= 64;
+}
 
 // A failing voxel (a bad coordinate, or nothing selected) fails the call
 // with its own error even when a later voxel also fails, as in list order;
@@ -472,9 +482,12 @@ void median_filter(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool propagate_na,
                    double* result) {
   const double na = NA_REAL;
+  const bool every_cell = selects_every_cell(op);
   parallel_for(voxels.size(), kVoxelsPerRun,
                [&] {
-                 MedianWork work{WindowWalk(grid, op), {}};
+                 MedianWork work{WindowWalk(grid, op), {},
+                                 SectionMedians(grid.values, grid.d0, grid.d1,
+                                                every_cell ? op.o0 : 1, op.o1, op.o2)};
                  work.buffer.reserve(op.o0 * op.o1 * op.o2);
                  return work;
                },
@@ -483,9 +496,12 @@ void median_filter(const Grid& grid, const Window& op,
     const PlacedWindow cells = work.walk.place(voxels.coord(v, 0),
                                                voxels.coord(v, 1),
                                                voxels.coord(v, 2));
-    const bool complete =
-        median_window_values(grid, cells, propagate_na, work.buffer);
-    const double median = complete ? median_nan_last(work.buffer) : na;
+    double median;
+    if (!(every_cell && cells.all_inside && work.sections.median(cells.first, median))) {
+      const bool complete =
+          median_window_values(grid, cells, propagate_na, work.buffer);
+      median = complete ? median_nan_last(work.buffer) : na;
+    }
     if (voxels.is_last(v)) result[at] = median;
   });
 }

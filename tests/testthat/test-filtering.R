@@ -658,3 +658,43 @@ test_that("the filters' voxel lists and window reach agree with plain R", {
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
 })
+
+test_that("medians of windows that select every cell agree with the plain method", {
+  # Windows wholly inside the grid whose operator selects every cell are
+  # merged from sorted sections along the first axis; a NaN in a window, a
+  # window at the border or an operator with a 0 or NA weight takes the
+  # general path. Both must give the plain median.
+  set.seed(17)
+  d <- c(9, 7, 6)
+  coords <- as.matrix(expand.grid(0:8, 0:6, 0:5))
+  volumes <- list(
+    "ties of small codes" = array(sample(0:3, prod(d), TRUE), d),
+    "doubles" = array(rnorm(prod(d)), d),
+    "NA and NaN" = replace(array(rnorm(prod(d)), d), c(20, 100, 250), c(NA, NaN, NA)),
+    "infinities" = replace(array(sample(0:5, prod(d), TRUE), d), c(30, 31, 200), c(Inf, Inf, -Inf)),
+    "all infinite" = array(Inf, d)
+  )
+  operators <- list(c(3, 3, 3), c(1, 3, 5), c(5, 3, 3), c(2, 2, 2), c(3, 1, 1), c(4, 3, 2))
+  for (name in names(volumes)) for (o in operators) {
+    v <- volumes[[name]]
+    op <- array(seq_len(prod(o)) / 2, o)  # every weight positive
+    info <- paste(name, toString(o))
+    for (propagate in c(FALSE, TRUE)) {
+      want <- median_filter_reference(v, op, coords, propagate)
+      expect_identical(filter3d_median(v, op, coords, propagate), want, info = info)
+    }
+    expect_same_at_threads(function() filter3d_median(v, op, coords), info = info)
+    s <- v[, , 3]
+    op2 <- matrix(op[, , 1], o[1])
+    at <- coords[coords[, 3] == 0, 1:2]
+    expect_identical(filter2d_median(s, op2, at), median_filter_reference(s, op2, at, FALSE),
+                     info = info)
+  }
+  # coordinates in a shuffled order and repeated reuse the sorted sections
+  # of other voxels
+  v <- volumes[["doubles"]]
+  op <- array(1, c(3, 3, 3))
+  shuffled <- coords[c(sample(nrow(coords)), 1:5), ]
+  expect_identical(filter3d_median(v, op, shuffled),
+                   median_filter_reference(v, op, shuffled, FALSE))
+})
