@@ -109,6 +109,9 @@ double run(const std::string& job, std::vector<T>& data, const std::size_t* d,
       auto f = Filter::New();
       f->SetDomainSigma(1.0);
       f->SetRangeSigma(range_sigma);
+      // A fine range table (the default has 100 entries), so that the
+      // outputs can be compared closely; lookups cost the same.
+      f->SetNumberOfRangeGaussianSamples(10000);
       f->SetAutomaticKernelSize(false);
       typename Filter::SizeType radius;
       radius.Fill(1);
