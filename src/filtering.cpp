@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -120,6 +121,55 @@ class SimilarityTable {
   Similarity similarity_;
   double offset_ = 0;
   std::vector<double> weights_;
+};
+
+struct TableSimilarity {
+  const SimilarityTable* table;
+  double operator()(double value, double centre) const { return (*table)(value, centre); }
+};
+
+// The similarity with a memo of recent differences, for grids that are not
+// whole numbers but whose values repeat (a volume resampled from 8-bit
+// codes holds a few thousand values). A finite difference d = value - centre
+// determines the weight (value == centre exactly when d == 0), so a weight
+// kept under d's bits is the one the function gives; a difference that is
+// not finite is always computed. A thread whose memo hits less than a
+// quarter of the time turns it off: then values hardly repeat. The memo
+// changes the time only, never a weight.
+class RepeatedSimilarity {
+ public:
+  explicit RepeatedSimilarity(const Similarity& similarity)
+      : similarity_(similarity), keys_(kSlots, kEmpty), weights_(kSlots) {}
+
+  double operator()(double value, double centre) {
+    if (!on_) return similarity_(value, centre);
+    const double d = value - centre;
+    if (!std::isfinite(d)) return similarity_(value, centre);
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 52);
+    if (keys_[slot] == bits) {
+      ++hits_;
+      return weights_[slot];
+    }
+    const double w = similarity_(value, centre);
+    keys_[slot] = bits;
+    weights_[slot] = w;
+    if (++misses_ == kTrial && 3 * hits_ < misses_) on_ = false;
+    return w;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << 12;
+  static constexpr std::uint64_t kTrial = std::uint64_t{1} << 16;
+  // A NaN's bits: never those of a finite difference.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  Similarity similarity_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<double> weights_;
+  std::uint64_t hits_ = 0, misses_ = 0;
+  bool on_ = true;
 };
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
@@ -256,7 +306,7 @@ struct ListedVoxels {
 // A usable cell (inside, value and weight not NA) added to the two sums.
 template <bool bilateral, typename Weigh>
 inline void add_usable_cell(double value, double weight, double centre_value,
-                            bool zero_weight_keeps_one, const Weigh& similarity,
+                            bool zero_weight_keeps_one, Weigh& similarity,
                             double& m, double& w_sum) {
   double s = 1.0;
   if (bilateral && !(zero_weight_keeps_one && weight == 0))
@@ -273,17 +323,26 @@ inline void add_usable_cell(double value, double weight, double centre_value,
 // from the bilateral one so that, with no density call in its loop, the two
 // sums stay in registers; a window wholly inside the grid has a loop of its
 // own without the inside test.
-template <bool bilateral, typename Weigh>
+// `make_weigh` makes each thread's similarity (which may keep a memo).
+template <bool bilateral, typename MakeWeigh>
 void weighted_sums(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool zero_weight_keeps_one,
-                   bool propagate_na, const Weigh& similarity,
+                   bool propagate_na, MakeWeigh make_weigh,
                    double* m_out, double* w_out) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
   // thread.
   const double na = NA_REAL;
-  parallel_for(voxels.size(), kVoxelsPerRun, [&] { return WindowWalk(grid, op); },
-               [&](WindowWalk& walk, std::size_t v) {
+  using Weigh = decltype(make_weigh());
+  struct Work {
+    WindowWalk walk;
+    Weigh similarity;
+  };
+  parallel_for(voxels.size(), kVoxelsPerRun,
+               [&] { return Work{WindowWalk(grid, op), make_weigh()}; },
+               [&](Work& work, std::size_t v) {
+    WindowWalk& walk = work.walk;
+    Weigh& similarity = work.similarity;
     if (!voxels.is_last(v)) return;
     const std::size_t at = voxels.index[v];
     const double centre_value = grid.values[at];
@@ -445,16 +504,19 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
     const Similarity similarity = similarity_of(listed_values(grid, voxels));
     const SimilarityTable table(similarity, grid.values,
                                 grid.d0 * grid.d1 * grid.d2);
-    // Without a table the loop keeps no test of its own per cell.
     if (table.empty())
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          similarity, m_res.begin(), w_res.begin());
+                          [&] { return RepeatedSimilarity(similarity); },
+                          m_res.begin(), w_res.begin());
     else
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          table, m_res.begin(), w_res.begin());
-  } else
+                          [&] { return TableSimilarity{&table}; }, m_res.begin(),
+                          w_res.begin());
+  } else {
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                         Similarity{0.0, 0.0}, m_res.begin(), w_res.begin());
+                         [] { return Similarity{0.0, 0.0}; }, m_res.begin(),
+                         w_res.begin());
+  }
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
 }

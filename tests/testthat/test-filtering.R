@@ -698,3 +698,29 @@ test_that("medians of windows that select every cell agree with the plain method
   expect_identical(filter3d_median(v, op, shuffled),
                    median_filter_reference(v, op, shuffled, FALSE))
 })
+
+test_that("bilateral weights of repeated fractions match the plain method bit for bit", {
+  # Values that repeat without being whole numbers have their weights kept in
+  # a memo under the bits of the difference; infinities and NaN give
+  # differences that are not finite and are always computed. The grids give
+  # some 10^5 window cells, enough for the memo to fill and be reused, or,
+  # without repeats, to be turned off.
+  set.seed(43)
+  d <- c(25, 20, 8)
+  levels <- c(0.1, 0.35, 1 / 3, 7.3, -2.2, 1e-300)
+  cases <- list(
+    "few fractions" = array(sample(levels, prod(d), TRUE), d),
+    "fractions with Inf and NaN" = replace(array(sample(levels, prod(d), TRUE), d),
+                                           c(5, 900, 4000, 4001), c(Inf, -Inf, NaN, NA)),
+    "no repeats" = array(rnorm(prod(d)), d)
+  )
+  coords <- as.matrix(expand.grid(0:24, 0:19, 0:7))
+  gauss <- array(exp(-rowSums(as.matrix(expand.grid(-1:1, -1:1, -1:1))^2) / 2), c(3, 3, 3))
+  for (name in names(cases)) {
+    v <- cases[[name]]
+    got <- lapply(filter3d(v, gauss, coords, TRUE), as.vector)
+    want <- lapply(volume_filter_reference(v, gauss, coords, TRUE, FALSE), as.vector)
+    expect_identical(got, want, info = name)
+    expect_same_at_threads(function() filter3d(v, gauss, coords, TRUE), info = name)
+  }
+})
