@@ -711,7 +711,7 @@ test_that("bilateral weights of repeated fractions match the plain method bit fo
   cases <- list(
     "few fractions" = array(sample(levels, prod(d), TRUE), d),
     "fractions with Inf and NaN" = replace(array(sample(levels, prod(d), TRUE), d),
-                                           c(5, 900, 4000, 4001), c(Inf, -Inf, NaN, NA)),
+                                           c(5, 900, 3000, 3001), c(Inf, -Inf, NaN, NA)),
     "no repeats" = array(rnorm(prod(d)), d)
   )
   coords <- as.matrix(expand.grid(0:24, 0:19, 0:7))
