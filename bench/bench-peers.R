@@ -5,6 +5,7 @@
 # compared before the figures are given.
 # Usage: Rscript bench/bench-peers.R [LIB] [ROUNDS]
 #   SORVANE_BENCH_CORES=2-5   the cores to pin to (first one, then four)
+#   SORVANE_PEER_KINDS=int16,float,biased,components   the parts to run
 # The peers serve this benchmark only: python3-scipy and
 # libinsighttoolkit5-dev from Debian; a missing one is skipped and named.
 args <- commandArgs(trailingOnly = TRUE)
@@ -53,8 +54,8 @@ filters <- function(kind) {
   sigma <- sd(as.vector(v))
   img <- sorvane_image(if (kind == "int16") array(as.integer(v), d) else v, voxel_size = 1)
   everywhere <- array(TRUE, d)
-  cat(sprintf("%s volume %s (%d voxels), range sigma %.1f\n", kind, paste(d, collapse = "x"),
-              prod(d), sigma))
+  cat(sprintf("%s volume %s (%d voxels, %d distinct values), range sigma %.1f\n", kind,
+              paste(d, collapse = "x"), prod(d), length(unique(as.vector(v))), sigma))
   for (threads in c(1L, 4L)) {
     pin_self(threads)
     t <- alternate(function() filtrage3Dmed(v, d, as.vector(ones3), dim(ones3), xyz, FALSE),
@@ -115,6 +116,7 @@ components <- function() {
   }
 }
 
-if (!is.null(itk)) for (kind in c("int16", "float")) filters(kind)
-components()
+parts <- strsplit(Sys.getenv("SORVANE_PEER_KINDS", "int16,float,biased,components"), ",")[[1]]
+if (!is.null(itk)) for (kind in intersect(c("int16", "float", "biased"), parts)) filters(kind)
+if ("components" %in% parts) components()
 load_line()

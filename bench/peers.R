@@ -59,8 +59,11 @@ scipy_python <- function() {
 # A 1-mm volume of 182 x 218 x 182 voxels (7.2 M) from oro.nifti's 2-mm MNI
 # template by trilinear interpolation: `int16` rounds 8 times the values to
 # codes from 0 to 2040, as a scanner's integer file holds them; `float`
-# scales them by 7.3, which leaves fractions (no value repeats exactly).
-head_volume <- function(kind = c("int16", "float")) {
+# scales them by 7.3, which leaves fractions, but the values of a volume
+# resampled from 8-bit codes still repeat (about 2,000 distinct ones);
+# `biased` multiplies those by a smooth field of 0.85 to 1.15 (as an
+# intensity correction leaves a scan), so that hardly any value repeats.
+head_volume <- function(kind = c("int16", "float", "biased")) {
   kind <- match.arg(kind)
   template <- read_image(system.file("nifti", "mniLR.nii.gz", package = "oro.nifti"))
   v <- array(as.double(unclass(template)), dim(template))
@@ -75,7 +78,10 @@ head_volume <- function(kind = c("int16", "float")) {
     w <- (if (dx) fx else 1 - fx) * (if (dy) fy else 1 - fy) * (if (dz) fz else 1 - fz)
     out <- out + w * v[cbind(x0 + dx + 1, y0 + dy + 1, z0 + dz + 1)]
   }
-  array(if (kind == "int16") round(out * 8) else out * 7.3, d)
+  if (kind == "int16") return(array(round(out * 8), d))
+  if (kind == "float") return(array(out * 7.3, d))
+  bias <- 1 + 0.1 * sin(g$x / 40) * cos(g$y / 50) + 0.05 * (g$z / d[3] - 0.5)
+  array(out * 7.3 * bias, d)
 }
 
 # Writes `values` as the raw file a peer reads; returns its path.
