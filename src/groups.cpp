@@ -713,12 +713,24 @@ Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
   // The sizes and the image's attributes are set here: a vector returned to
   // R stays referenced until the next garbage collection, so that setting
   // them there would copy the labels.
-  labels.attr("group_size") = size_out;
-  if (attributes.size() > 0) {
-    const Rcpp::CharacterVector names = attributes.names();
-    for (R_xlen_t a = 0; a < attributes.size(); ++a)
-      labels.attr(std::string(names[a])) = attributes[a];
+  const R_xlen_t n_attributes = attributes.size();
+  SEXP names = Rf_getAttrib(attributes, R_NamesSymbol);
+  if (n_attributes > 0 && (TYPEOF(names) != STRSXP || Rf_xlength(names) != n_attributes))
+    throw std::invalid_argument(std::string(fn) + ": attributes must be a named list");
+  for (R_xlen_t a = 0; a < n_attributes; ++a) {
+    const std::string name = CHAR(STRING_ELT(names, a));
+    if (name.empty() || name == "dim" || name == "dimnames" || name == "names" ||
+        (name == "class" && TYPEOF(VECTOR_ELT(attributes, a)) != STRSXP))
+      throw std::invalid_argument(std::string(fn) + ": attributes must be named, and name " +
+                                  "neither dim, dimnames nor names; class a character vector");
   }
+  // Set under unwind protection: an attribute R refuses unwinds C++ first.
+  Rcpp::unwindProtect([&] {
+    Rf_setAttrib(labels, Rf_install("group_size"), size_out);
+    for (R_xlen_t a = 0; a < n_attributes; ++a)
+      Rf_setAttrib(labels, Rf_install(CHAR(STRING_ELT(names, a))), VECTOR_ELT(attributes, a));
+    return R_NilValue;
+  });
   return labels;
 }
 

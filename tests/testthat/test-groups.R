@@ -628,7 +628,13 @@ test_that("label_components keeps the image's geometry and refuses malformed arg
     list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L), 6L, list())),
          "dims must have 3"),
     list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 8L, list())),
-         "connectivity must be 6, 18 or 26")
+         "connectivity must be 6, 18 or 26"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L, list(1))),
+         "attributes must be a named list"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L,
+                     list(dim = 1L))), "neither dim"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L,
+                     list(class = 1))), "class a character vector")
   )
   for (b in bad) {
     expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
