@@ -1,39 +1,51 @@
 # Smoothing of a whole image with the four native filters: the volume filters
 # for a volume, the slice filters when the image has a single slice.
 
+# On a head-sized grid each pass of R over the voxels costs a tenth of the
+# filter itself, so the passes that an image without missing values or a
+# plain logical mask makes needless are skipped.
 filter_image <- function(image, mask = NULL,
                          method = c("bilateral", "gaussian", "median"), size = 3) {
   call <- sys.call()
   img <- image_arg(image, call)
   method <- choice_arg(method, call)
   size <- filter_size(size, call)
-  inside <- mask_arg(mask, img, call)
-  values <- array(as.double(unclass(img)), dim(img))
-  values[!inside] <- NA
-  present <- inside & !is.na(values)
-  check_analysable(values[present], call)
+  inside <- plain_mask(mask, img)
+  if (is.null(inside)) inside <- mask_arg(mask, img, call)
+  values <- as.double(unclass(img))
+  dim(values) <- dim(img)
+  whole <- all(inside)
+  if (!whole) values[!inside] <- NA
+  # Every voxel of the mask has a value unless the image misses some there.
+  complete <- if (whole) !anyNA(values) else !anyNA(values[inside])
+  present <- if (complete) inside else inside & !is.na(values)
+  check_analysable(if (whole && complete) values else values[present], call)
   op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
-  all_xyz <- voxel_positions(inside)
-  smooth <- weighted_filter(values, op, all_xyz, bilateral = FALSE)
   out <- switch(method,
-    gaussian = smooth,
+    gaussian = weighted_filter(values, op, voxel_positions(inside), bilateral = FALSE),
     bilateral = {
-      result <- smooth
-      bil <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
+      result <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
       # Voxels without a value keep the plain Gaussian mean of their neighbours.
-      result[present] <- bil[present]
+      if (!complete) {
+        missing <- inside & !present
+        result[missing] <- weighted_filter(values, op, voxel_positions(missing),
+                                           bilateral = FALSE)[missing]
+      }
       result
     },
-    median = {
-      result <- array(NA_real_, dim(values))
-      # A voxel whose whole window is missing has no median: it stays NA.
-      reachable <- inside & !is.na(smooth)
-      result[reachable] <- median_filter(values, array(1, dim(op)),
-                                         voxel_positions(reachable))[reachable]
-      result
-    })
-  out[!inside] <- NA
+    # A voxel whose whole window is missing has no median: it stays NA. Each
+    # voxel with a value lies in its own window.
+    median = median_filter(values, array(1, dim(op)), voxel_positions(
+      if (complete) inside else inside & window_reach(present, (dim(op) - 1L) %/% 2L))))
+  if (!whole) out[!inside] <- NA
   filtered_like(out, img, method, size)
+}
+
+# A mask given as a plain logical array of the image's grid without NA, as
+# it stands (mask_arg would copy it three times); NULL for any other mask.
+plain_mask <- function(mask, img) {
+  if (is.logical(mask) && is.null(oldClass(mask)) && identical(dim(mask), dim(img)) &&
+      !anyNA(mask)) mask else NULL
 }
 
 filter_size <- function(size, call) {
@@ -65,11 +77,17 @@ gaussian_operator <- function(size, voxel_size, dims) {
   array(exp(-mm2 / (2 * sigma^2)), 2L * reach + 1L)
 }
 
-# 0-based positions of the TRUE cells of a logical array, one row each.
-voxel_positions <- function(cells) {
-  xyz <- arrayInd(which(cells), dim(cells)) - 1L
-  storage.mode(xyz) <- "double"
-  xyz
+# 0-based positions of the TRUE cells of a 3-D logical array, one row each
+# in ascending linear order, built natively: a matrix of three columns of
+# doubles is what the filters take, and which() with arrayInd() makes it
+# through two integer copies of the same size.
+voxel_positions <- function(cells) .Call(Sorvane_mask_positions_cpp, cells, dim(cells))
+
+# Where the box of `reach` voxels on either side along each axis around a
+# voxel holds a TRUE cell of `cells` (the voxels a window filter has a value
+# for).
+window_reach <- function(cells, reach) {
+  .Call(Sorvane_window_reach_cpp, cells, dim(cells), as.integer(reach))
 }
 
 weighted_filter <- function(values, op, xyz, bilateral) {
@@ -80,7 +98,8 @@ weighted_filter <- function(values, op, xyz, bilateral) {
     res <- filtrage3D(values, dim(values), as.vector(op), dim(op), xyz,
                       bilateral, propagate_na = FALSE)
   }
-  out <- array(res$Mres / res$Wres, dim(values))
+  out <- res$Mres / res$Wres
+  dim(out) <- dim(values)
   out[!is.finite(out)] <- NA
   out
 }
@@ -90,15 +109,18 @@ median_filter <- function(values, op, xyz) {
     return(array(filtrage2Dmed(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
                                xyz[, 1:2, drop = FALSE], propagate_na = FALSE),
                  dim(values)))
-  array(filtrage3Dmed(values, dim(values), as.vector(op), dim(op), xyz,
-                      propagate_na = FALSE), dim(values))
+  # The volume filter's result has the volume's dimensions already.
+  filtrage3Dmed(values, dim(values), as.vector(op), dim(op), xyz, propagate_na = FALSE)
 }
 
-# A result array carrying the input's geometry, as a float map.
+# A result array carrying the input's geometry, as a float map: the
+# attributes sorvane_image(values, voxel_size, xform) gives a finite double
+# array, set in place rather than through a copy of the values.
 filtered_like <- function(values, img, method, size) {
   a <- attributes(img)
-  out <- sorvane_image(array(values, dim(img)), voxel_size = a$voxel_size, xform = a$xform)
-  attr(out, "source") <- a$source
-  attr(out, "filter") <- list(method = method, size = size)
-  out
+  attributes(values) <- list(dim = dim(img), voxel_size = as.double(a$voxel_size),
+                             xform = plain_xform(a$xform), datatype = "float64",
+                             source = a$source, class = "sorvane_image",
+                             filter = list(method = method, size = size))
+  values
 }

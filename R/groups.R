@@ -57,3 +57,31 @@ calcRadius <- function(coords, weights, threshold, mask = rep(TRUE, length(weigh
   arg_flag(verbose)
   native_call(.Call(Sorvane_calcRadius_cpp, coords, weights, threshold, mask, verbose))
 }
+
+# Connected components of a mask on its grid, by runs of voxels: the labels
+# are those calcGroupsCoords gives the mask's voxels listed in linear order.
+# A logical array without NA goes to the native code as it stands, and its
+# labels become the image without a copy: on a head-sized grid each copy of
+# the mask or the labels costs as much as the labelling.
+label_components <- function(mask, connectivity = 6) {
+  call <- sys.call()
+  name <- deparse1(substitute(mask))
+  if (!is.numeric(connectivity) || length(connectivity) != 1L || is.na(connectivity) ||
+      !connectivity %in% c(6, 18, 26))
+    argument_error("connectivity must be 6, 18 or 26 (neighbours sharing a face, an edge or a corner)",
+                   call)
+  plain <- is.logical(mask) && length(dim(mask)) %in% 2:3 && !anyNA(mask)
+  if (plain && inherits(mask, "sorvane_image")) check_image_voxel_size(mask, name, call)
+  img <- if (plain) mask else image_arg(mask, call)
+  set <- if (plain) mask else mask_values(img, name, call)
+  d <- dim(img)
+  if (length(d) == 2L) d <- c(d, 1L)
+  geometry <- if (inherits(img, "sorvane_image")) attributes(img) else
+    list(voxel_size = c(1, 1, 1), xform = default_xform(c(1, 1, 1)), assumed_voxel_size = TRUE)
+  source <- if (is.null(geometry$source)) NA_character_ else geometry$source
+  header <- c(list(voxel_size = geometry$voxel_size, xform = geometry$xform, datatype = "int32",
+                   source = source),
+              if (isTRUE(geometry$assumed_voxel_size)) list(assumed_voxel_size = TRUE),
+              list(connectivity = as.integer(connectivity), class = "sorvane_image"))
+  .Call(Sorvane_label_components_cpp, set, as.integer(d), as.integer(connectivity), header)
+}

@@ -33,6 +33,9 @@ missing voxel of the mask receives the Gaussian mean of its neighbours
 (bilateral and Gaussian methods) or their median, so the result is complete
 inside the mask wherever a window holds a value. The bilateral similarity
 uses the spread of the mask's values (see \code{\link{filtrage3D}}).
+At the faces of the grid a window holds only its cells inside the grid: no
+value is padded or repeated from the edge (ITK's median filter repeats the
+edge voxel, so the two agree everywhere but on the faces).
 }
 \value{
 A \code{\link{sorvane_image}} of doubles with the input's geometry: the

@@ -398,6 +398,17 @@ SEXP Sorvane_grid_morphology_cpp(SEXP cells, SEXP dims, SEXP steps, SEXP erode) 
   END_RCPP
 }
 
+// The voxel lists of the high-level filters, from their masks.
+SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    return sorvane::mask_positions_cpp(mask_, dims_);
+  });
+  END_RCPP
+}
+
 SEXP Sorvane_grid_shift_cpp(SEXP cells, SEXP dims, SEXP axis, SEXP forward) {
   BEGIN_RCPP
   return call_in_rng_scope([&] {
@@ -406,6 +417,30 @@ SEXP Sorvane_grid_shift_cpp(SEXP cells, SEXP dims, SEXP axis, SEXP forward) {
     IntScalar axis_(axis);
     Flag forward_(forward);
     return sorvane::grid_shift_cpp(cells_, dims_, axis_, forward_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_window_reach_cpp(SEXP mask, SEXP dims, SEXP reach) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    Integer reach_(reach);
+    return sorvane::window_reach_cpp(mask_, dims_, reach_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
+                                  SEXP attributes) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    IntScalar connectivity_(connectivity);
+    ListArg attributes_(attributes);
+    return sorvane::label_components_cpp(mask_, dims_, connectivity_, attributes_);
   });
   END_RCPP
 }
@@ -467,6 +502,9 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
+    {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
+    {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
+    {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {"Sorvane_resample_cpp", (DL_FUNC)&Sorvane_resample_cpp, 6},
     {NULL, NULL, 0}};

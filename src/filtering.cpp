@@ -4,11 +4,16 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/checked_index.h"
+#include "core/mask_scan.h"
 #include "core/median.h"
 #include "core/normal_density.h"
 #include "core/parallel.h"
@@ -39,6 +44,133 @@ Similarity similarity_of(const Rcpp::NumericVector& listed) {
   const double spread = Rcpp::sd(listed);
   return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
+
+// The similarity of every difference a grid of whole numbers can hold, where
+// that is a short list. Scanners write integer codes, so a voxel and its
+// neighbours differ by one of few whole numbers; each is evaluated once, by
+// the same function on the same argument (similarity(d, 0) forms d - 0 = d,
+// and spread == 0 with d == 0 is the equal-value case), so a looked-up weight
+// has the bits of a computed one. A difference that is not in the table (a
+// NaN cell or centre) is computed as before.
+class SimilarityTable {
+ public:
+  // The range of differences a table may cover: 2^17 + 1 entries (1 MB) cover
+  // every pair of 16-bit codes.
+  static constexpr double kMaxSpan = 65536.0;
+
+  SimilarityTable(const Similarity& similarity, const double* values,
+                  std::size_t n)
+      : similarity_(similarity) {
+    double low = 0, high = 0;
+    if (!whole_range(values, n, low, high)) return;
+    offset_ = high - low;
+    const std::size_t entries = static_cast<std::size_t>(2 * offset_) + 1;
+    weights_.resize(entries);
+    parallel_for(entries, std::size_t{1} << 12, [&](std::size_t e) {
+      weights_[e] = similarity_(static_cast<double>(e) - offset_, 0.0);
+    });
+  }
+
+  bool empty() const { return weights_.empty(); }
+
+  double operator()(double value, double centre) const {
+    const double at = (value - centre) + offset_;
+    if (at >= 0 && at < static_cast<double>(weights_.size()))
+      return weights_[static_cast<std::size_t>(at)];
+    return similarity_(value, centre);
+  }
+
+ private:
+  // Whether every value that is a number is a whole one, all within kMaxSpan
+  // of each other; NaNs (NA included) never reach the table. Blocks of the
+  // grid are scanned in parallel; a minimum and a maximum do not depend on
+  // the order in which the blocks are combined.
+  static bool whole_range(const double* values, std::size_t n, double& low,
+                          double& high) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+    struct Range {
+      double low, high;
+      bool whole;
+    };
+    std::vector<Range> ranges(blocks);
+    parallel_for(blocks, 1, [&](std::size_t b) {
+      Range r{std::numeric_limits<double>::infinity(),
+              -std::numeric_limits<double>::infinity(), true};
+      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const double x = values[i];
+        if (std::isnan(x)) continue;
+        // An infinity is whole here; it fails the span test below.
+        if (x != std::trunc(x)) r.whole = false;
+        r.low = std::min(r.low, x);
+        r.high = std::max(r.high, x);
+      }
+      ranges[b] = r;
+    });
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
+    for (const Range& r : ranges) {
+      if (!r.whole) return false;
+      low = std::min(low, r.low);
+      high = std::max(high, r.high);
+    }
+    if (!(low <= high)) return false;  // no number at all
+    return high - low <= kMaxSpan;
+  }
+
+  Similarity similarity_;
+  double offset_ = 0;
+  std::vector<double> weights_;
+};
+
+struct TableSimilarity {
+  const SimilarityTable* table;
+  double operator()(double value, double centre) const { return (*table)(value, centre); }
+};
+
+// The similarity with a memo of recent differences, for grids that are not
+// whole numbers but whose values repeat (a volume resampled from 8-bit
+// codes holds a few thousand values). A finite difference d = value - centre
+// determines the weight (value == centre exactly when d == 0), so a weight
+// kept under d's bits is the one the function gives; a difference that is
+// not finite is always computed. A thread whose memo hits less than a
+// quarter of the time turns it off: then values hardly repeat. The memo
+// changes the time only, never a weight.
+class RepeatedSimilarity {
+ public:
+  explicit RepeatedSimilarity(const Similarity& similarity)
+      : similarity_(similarity), keys_(kSlots, kEmpty), weights_(kSlots) {}
+
+  double operator()(double value, double centre) {
+    if (!on_) return similarity_(value, centre);
+    const double d = value - centre;
+    if (!std::isfinite(d)) return similarity_(value, centre);
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 52);
+    if (keys_[slot] == bits) {
+      ++hits_;
+      return weights_[slot];
+    }
+    const double w = similarity_(value, centre);
+    keys_[slot] = bits;
+    weights_[slot] = w;
+    if (++misses_ == kTrial && 3 * hits_ < misses_) on_ = false;
+    return w;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << 12;
+  static constexpr std::uint64_t kTrial = std::uint64_t{1} << 16;
+  // A NaN's bits: never those of a finite difference.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  Similarity similarity_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<double> weights_;
+  std::uint64_t hits_ = 0, misses_ = 0;
+  bool on_ = true;
+};
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
 // to outweigh the hand-out, few enough to balance a slice of some thousands.
@@ -172,11 +304,10 @@ struct ListedVoxels {
 };
 
 // A usable cell (inside, value and weight not NA) added to the two sums.
-template <bool bilateral>
+template <bool bilateral, typename Weigh>
 inline void add_usable_cell(double value, double weight, double centre_value,
-                            bool zero_weight_keeps_one,
-                            const Similarity& similarity, double& m,
-                            double& w_sum) {
+                            bool zero_weight_keeps_one, Weigh& similarity,
+                            double& m, double& w_sum) {
   double s = 1.0;
   if (bilateral && !(zero_weight_keeps_one && weight == 0))
     s = similarity(value, centre_value);
@@ -192,17 +323,26 @@ inline void add_usable_cell(double value, double weight, double centre_value,
 // from the bilateral one so that, with no density call in its loop, the two
 // sums stay in registers; a window wholly inside the grid has a loop of its
 // own without the inside test.
-template <bool bilateral>
+// `make_weigh` makes each thread's similarity (which may keep a memo).
+template <bool bilateral, typename MakeWeigh>
 void weighted_sums(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool zero_weight_keeps_one,
-                   bool propagate_na, const Similarity& similarity,
+                   bool propagate_na, MakeWeigh make_weigh,
                    double* m_out, double* w_out) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
   // thread.
   const double na = NA_REAL;
-  parallel_for(voxels.size(), kVoxelsPerRun, [&] { return WindowWalk(grid, op); },
-               [&](WindowWalk& walk, std::size_t v) {
+  using Weigh = decltype(make_weigh());
+  struct Work {
+    WindowWalk walk;
+    Weigh similarity;
+  };
+  parallel_for(voxels.size(), kVoxelsPerRun,
+               [&] { return Work{WindowWalk(grid, op), make_weigh()}; },
+               [&](Work& work, std::size_t v) {
+    WindowWalk& walk = work.walk;
+    Weigh& similarity = work.similarity;
     if (!voxels.is_last(v)) return;
     const std::size_t at = voxels.index[v];
     const double centre_value = grid.values[at];
@@ -360,13 +500,23 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
                            Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
   // The spread and peak serve only the similarity weights; without them
   // nothing reads the listed values, so they are not gathered.
-  if (bilateral)
-    weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                        similarity_of(listed_values(grid, voxels)),
-                        m_res.begin(), w_res.begin());
-  else
+  if (bilateral) {
+    const Similarity similarity = similarity_of(listed_values(grid, voxels));
+    const SimilarityTable table(similarity, grid.values,
+                                grid.d0 * grid.d1 * grid.d2);
+    if (table.empty())
+      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          [&] { return RepeatedSimilarity(similarity); },
+                          m_res.begin(), w_res.begin());
+    else
+      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          [&] { return TableSimilarity{&table}; }, m_res.begin(),
+                          w_res.begin());
+  } else {
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                         Similarity{0.0, 0.0}, m_res.begin(), w_res.begin());
+                         [] { return Similarity{0.0, 0.0}; }, m_res.begin(),
+                         w_res.begin());
+  }
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
 }
@@ -375,7 +525,17 @@ Rcpp::List weighted_filter(const Grid& grid, const Window& op,
 struct MedianWork {
   WindowWalk walk;
   std::vector<double> buffer;
+  SectionMedians sections;
 };
+
+// Whether every cell of the operator is selected (no weight NA or 0), so
+// that a window wholly inside the grid and free of NaN takes all its values.
+bool selects_every_cell(const Window& op) {
+  const std::size_t n = op.o0 * op.o1 * op.o2;
+  for (std::size_t c = 0; c < n; ++c)
+    if (is_r_na(op.weights[c]) || op.weights[c] == 0) return false;
+  return op.o0 <= 64;
+}
 
 // A failing voxel (a bad coordinate, or nothing selected) fails the call
 // with its own error even when a later voxel also fails, as in list order;
@@ -384,9 +544,12 @@ void median_filter(const Grid& grid, const Window& op,
                    const ListedVoxels& voxels, bool propagate_na,
                    double* result) {
   const double na = NA_REAL;
+  const bool every_cell = selects_every_cell(op);
   parallel_for(voxels.size(), kVoxelsPerRun,
                [&] {
-                 MedianWork work{WindowWalk(grid, op), {}};
+                 MedianWork work{WindowWalk(grid, op), {},
+                                 SectionMedians(grid.values, grid.d0, grid.d1,
+                                                every_cell ? op.o0 : 1, op.o1, op.o2)};
                  work.buffer.reserve(op.o0 * op.o1 * op.o2);
                  return work;
                },
@@ -395,11 +558,52 @@ void median_filter(const Grid& grid, const Window& op,
     const PlacedWindow cells = work.walk.place(voxels.coord(v, 0),
                                                voxels.coord(v, 1),
                                                voxels.coord(v, 2));
-    const bool complete =
-        median_window_values(grid, cells, propagate_na, work.buffer);
-    const double median = complete ? median_nan_last(work.buffer) : na;
+    double median;
+    if (!(every_cell && cells.all_inside && work.sections.median(cells.first, median))) {
+      const bool complete =
+          median_window_values(grid, cells, propagate_na, work.buffer);
+      median = complete ? median_nan_last(work.buffer) : na;
+    }
     if (voxels.is_last(v)) result[at] = median;
   });
+}
+
+// The grid of a mask scan, checked: three positive axes of at most
+// 2^31 - 1 voxels in all (positions are returned as R integers), and one
+// mask value per voxel.
+MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
+                             const Rcpp::IntegerVector& dims, const char* fn) {
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  MaskShape shape{};
+  std::int64_t voxels = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
+    shape.d[a] = static_cast<std::size_t>(dims[a]);
+    voxels *= dims[a];
+    if (voxels > INT_MAX)
+      throw std::invalid_argument(std::string(fn) +
+                                  ": the grid must have at most 2147483647 voxels");
+  }
+  if (static_cast<std::int64_t>(mask.size()) != voxels)
+    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
+                                std::to_string(voxels) + ")");
+  return shape;
+}
+
+// One byte per voxel, set where the mask is TRUE (not NA).
+std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
+  const std::size_t n = static_cast<std::size_t>(mask.size());
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  std::vector<unsigned char> set(n);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
+      set[x] = m[x] == yes;
+  });
+  return set;
 }
 
 }  // namespace
@@ -454,6 +658,52 @@ Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
   Rcpp::NumericVector result = volume_result(in.volume);
   median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+Rcpp::NumericVector mask_positions_cpp(const Rcpp::LogicalVector& mask,
+                                       const Rcpp::IntegerVector& dims) {
+  const MaskShape shape = checked_mask_shape(mask, dims, "mask_positions");
+  const std::vector<unsigned char> set = set_bytes(mask);
+  std::vector<int> index;
+  std::vector<std::size_t> counts;
+  mask_index(set.data(), shape, index, counts);
+  const std::int64_t n = static_cast<std::int64_t>(index.size());
+  const std::int64_t cells[2] = {n, 3};
+  Rcpp::NumericVector out(protected_alloc(REALSXP, checked_element_count(cells, 2, "positions")));
+  set_dims(out, {static_cast<int>(n), 3});
+  positions_of(index, shape, out.begin());
+  return out;
+}
+
+Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::IntegerVector& reach) {
+  const MaskShape shape = checked_mask_shape(mask, dims, "window_reach");
+  if (reach.size() != 3)
+    throw std::invalid_argument("window_reach: reach must have 3 elements");
+  std::size_t r[3];
+  for (int a = 0; a < 3; ++a) {
+    if (reach[a] == NA_INTEGER || reach[a] < 0)
+      throw std::invalid_argument("window_reach: reach must be non-negative whole numbers");
+    r[a] = static_cast<std::size_t>(reach[a]);
+  }
+  const std::vector<unsigned char> set = set_bytes(mask);
+  std::vector<unsigned char> reached(shape.size()), work;
+  window_reach(set.data(), shape, r, reached.data(), work);
+  Rcpp::LogicalVector out(protected_alloc(LGLSXP, static_cast<R_xlen_t>(shape.size())));
+  int* o = out.begin();
+  const std::size_t n = shape.size();
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
+      o[x] = reached[x] ? TRUE : FALSE;
+  });
+  set_dims(out, {dims[0], dims[1], dims[2]});
+  return out;
 }
 
 }  // namespace sorvane

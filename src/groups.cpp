@@ -1,9 +1,11 @@
 // Neighbourhood graphs and spatial groups: restriction of W to a subset,
 // connected groups by breadth-first search (from W or from grid
-// coordinates), the greedy block decomposition and the radius of a region.
+// coordinates, or of a grid mask by runs), the greedy block decomposition
+// and the radius of a region.
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "core/checked_index.h"
+#include "core/components.h"
+#include "core/parallel.h"
 #include "core/group_search.h"
 #include "core/index_checks.h"
 #include "core/radius.h"
@@ -79,7 +83,10 @@ struct CoordsGrid {
     for (std::size_t r = 0; r < m.n_rows; ++r) {
       for (std::size_t d = 0; d < axes; ++d) {
         const double x = m.at(r, d);
-        if (!(std::fabs(x) < 2147483648.0) || x != std::trunc(x)) {
+        // The conversion is the whole-number test (std::trunc is a call
+        // into the maths library per value), safe once |x| < 2^31.
+        if (!(std::fabs(x) < 2147483648.0) ||
+            x != static_cast<double>(static_cast<std::int32_t>(x))) {
           out.clear();
           return false;
         }
@@ -126,6 +133,35 @@ struct CoordsGrid {
 // has no position at all. A coordinate that is not a whole number lies
 // between two positions and may be listed at either. O(n x axes). Strides
 // saturate at 2^32 as in CoordsGrid, beyond any index linear_index holds.
+// Whether every row holds whole coordinates inside the grid whose linear
+// position is its linear_index: then each axis's coordinate is the digit the
+// division of check_linear_positions finds, and a product per axis replaces
+// a division per axis. False sends the rows through that check, which names
+// the first fault.
+bool whole_positions_match(const arma::mat& coords, const int* linear_index,
+                           std::size_t n, const int* dims, std::size_t axes,
+                           const std::vector<std::uint64_t>& strides) {
+  std::vector<std::uint64_t> linear(n, 0);
+  for (std::size_t d = 0; d < axes; ++d) {
+    const double extent = static_cast<double>(std::max(dims[d], 0));
+    const double* x = coords.colptr(d);
+    // A saturated stride stands for positions beyond every index: only a
+    // coordinate 0 is exact there, and no sum can wrap around.
+    const bool saturated = strides[d] >= (std::uint64_t(1) << 32);
+    bool ok = true;
+    for (std::size_t r = 0; r < n; ++r) {
+      const bool inside = x[r] >= 0 && x[r] < extent;
+      const std::uint64_t at = static_cast<std::uint64_t>(inside ? x[r] : 0);
+      ok &= inside && x[r] == static_cast<double>(at) && !(saturated && at != 0);
+      linear[r] += at * strides[d];
+    }
+    if (!ok) return false;
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    if (linear[r] != static_cast<std::uint64_t>(linear_index[r])) return false;
+  return true;
+}
+
 void check_linear_positions(const arma::mat& coords, const int* linear_index,
                             std::size_t n, const int* dims, std::size_t axes) {
   if (coords.n_cols < axes) throw std::out_of_range(kMatBounds);
@@ -133,6 +169,7 @@ void check_linear_positions(const arma::mat& coords, const int* linear_index,
   for (std::size_t d = 0; d + 1 < axes; ++d)
     strides[d + 1] = std::min(strides[d] * static_cast<std::uint64_t>(std::max(dims[d], 0)),
                               std::uint64_t(1) << 32);
+  if (whole_positions_match(coords, linear_index, n, dims, axes, strides)) return;
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint64_t linear = static_cast<std::uint64_t>(linear_index[r]);
     for (std::size_t d = 0; d < axes; ++d) {
@@ -226,6 +263,74 @@ class CoordsSpace {
   std::vector<bool> unassigned_;
   std::size_t q_;
 };
+
+// The neighbourhood that offsets name when they are the 6, 18 or 26 steps
+// to the voxels that share a face, an edge or a corner on three axes (in any
+// order, with repeats or a zero step); 0 for any other set.
+int standard_connectivity(const CoordsGrid& grid) {
+  if (grid.axes != 3 || grid.whole_offsets.empty()) return 0;
+  bool seen[27] = {};
+  int distinct = 0, widest = 0;
+  for (std::size_t o = 0; o < grid.offsets.n_rows; ++o) {
+    const std::int32_t* step = &grid.whole_offsets[o * 3];
+    int changed = 0, code = 0;
+    for (int d = 0; d < 3; ++d) {
+      if (step[d] < -1 || step[d] > 1) return 0;
+      changed += step[d] != 0;
+      code = code * 3 + (step[d] + 1);
+    }
+    if (changed == 0) continue;
+    widest = std::max(widest, changed);
+    if (!seen[code]) ++distinct;
+    seen[code] = true;
+  }
+  const int count = widest == 1 ? 6 : widest == 2 ? 18 : widest == 3 ? 26 : 0;
+  return distinct == count ? count : 0;
+}
+
+// The groups of the breadth-first search, found on the grid instead when its
+// neighbourhood is symmetric (a standard one): the search numbers groups in
+// the order of their first row, and each group is the whole component of
+// that row, so the components of the listed voxels, numbered by first row,
+// are its groups; beyond max_groups a row is unassigned (-1) as the search
+// leaves it. Declines (false) for a grid much larger than the list, where a
+// voxel table of the grid would cost more than the search.
+bool grid_groups_of_rows(const CoordsGrid& grid, const int* linear_index, std::size_t n,
+                         int max_groups, GroupSearch& out) {
+  const int connectivity = standard_connectivity(grid);
+  if (connectivity == 0 || grid.whole_coords.empty() || max_groups < 1) return false;
+  components::Shape shape{};
+  std::uint64_t total = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (grid.dims[a] < 1) return false;
+    shape.d[a] = static_cast<std::size_t>(grid.dims[a]);
+    total *= shape.d[a];
+    if (total > static_cast<std::uint64_t>(INT_MAX)) return false;
+  }
+  if (total / 64 > n + (std::size_t{1} << 20)) return false;
+  std::vector<unsigned char> set(total, 0);
+  for (std::size_t r = 0; r < n; ++r) set[static_cast<std::size_t>(linear_index[r])] = 1;
+  const components::Components found = components::find_components(
+      set.data(), static_cast<unsigned char>(1), shape, connectivity);
+  const std::vector<std::int64_t>& sizes = found.sizes;
+  std::vector<int> number(sizes.size() + 1, 0);
+  int groups = 0;
+  out.labels.assign(n, -1);
+  out.group_size.clear();
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t at = static_cast<std::size_t>(linear_index[r]);
+    const int c = found.of(at / shape.d[0], static_cast<std::int32_t>(at % shape.d[0]));
+    if (number[c] == 0) {
+      if (groups == max_groups) continue;
+      number[c] = ++groups;
+      out.group_size.push_back(static_cast<int>(sizes[c - 1]));
+    }
+    out.labels[r] = number[c];
+  }
+  out.complete = sizes.size() <= static_cast<std::size_t>(max_groups);
+  out.interrupted = false;
+  return true;
+}
 
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
@@ -446,9 +551,13 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
   Rcpp::IntegerVector available = integer_filled(max_shifted + 1, -1);
   const CoordsGrid grid(coords, offsets, dims, shift, max_shifted);
   CoordsSpace space(grid, linear.data(), n, available.begin());
-  AssignedTicks ticks(progress, verbose, n);
   GroupSearch found;
-  breadth_first_groups(space, n, max_groups, found, ticks);
+  // The grid route has no layers to report on: a progress bar takes the
+  // search.
+  if (verbose || !grid_groups_of_rows(grid, linear_index, n, max_groups, found)) {
+    AssignedTicks ticks(progress, verbose, n);
+    breadth_first_groups(space, n, max_groups, found, ticks);
+  }
   if (found.interrupted) return interrupted_form();
   const int started = static_cast<int>(found.group_size.size());
   return Rcpp::List::create(
@@ -566,6 +675,63 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
                           const Rcpp::LogicalVector& mask, bool verbose) {
   return calcRadius_hpp(coords, weights.begin(), weights.size(), threshold,
                         mask.begin(), mask.size(), verbose);
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
+                                         const Rcpp::IntegerVector& dims, int connectivity,
+                                         const Rcpp::List& attributes) {
+  const char* fn = "label_components";
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  components::Shape shape{};
+  std::int64_t voxels = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
+    shape.d[a] = static_cast<std::size_t>(dims[a]);
+    voxels *= dims[a];
+    if (voxels > INT_MAX)
+      throw std::invalid_argument(std::string(fn) +
+                                  ": the grid must have at most 2147483647 voxels");
+  }
+  if (static_cast<std::int64_t>(mask.size()) != voxels)
+    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
+                                std::to_string(voxels) + ")");
+  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
+    throw std::invalid_argument(std::string(fn) + ": connectivity must be 6, 18 or 26");
+  const std::size_t n = shape.size();
+  Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
+  const std::vector<std::int64_t> sizes = components::label_components(
+      mask.begin(), static_cast<int>(TRUE), shape, connectivity, labels.begin());
+  set_dims(labels, {dims[0], dims[1], dims[2]});
+  Rcpp::IntegerVector size_out(protected_alloc(INTSXP, static_cast<R_xlen_t>(sizes.size())));
+  std::copy(sizes.begin(), sizes.end(), size_out.begin());
+  // The sizes and the image's attributes are set here: a vector returned to
+  // R stays referenced until the next garbage collection, so that setting
+  // them there would copy the labels.
+  const R_xlen_t n_attributes = attributes.size();
+  SEXP names = Rf_getAttrib(attributes, R_NamesSymbol);
+  if (n_attributes > 0 && (TYPEOF(names) != STRSXP || Rf_xlength(names) != n_attributes))
+    throw std::invalid_argument(std::string(fn) + ": attributes must be a named list");
+  for (R_xlen_t a = 0; a < n_attributes; ++a) {
+    const std::string name = CHAR(STRING_ELT(names, a));
+    if (name.empty() || name == "dim" || name == "dimnames" || name == "names" ||
+        (name == "class" && TYPEOF(VECTOR_ELT(attributes, a)) != STRSXP))
+      throw std::invalid_argument(std::string(fn) + ": attributes must be named, and name " +
+                                  "neither dim, dimnames nor names; class a character vector");
+  }
+  // Set under unwind protection: an attribute R refuses unwinds C++ first.
+  Rcpp::unwindProtect([&] {
+    Rf_setAttrib(labels, Rf_install("group_size"), size_out);
+    for (R_xlen_t a = 0; a < n_attributes; ++a)
+      Rf_setAttrib(labels, Rf_install(CHAR(STRING_ELT(names, a))), VECTOR_ELT(attributes, a));
+    return R_NilValue;
+  });
+  return labels;
 }
 
 }  // namespace sorvane

@@ -261,6 +261,29 @@ fuzz_entry_points <- list(
            if (fz_flag()) NA_real_ else 0)
     }),
 
+  Sorvane_label_components_cpp = list(
+    # The attributes to set: a list of numeric vectors, damaged as slices are.
+    roles = c("logicals", "dims", "int", "slices"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.5, dims, sample(c(6L, 18L, 26L), 1),
+           list(voxel_size = c(1, 1, 2), connectivity = 6L))
+    }),
+
+  Sorvane_mask_positions_cpp = list(
+    roles = c("logicals", "dims"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.5, dims)
+    }),
+
+  Sorvane_window_reach_cpp = list(
+    roles = c("logicals", "dims", "dims"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(runif(prod(dims)) < 0.3, dims, sample(0:2, 3, TRUE))
+    }),
+
   # The thread setting: the calls after it run with the count it leaves.
   Sorvane_threads_cpp = list(
     roles = "count",

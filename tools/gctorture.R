@@ -177,6 +177,18 @@ cases <- list(
     list("Sorvane_grid_morphology_cpp", small_set(), c(6L, 6L, 4L), c(1, 0, 2), FALSE)
   },
   grid_shift = function() list("Sorvane_grid_shift_cpp", small_set(), c(6L, 6L, 4L), 1L, FALSE),
+  mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
+  window_reach = function() {
+    s <- array(FALSE, c(6L, 6L, 4L))
+    s[c(1L, 40L, 100L)] <- TRUE
+    list("Sorvane_window_reach_cpp", s, dim(s), c(1L, 2L, 0L))
+  },
+  label_components = function() {
+    s <- small_set()
+    s[3:4, , 2] <- FALSE
+    list("Sorvane_label_components_cpp", s, dim(s), 18L,
+         list(voxel_size = c(1, 1, 2), class = "sorvane_image"))
+  },
   threads = function() list("Sorvane_threads_cpp", NULL)
 )
 

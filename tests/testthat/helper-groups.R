@@ -177,3 +177,36 @@ radius_reference <- function(coords, weights, threshold, mask) {
   }
   list(radius = numerator / total_again, distance = distance, coord_bary = centre)
 }
+
+# Connected components of a logical 3-D array from the definition: a
+# breadth-first search seeded at each unlabelled voxel in linear order, over
+# the offsets whose number of changed axes the connectivity allows
+# (6: one, 18: up to two, 26: up to three).
+components_reference <- function(set, connectivity) {
+  d <- dim(set)
+  steps <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
+  changed <- rowSums(steps != 0)
+  steps <- steps[changed > 0 & changed <= c("6" = 1, "18" = 2, "26" = 3)[[as.character(connectivity)]], ,
+                 drop = FALSE]
+  labels <- array(0L, d)
+  sizes <- integer()
+  for (start in which(set)) {
+    if (labels[start] != 0L) next
+    label <- length(sizes) + 1L
+    labels[start] <- label
+    queue <- start
+    head <- 1L
+    while (head <= length(queue)) {
+      at <- arrayInd(queue[head], d)
+      head <- head + 1L
+      nb <- sweep(steps, 2, at, "+")
+      nb <- nb[rowSums(nb < 1 | sweep(nb, 2, d, ">")) == 0, , drop = FALSE]
+      idx <- nb[, 1] + d[1] * (nb[, 2] - 1) + d[1] * d[2] * (nb[, 3] - 1)
+      idx <- idx[set[idx] & labels[idx] == 0L]
+      labels[idx] <- label
+      queue <- c(queue, idx)
+    }
+    sizes <- c(sizes, length(queue))
+  }
+  list(labels = labels, sizes = sizes)
+}

@@ -564,3 +564,163 @@ test_that("a coordinate in (-1, 0) on an axis of length 0 is out of bounds", {
                             coords, TRUE), "index out of bounds", info = axis)
   }
 })
+
+test_that("bilateral weights of whole-number images match the plain method bit for bit", {
+  # Whole-number grids take their similarity weights from a table of the
+  # differences; every other grid computes them cell by cell. Each case is a
+  # grid of which the table must give the very bits of the density.
+  gauss <- function(o) {
+    cells <- as.matrix(expand.grid(lapply(o, function(k) seq_len(k) - 1)))
+    array(exp(-rowSums(sweep(cells, 2, (o - 1) / 2)^2) / 2), o)
+  }
+  set.seed(41)
+  d <- c(6, 5, 4)
+  codes <- function(lo, hi) array(sample(lo:hi, prod(d), TRUE), d)
+  cases <- list(
+    "16-bit codes" = codes(-32768, 32767) / 1,
+    "narrow codes" = codes(0, 4),
+    "codes with NA and NaN" = replace(codes(-20, 20), c(3, 17, 40, 77), c(NA, NaN, NA, NaN)),
+    "codes with infinities" = replace(codes(0, 9), c(5, 60), c(Inf, -Inf)),
+    "codes near 2^53" = 2^53 + codes(-1000, 1000) * 2,
+    "negative zeros" = replace(codes(-2, 2), c(1, 9, 30), -0),
+    "span beyond the table" = replace(codes(0, 50), 11, 70000),
+    "one code in a half" = replace(codes(0, 50), 12, 20.5),
+    "a constant grid" = array(7, d),
+    "only NA" = array(NA_real_, d)
+  )
+  coords <- as.matrix(expand.grid(0:5, 0:4, 0:3))
+  for (name in names(cases)) {
+    v <- cases[[name]]
+    for (o in list(c(3, 3, 3), c(1, 3, 5))) {
+      op <- gauss(o)
+      for (propagate in c(FALSE, TRUE)) {
+        got <- lapply(filter3d(v, op, coords, TRUE, propagate), as.vector)
+        want <- lapply(volume_filter_reference(v, op, coords, TRUE, propagate), as.vector)
+        expect_identical(got, want, info = paste(name, toString(o), propagate))
+      }
+      slice <- v[, , 2]
+      op2 <- matrix(op[, , 1], o[1])
+      at <- coords[coords[, 3] == 0, 1:2]
+      expect_identical(filter2d(slice, op2, at, TRUE),
+                       slice_filter_reference(slice, op2, at, TRUE, FALSE),
+                       info = paste(name, toString(o)))
+    }
+  }
+})
+
+test_that("the filters' voxel lists and window reach agree with plain R", {
+  reach_reference <- function(set, reach) {
+    d <- dim(set)
+    out <- array(FALSE, d)
+    at <- which(set, arr.ind = TRUE)
+    for (r in seq_len(nrow(at))) {
+      lo <- pmax(at[r, ] - reach, 1L); hi <- pmin(at[r, ] + reach, d)
+      out[lo[1]:hi[1], lo[2]:hi[2], lo[3]:hi[3]] <- TRUE
+    }
+    out
+  }
+  set.seed(8)
+  cases <- list(
+    list(d = c(7L, 6L, 5L), p = 0.05, reach = c(1L, 1L, 1L)),
+    list(d = c(7L, 6L, 5L), p = 0.02, reach = c(2L, 0L, 3L)),
+    list(d = c(9L, 8L, 1L), p = 0.1, reach = c(1L, 2L, 0L)),
+    list(d = c(1L, 1L, 12L), p = 0.2, reach = c(0L, 0L, 1L)),
+    list(d = c(2000L, 3L, 2L), p = 0.001, reach = c(4L, 1L, 1L)),
+    list(d = c(5L, 5L, 5L), p = 0, reach = c(1L, 1L, 1L)),
+    list(d = c(5L, 5L, 5L), p = 1, reach = c(1L, 1L, 1L)),
+    list(d = c(6L, 4L, 3L), p = 0.1, reach = c(20L, 20L, 20L))
+  )
+  for (cs in cases) {
+    set <- array(runif(prod(cs$d)) < cs$p, cs$d)
+    info <- paste(toString(cs$d), cs$p, toString(cs$reach))
+    expect_identical(Sorvane:::window_reach(set, cs$reach), reach_reference(set, cs$reach),
+                     info = info)
+    want <- arrayInd(which(set), cs$d) - 1
+    storage.mode(want) <- "double"
+    expect_identical(Sorvane:::voxel_positions(set), want, info = info)
+  }
+  # NA is not TRUE
+  set <- array(c(NA, TRUE, FALSE), c(3L, 1L, 1L))
+  expect_identical(as.vector(Sorvane:::voxel_positions(set)), c(1, 0, 0))
+  expect_identical(as.vector(Sorvane:::window_reach(set, c(0L, 0L, 0L))), c(FALSE, TRUE, FALSE))
+  bad <- list(
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, 1:2)), "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, rep(TRUE, 5), c(2L, 2L, 1L))),
+         "one value per voxel \\(4\\)"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, c(1L, NA, 1L))),
+         "positive whole numbers"),
+    list(quote(.Call(Sorvane:::Sorvane_mask_positions_cpp, TRUE, c(65536L, 65536L, 1L))),
+         "at most 2147483647"),
+    list(quote(.Call(Sorvane:::Sorvane_window_reach_cpp, TRUE, c(1L, 1L, 1L), c(0L, -1L, 0L))),
+         "reach must be non-negative"),
+    list(quote(.Call(Sorvane:::Sorvane_window_reach_cpp, TRUE, c(1L, 1L, 1L), 1L)),
+         "reach must have 3")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+})
+
+test_that("medians of windows that select every cell agree with the plain method", {
+  # Windows wholly inside the grid whose operator selects every cell are
+  # merged from sorted sections along the first axis; a NaN in a window, a
+  # window at the border or an operator with a 0 or NA weight takes the
+  # general path. Both must give the plain median.
+  set.seed(17)
+  d <- c(9, 7, 6)
+  coords <- as.matrix(expand.grid(0:8, 0:6, 0:5))
+  volumes <- list(
+    "ties of small codes" = array(sample(0:3, prod(d), TRUE), d),
+    "doubles" = array(rnorm(prod(d)), d),
+    "NA and NaN" = replace(array(rnorm(prod(d)), d), c(20, 100, 250), c(NA, NaN, NA)),
+    "infinities" = replace(array(sample(0:5, prod(d), TRUE), d), c(30, 31, 200), c(Inf, Inf, -Inf)),
+    "all infinite" = array(Inf, d)
+  )
+  operators <- list(c(3, 3, 3), c(1, 3, 5), c(5, 3, 3), c(2, 2, 2), c(3, 1, 1), c(4, 3, 2))
+  for (name in names(volumes)) for (o in operators) {
+    v <- volumes[[name]]
+    op <- array(seq_len(prod(o)) / 2, o)  # every weight positive
+    info <- paste(name, toString(o))
+    for (propagate in c(FALSE, TRUE)) {
+      want <- median_filter_reference(v, op, coords, propagate)
+      expect_identical(filter3d_median(v, op, coords, propagate), want, info = info)
+    }
+    expect_same_at_threads(function() filter3d_median(v, op, coords), info = info)
+    s <- v[, , 3]
+    op2 <- matrix(op[, , 1], o[1])
+    at <- coords[coords[, 3] == 0, 1:2]
+    expect_identical(filter2d_median(s, op2, at), median_filter_reference(s, op2, at, FALSE),
+                     info = info)
+  }
+  # coordinates in a shuffled order and repeated reuse the sorted sections
+  # of other voxels
+  v <- volumes[["doubles"]]
+  op <- array(1, c(3, 3, 3))
+  shuffled <- coords[c(sample(nrow(coords)), 1:5), ]
+  expect_identical(filter3d_median(v, op, shuffled),
+                   median_filter_reference(v, op, shuffled, FALSE))
+})
+
+test_that("bilateral weights of repeated fractions match the plain method bit for bit", {
+  # Values that repeat without being whole numbers have their weights kept in
+  # a memo under the bits of the difference; infinities and NaN give
+  # differences that are not finite and are always computed. The grids give
+  # some 10^5 window cells, enough for the memo to fill and be reused, or,
+  # without repeats, to be turned off.
+  set.seed(43)
+  d <- c(25, 20, 8)
+  levels <- c(0.1, 0.35, 1 / 3, 7.3, -2.2, 1e-300)
+  cases <- list(
+    "few fractions" = array(sample(levels, prod(d), TRUE), d),
+    "fractions with Inf and NaN" = replace(array(sample(levels, prod(d), TRUE), d),
+                                           c(5, 900, 3000, 3001), c(Inf, -Inf, NaN, NA)),
+    "no repeats" = array(rnorm(prod(d)), d)
+  )
+  coords <- as.matrix(expand.grid(0:24, 0:19, 0:7))
+  gauss <- array(exp(-rowSums(as.matrix(expand.grid(-1:1, -1:1, -1:1))^2) / 2), c(3, 3, 3))
+  for (name in names(cases)) {
+    v <- cases[[name]]
+    got <- lapply(filter3d(v, gauss, coords, TRUE), as.vector)
+    want <- lapply(volume_filter_reference(v, gauss, coords, TRUE, FALSE), as.vector)
+    expect_identical(got, want, info = name)
+    expect_same_at_threads(function() filter3d(v, gauss, coords, TRUE), info = name)
+  }
+})

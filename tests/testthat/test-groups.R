@@ -556,3 +556,118 @@ test_that("an interrupted search returns the interrupted form and the next call 
     expect_identical(out$results[[name]]$after$count, expected[[name]][[2]], info = name)
   }
 })
+
+test_that("label_components finds the groups of the definition, numbered as calcGroupsCoords", {
+  set.seed(12)
+  offsets_of <- function(connectivity) {
+    s <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
+    ch <- rowSums(s != 0)
+    s <- s[ch > 0 & ch <= c("6" = 1, "18" = 2, "26" = 3)[[as.character(connectivity)]], ]
+    storage.mode(s) <- "double"
+    s
+  }
+  # Sparse and dense masks, flat and thin grids, diagonal-only contacts and
+  # runs that touch only at their ends.
+  diagonal <- array(FALSE, c(4, 4, 4))
+  diagonal[cbind(1:4, 1:4, 1:4)] <- TRUE
+  staircase <- array(FALSE, c(6, 3, 2))
+  staircase[1:3, 1, 1] <- TRUE
+  staircase[4:6, 2, 1] <- TRUE
+  staircase[4:6, 3, 2] <- TRUE
+  masks <- list(
+    "sparse" = array(runif(9 * 8 * 7) < 0.2, c(9, 8, 7)),
+    "dense" = array(runif(9 * 8 * 7) < 0.55, c(9, 8, 7)),
+    "one slice" = array(runif(12 * 11) < 0.4, c(12, 11, 1)),
+    "one row" = array(runif(30) < 0.5, c(30, 1, 1)),
+    "one column" = array(runif(30) < 0.5, c(1, 1, 30)),
+    "many planes" = array(runif(3 * 3 * 40) < 0.4, c(3, 3, 40)),
+    "diagonal" = diagonal,
+    "staircase" = staircase,
+    "empty" = array(FALSE, c(3, 4, 5)),
+    "full" = array(TRUE, c(3, 4, 5))
+  )
+  for (name in names(masks)) for (connectivity in c(6, 18, 26)) {
+    set <- masks[[name]]
+    info <- paste(name, connectivity)
+    want <- components_reference(set, connectivity)
+    got <- label_components(set, connectivity)
+    expect_identical(as.vector(unclass(got)), as.vector(want$labels), info = info)
+    expect_identical(attr(got, "group_size"), want$sizes, info = info)
+    expect_identical(attr(got, "connectivity"), as.integer(connectivity), info = info)
+    expect_same_at_threads(function() label_components(set, connectivity), info = info)
+    if (sum(set) >= 2) {
+      xyz <- arrayInd(which(set), dim(set)) - 1
+      storage.mode(xyz) <- "double"
+      g <- list(coords = xyz, linear_index = which(set) - 1L, offsets = offsets_of(connectivity),
+                dims = dim(set))
+      expect_identical(calc_groups_coords(g)$group, unclass(got)[set], info = info)
+    }
+  }
+})
+
+test_that("label_components keeps the image's geometry and refuses malformed arguments", {
+  m <- array(c(TRUE, FALSE), c(4, 3, 2))
+  img <- sorvane_image(m * 1, voxel_size = c(1, 2, 3))
+  got <- label_components(img)
+  expect_s3_class(got, "sorvane_image")
+  expect_identical(attr(got, "voxel_size"), c(1, 2, 3))
+  expect_identical(attr(got, "xform"), attr(img, "xform"))
+  expect_identical(dim(got), c(4L, 3L, 2L))
+  expect_identical(as.vector(unclass(label_components(matrix(c(TRUE, FALSE, TRUE), 3, 1)))),
+                   c(1L, 0L, 2L))
+  expect_warning(g <- label_components(array(c(TRUE, NA, TRUE), c(3, 1, 1))), "missing values")
+  expect_identical(as.vector(unclass(g)), c(1L, 0L, 2L))
+  bad <- list(
+    list(quote(label_components(m, 4)), "connectivity must be 6, 18 or 26"),
+    list(quote(label_components(m, c(6, 18))), "connectivity"),
+    list(quote(label_components(m, NA)), "connectivity"),
+    list(quote(label_components(array(0:2, c(3, 1, 1)))), "only 0 and 1"),
+    list(quote(label_components(list(1))), "must be an image"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(2L, 1L, 1L), 6L, list())),
+         "one value per voxel"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L), 6L, list())),
+         "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 8L, list())),
+         "connectivity must be 6, 18 or 26"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L, list(1))),
+         "attributes must be a named list"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L,
+                     list(dim = 1L))), "neither dim"),
+    list(quote(.Call(Sorvane:::Sorvane_label_components_cpp, TRUE, c(1L, 1L, 1L), 6L,
+                     list(class = 1))), "class a character vector")
+  )
+  for (b in bad) {
+    expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+  }
+  expect_error(label_components(m, 4), class = "sorvane_argument_error")
+})
+
+test_that("groups from coordinates on a standard neighbourhood match the search in any row order", {
+  # Rows in any order, the steps of a face, edge or corner neighbourhood in
+  # any order, repeated or with a zero step: the grid's components, numbered
+  # by first row, are the search's groups. A half step forces the search
+  # itself (no shortcut), which is the reference.
+  set.seed(31)
+  steps <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
+  changed <- rowSums(steps != 0)
+  for (connectivity in c(6, 18, 26)) for (trial in 1:4) {
+    d <- c(7L, 6L, 5L)
+    set <- runif(prod(d)) < 0.35
+    linear <- sample(which(set) - 1L)
+    coords <- arrayInd(linear + 1L, d) - 1
+    storage.mode(coords) <- "double"
+    offsets <- steps[changed > 0 & changed <= c("6" = 1, "18" = 2, "26" = 3)[[as.character(connectivity)]], ]
+    offsets <- offsets[sample(nrow(offsets)), ]
+    if (trial == 2) offsets <- rbind(offsets, offsets[1:3, ], 0)
+    storage.mode(offsets) <- "double"
+    g <- list(coords = coords, linear_index = linear, offsets = offsets, dims = d)
+    halfway <- g
+    halfway$offsets <- rbind(offsets, c(0.5, 0, 0))
+    info <- paste(connectivity, trial)
+    for (max_groups in c(2L, 10000L)) {
+      expect_identical(calc_groups_coords(g, max_groups, max_index = prod(d) - 1L),
+                       calc_groups_coords(halfway, max_groups, max_index = prod(d) - 1L),
+                       info = paste(info, max_groups))
+    }
+  }
+})

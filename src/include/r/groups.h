@@ -75,6 +75,15 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
                           const Rcpp::NumericVector& weights, double threshold,
                           const Rcpp::LogicalVector& mask, bool verbose);
 
+// Connected components of the TRUE voxels of a logical grid mask (6, 18 or
+// 26 neighbours): an integer array of the grid, 0 outside, components
+// numbered from 1 in the order of their first voxel, with their sizes in
+// attribute "group_size" and each element of the named list `attributes`
+// as an attribute of its name.
+Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
+                                         const Rcpp::IntegerVector& dims, int connectivity,
+                                         const Rcpp::List& attributes);
+
 }  // namespace sorvane
 
 #endif
