@@ -148,7 +148,8 @@ mirror_voxels <- function(midline, d, voxel_size, cells = seq_len(prod(d))) {
   u <- across * cos(a) + along * sin(a)
   v <- -across * sin(a) + along * cos(a)
   out <- grid
-  out[, ax[["lr"]]] <- round(midline$centre_voxel[ax[["lr"]]] +
+  # Under a roll each slice has its own line: its mirror is taken about it.
+  out[, ax[["lr"]]] <- round(slice_centres(midline, grid[, ax[["slice"]]]) +
                                u / (midline$steps[1] * midline$unit))
   out[, ax[["ap"]]] <- round(midline$centre_voxel[ax[["ap"]]] +
                                v / (midline$steps[2] * midline$unit))

@@ -11,12 +11,16 @@ test_that("mirror voxels reflect across the line within a voxel and leave the gr
     list(name = "tilted line", d = c(30, 30, 2), vs = c(2, 2, 2), centre = c(14.2, 14.5, 0),
          angle = 7),
     list(name = "tilted line, voxels twice as long front to back", d = c(30, 16, 2),
-         vs = c(1, 2, 3), centre = c(14.6, 7.5, 0), angle = -5))
+         vs = c(1, 2, 3), centre = c(14.6, 7.5, 0), angle = -5),
+    # under a roll each slice has its own line, 0.8 voxel further per slice
+    list(name = "a line that moves from slice to slice", d = c(30, 30, 6), vs = c(2, 2, 2.5),
+         centre = c(14.2, 14.5, 2.5), angle = 4, slope = 0.8))
   for (case in cases) {
     img <- sorvane_image(array(1, case$d), voxel_size = case$vs)
     ml <- Sorvane:::midline_geometry(img)
     ml$centre_voxel <- case$centre
     ml$angle <- case$angle
+    ml$slope <- case$slope
     m <- Sorvane:::mirror_voxels(ml, case$d, case$vs)
     g <- arrayInd(seq_len(prod(case$d)), case$d) - 1
     has <- which(!is.na(m))
