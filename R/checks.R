@@ -63,28 +63,57 @@ arg_matrix <- function(x, min_cols = 0L, rows = NULL, what = NULL) {
 }
 
 # A single TRUE or FALSE.
-arg_flag <- function(x) {
+flag_arg <- function(x, call = sys.call(-1L)) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
-    argument_error(sprintf("%s must be TRUE or FALSE", deparse1(substitute(x))),
-                   sys.call(-1L))
+    argument_error(sprintf("%s must be TRUE or FALSE", deparse1(substitute(x))), call)
   x
 }
 
-# A single whole number that fits R's integers, returned as an integer.
-arg_int <- function(x) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) ||
-      abs(x) > .Machine$integer.max)
-    argument_error(sprintf("%s must be a single whole number", deparse1(substitute(x))),
-                   sys.call(-1L))
+# A single whole number that fits R's integers, from `lower` to `upper` when
+# either is given, returned as an integer.
+whole_arg <- function(x, lower = NULL, upper = NULL, call = sys.call(-1L)) {
+  name <- deparse1(substitute(x))
+  bounded <- !is.null(lower) || !is.null(upper)
+  low <- if (is.null(lower)) -.Machine$integer.max else lower
+  high <- if (is.null(upper)) .Machine$integer.max else upper
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != trunc(x) || x < low ||
+      x > high)
+    argument_error(if (bounded)
+      sprintf("%s must be a whole number from %d to %d", name, as.integer(low),
+              as.integer(high))
+    else sprintf("%s must be a single whole number", name), call)
   as.integer(x)
 }
 
-# A single number other than NA (NaN and infinities are numbers here).
-arg_num <- function(x) {
-  if (!is.numeric(x) || length(x) != 1L || (is.na(x) && !is.nan(x)))
-    argument_error(sprintf("%s must be a single number", deparse1(substitute(x))),
-                   sys.call(-1L))
+# A single number: finite (and at least `lower`) unless `finite` is FALSE,
+# when NaN and the infinities pass too (the native functions take them, and
+# say what they make of them); above 0 when `positive`. NA never passes.
+number_arg <- function(x, lower = -Inf, call = sys.call(-1L), finite = TRUE,
+                       positive = FALSE) {
+  name <- deparse1(substitute(x))
+  rule <- if (positive) "a single positive number" else if (!finite) "a single number" else
+    paste0("a single finite number", if (is.finite(lower)) sprintf(" of at least %g", lower))
+  if (!is.numeric(x) || length(x) != 1L || (is.na(x) && !is.nan(x)) ||
+      positive && !(is.finite(x) && x > 0) || finite && (!is.finite(x) || x < lower))
+    argument_error(sprintf("%s must be %s", name, rule), call)
   as.double(x)
+}
+
+# Any sparse matrix of the Matrix package (symmetric, triangular, pattern,
+# logical, triplet or row-compressed), square with n rows when n is given, as
+# the general double column-compressed form the library reads; with finite
+# weights only when `finite`.
+sparse_arg <- function(x, n = NULL, call = sys.call(-1L), finite = TRUE) {
+  name <- deparse1(substitute(x))
+  if (!is_sparse_matrix(x))
+    argument_error(sprintf(paste(
+      "%s must be a sparse matrix of class dgCMatrix or another sparse form of the",
+      "Matrix package (see Matrix::sparseMatrix)"), name), call)
+  x <- as_general_sparse(x)
+  check_square(x, name, call, n)
+  if (finite && (anyNA(x@x) || any(!is.finite(x@x))))
+    argument_error(sprintf("%s must hold finite weights", name), call)
+  x
 }
 
 # Length rules shared by the vector checks.
@@ -159,20 +188,6 @@ check_square <- function(x, name, call, n = NULL) {
   if (!is.null(n) && d[1L] != n)
     argument_error(sprintf("%s must be %d x %d, one row and column per voxel (it is %d x %d)",
                            name, n, n, d[1L], d[2L]), call)
-}
-
-# A square sparse matrix of the Matrix package, with n rows when n is given,
-# returned as a dgCMatrix.
-arg_sparse <- function(x, n = NULL) {
-  name <- deparse1(substitute(x))
-  call <- sys.call(-1L)
-  if (!is_sparse_matrix(x))
-    argument_error(sprintf(paste(
-      "%s must be a sparse matrix of class dgCMatrix or another sparse form of the",
-      "Matrix package (see Matrix::sparseMatrix)"), name), call)
-  x <- as_general_sparse(x)
-  check_square(x, name, call, n)
-  x
 }
 
 # The neighbourhood W of the functions that take it in vector form: W_i, W_p

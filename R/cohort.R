@@ -11,7 +11,7 @@ run_pipeline <- function(inputs, output_dir, ..., analysis = analyse_image, seed
   output_dir <- cohort_dir(output_dir, call)
   master <- master_seed(seed, call)
   if (!is.null(threads)) threads <- thread_count(threads, call)
-  arg_flag(redo)
+  flag_arg(redo)
   started <- proc.time()[["elapsed"]]
 
   folders <- file.path(output_dir, names(subjects))

@@ -17,7 +17,7 @@ contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
     argument_error(sprintf("midline was found on an image of %s voxels, image has %s",
                            paste(midline$dim, collapse = " x "),
                            paste(dim(img), collapse = " x ")), call)
-  window <- positive_number(window, call)
+  window <- number_arg(window, positive = TRUE, call = call)
   reference <- choice_arg(reference, call)
   table <- input_table(analysis_input(image, mask, call, img))
   difference <- contralateral_difference(table, midline, window, reference)

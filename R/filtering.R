@@ -22,8 +22,8 @@ filtrage2D <- function(slice, operator_matrix, voxel_coords, bilateral = FALSE,
   arg_matrix(slice)
   arg_matrix(operator_matrix)
   arg_matrix(voxel_coords, min_cols = 2L, what = "row and column of each voxel")
-  arg_flag(bilateral)
-  arg_flag(propagate_na)
+  flag_arg(bilateral)
+  flag_arg(propagate_na)
   native_call(.Call(Sorvane_filtrage2D_cpp, slice, operator_matrix, voxel_coords,
                     bilateral, propagate_na),
               explain = filter_explain(voxel_coords, dim(slice), dim(operator_matrix),
@@ -34,7 +34,7 @@ filtrage2Dmed <- function(slice, operator_matrix, voxel_coords, propagate_na) {
   arg_matrix(slice)
   arg_matrix(operator_matrix)
   arg_matrix(voxel_coords, min_cols = 2L, what = "row and column of each voxel")
-  arg_flag(propagate_na)
+  flag_arg(propagate_na)
   native_call(.Call(Sorvane_filtrage2Dmed_cpp, slice, operator_matrix, voxel_coords,
                     propagate_na),
               explain = filter_explain(voxel_coords, dim(slice), dim(operator_matrix),
@@ -67,8 +67,8 @@ filtrage3D <- function(volume_values, volume_dims = dim(volume_values),
   operator_dims <- volume_dims_arg(operator_dims, !missing(operator_dims), operator_values,
                                    "operator_values", "operator_dims", call)
   arg_matrix(voxel_coords, min_cols = 3L, what = "row, column and slice of each voxel")
-  arg_flag(bilateral)
-  arg_flag(propagate_na)
+  flag_arg(bilateral)
+  flag_arg(propagate_na)
   native_call(.Call(Sorvane_filtrage3D_cpp, volume_values, volume_dims, operator_values,
                     operator_dims, voxel_coords, bilateral, propagate_na),
               explain = filter_explain(voxel_coords, volume_dims, operator_dims,
@@ -86,7 +86,7 @@ filtrage3Dmed <- function(volume_values, volume_dims = dim(volume_values),
   operator_dims <- volume_dims_arg(operator_dims, !missing(operator_dims), operator_values,
                                    "operator_values", "operator_dims", call)
   arg_matrix(voxel_coords, min_cols = 3L, what = "row, column and slice of each voxel")
-  arg_flag(propagate_na)
+  flag_arg(propagate_na)
   native_call(.Call(Sorvane_filtrage3Dmed_cpp, volume_values, volume_dims, operator_values,
                     operator_dims, voxel_coords, propagate_na),
               explain = filter_explain(voxel_coords, volume_dims, operator_dims,

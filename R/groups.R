@@ -15,8 +15,8 @@ calcGroupsW <- function(W_i, W_p, subset = -1L, max_groups = .Machine$integer.ma
                         verbose = FALSE) {
   W <- arg_neighbourhood(W_i, W_p)
   subset <- arg_order(subset)
-  max_groups <- arg_int(max_groups)
-  arg_flag(verbose)
+  max_groups <- whole_arg(max_groups)
+  flag_arg(verbose)
   native_call(.Call(Sorvane_calcGroupsW_cpp, W$i, W$p, subset, max_groups, verbose),
               explain = index_base_explain(subset, length(W$p) - 1L, "subset"))
 }
@@ -26,11 +26,11 @@ calcGroupsCoords <- function(coords, linear_index, min_index, max_index, offsets
   arg_matrix(offsets, min_cols = 1L, what = "one per axis")
   arg_matrix(coords, min_cols = ncol(offsets), what = "one per axis of offsets")
   linear_index <- arg_integers(linear_index, len = nrow(coords))
-  min_index <- arg_int(min_index)
-  max_index <- arg_int(max_index)
+  min_index <- whole_arg(min_index)
+  max_index <- whole_arg(max_index)
   dims <- arg_integers(dims, min_len = ncol(offsets))
-  max_groups <- arg_int(max_groups)
-  arg_flag(verbose)
+  max_groups <- whole_arg(max_groups)
+  flag_arg(verbose)
   native_call(.Call(Sorvane_calcGroupsCoords_cpp, coords, linear_index, min_index, max_index,
                     offsets, dims, max_groups, verbose))
 }
@@ -41,8 +41,8 @@ calcBlockW <- function(W_i, W_p, site_order = -1L, site_distance, window_step,
   n <- length(W$p) - 1L
   site_order <- arg_order(site_order, n)
   arg_numeric(site_distance, len = n)
-  window_step <- arg_num(window_step)
-  arg_flag(verbose)
+  window_step <- number_arg(window_step, finite = FALSE)
+  flag_arg(verbose)
   native_call(.Call(Sorvane_calcBlockW_cpp, W$i, W$p, site_order, site_distance, window_step,
                     verbose),
               explain = index_base_explain(site_order, n, "site_order", "sites"))
@@ -52,9 +52,9 @@ calcRadius <- function(coords, weights, threshold, mask = rep(TRUE, length(weigh
                        verbose = FALSE) {
   arg_numeric(weights)
   arg_matrix(coords, rows = length(weights))
-  threshold <- arg_num(threshold)
+  threshold <- number_arg(threshold, finite = FALSE)
   arg_logicals(mask, len = length(weights))
-  arg_flag(verbose)
+  flag_arg(verbose)
   native_call(.Call(Sorvane_calcRadius_cpp, coords, weights, threshold, mask, verbose))
 }
 

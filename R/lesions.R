@@ -29,10 +29,10 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 3.5,
 lesion_settings <- function(threshold, grow, min_volume, direction, min_reference, margin,
                             trend_degree, window, min_contrast, min_one_sided, max_alike,
                             tolerance, call) {
-  threshold <- positive_number(threshold, call)
-  grow <- positive_number(grow, call)
+  threshold <- number_arg(threshold, positive = TRUE, call = call)
+  grow <- number_arg(grow, positive = TRUE, call = call)
   if (grow > threshold) argument_error("grow must not exceed threshold", call)
-  min_volume <- positive_number(min_volume, call)
+  min_volume <- number_arg(min_volume, positive = TRUE, call = call)
   if (!is.numeric(margin) || length(margin) != 1L || !is.finite(margin) || margin < 0)
     argument_error("margin must be a single number of millimetres, 0 or more", call)
   if (!is.null(min_reference) &&
@@ -41,7 +41,7 @@ lesion_settings <- function(threshold, grow, min_volume, direction, min_referenc
   if (!is.numeric(trend_degree) || length(trend_degree) != 1L || is.na(trend_degree) ||
       !trend_degree %in% 0:3)
     argument_error("trend_degree must be 0 (no trend removed), 1, 2 or 3", call)
-  window <- positive_number(window, call)
+  window <- number_arg(window, positive = TRUE, call = call)
   if (!is.numeric(min_contrast) || length(min_contrast) != 1L || !is.finite(min_contrast) ||
       min_contrast < 0)
     argument_error("min_contrast must be a single number, 0 or more", call)

@@ -146,7 +146,7 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
   if (!is.numeric(closing) || length(closing) != 1L || !is.finite(closing) || closing < 0)
     argument_error("closing must be a single number of millimetres, 0 or more", call)
   connectivity <- arg_connectivity(connectivity, call)
-  arg_flag(fill)
+  flag_arg(fill)
   set <- array(!is.na(img) & unclass(img) > threshold, dim(img))
   if (!any(set))
     data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)

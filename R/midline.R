@@ -25,13 +25,13 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
                         call, score_lines, plane = TRUE) {
   input <- analysis_input(image, mask, call)
   img <- input$image
-  centre_range <- positive_number(centre_range, call)
-  angle_range <- positive_number(angle_range, call)
-  max_voxels <- positive_number(max_voxels, call)
+  centre_range <- number_arg(centre_range, positive = TRUE, call = call)
+  angle_range <- number_arg(angle_range, positive = TRUE, call = call)
+  max_voxels <- number_arg(max_voxels, positive = TRUE, call = call)
   geometry <- midline_geometry(img)
   table <- input_table(input)
   if (is.null(scale)) scale <- value_spread(table$values)
-  scale <- positive_number(scale, call)
+  scale <- number_arg(scale, positive = TRUE, call = call)
   data <- hemi_data(table, geometry, scale)
   if (length(data$slices) == 0L || all(lengths(data$slices) < 2L))
     data_error("the mask holds too few voxels per slice to compare the hemispheres", call)
@@ -55,13 +55,6 @@ stack_extent <- function(data, geometry) {
   list(enough = enough, slices = length(k), mm = mm,
        reason = if (enough) "" else
          sprintf("%d brain slices spanning %.0f mm (needs 8 and 30 mm)", length(k), mm))
-}
-
-positive_number <- function(x, call) {
-  name <- deparse1(substitute(x))
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || !is.finite(x))
-    argument_error(sprintf("%s must be a single positive number", name), call)
-  as.double(x)
 }
 
 # A tenth of the spread between the 5th and 95th percentiles: value

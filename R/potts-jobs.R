@@ -19,21 +19,6 @@ local_rho <- function(W, strength) {
   if (total > 0) strength / total else 0
 }
 
-# Any sparse matrix of the Matrix package (symmetric, triangular, pattern,
-# logical, triplet or row-compressed) as the general double column-compressed
-# form the library reads.
-sparse_arg <- function(W, n = NULL, call = sys.call(-1L)) {
-  name <- deparse1(substitute(W))
-  if (!is_sparse_matrix(W))
-    argument_error(sprintf(
-      "%s must be a sparse matrix of the Matrix package (see Matrix::sparseMatrix)", name), call)
-  W <- as_general_sparse(W)
-  check_square(W, name, call, n)
-  if (anyNA(W@x) || any(!is.finite(W@x)))
-    argument_error(sprintf("%s must hold finite weights", name), call)
-  W
-}
-
 # A matrix of class probabilities: one row per voxel, one column per class,
 # no missing or negative value, every row summing to 1 within `tolerance`.
 # Anything else would let the regularisation run, and report convergence, on
@@ -60,32 +45,6 @@ prob_arg <- function(prob, tolerance = 1e-6, call = sys.call(-1L)) {
                            name, tolerance, off[1L], sums[off[1L]]), call)
   storage.mode(prob) <- "double"
   prob
-}
-
-# A single finite number at or above `lower`.
-number_arg <- function(x, lower = -Inf, call = sys.call(-1L)) {
-  name <- deparse1(substitute(x))
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lower)
-    argument_error(sprintf("%s must be a single finite number%s", name,
-                           if (is.finite(lower)) sprintf(" of at least %g", lower) else ""),
-                   call)
-  as.double(x)
-}
-
-# A single whole number from `lower` to `upper`.
-count_arg <- function(x, lower = 0, upper = .Machine$integer.max, call = sys.call(-1L)) {
-  name <- deparse1(substitute(x))
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != trunc(x) ||
-      x < lower || x > upper)
-    argument_error(sprintf("%s must be a whole number from %d to %d", name, as.integer(lower),
-                           as.integer(upper)), call)
-  as.integer(x)
-}
-
-flag_arg <- function(x, call = sys.call(-1L)) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    argument_error(sprintf("%s must be TRUE or FALSE", deparse1(substitute(x))), call)
-  x
 }
 
 # The visiting order of every sweep: the voxels in their own order, or a new
@@ -128,7 +87,7 @@ potts_regularise <- function(prob, W, rho = NULL, max_iterations = 50, tolerance
   n <- nrow(prob)
   W <- sparse_arg(W, n, call)
   rho <- if (is.null(rho)) local_rho(W, default_strength) else number_arg(rho, call = call)
-  max_iterations <- count_arg(max_iterations, 1, call = call)
+  max_iterations <- whole_arg(max_iterations, 1, call = call)
   tolerance <- number_arg(tolerance, 0, call)
   use_prior <- flag_arg(use_prior, call)
   excess_form <- flag_arg(excess_form, call)
@@ -141,7 +100,7 @@ potts_regularise <- function(prob, W, rho = NULL, max_iterations = 50, tolerance
                    tolerance, regional, settings$ring_distances,
                    number_arg(group_threshold, call = call),
                    number_arg(neutral_potential, call = call),
-                   count_arg(min_group_size, 1, call = call), flag_arg(split_groups, call),
+                   whole_arg(min_group_size, 1, call = call), flag_arg(split_groups, call),
                    flag_arg(last_vs_others, call), use_prior, excess_form)
   out <- matrix(unlist(res$predicted, use.names = FALSE), n, dimnames = dimnames(prob))
   if (anyNA(out))
@@ -159,9 +118,9 @@ simulate_potts <- function(W, classes = 2, rho = NULL, sweeps = 20, initial = NU
   call <- sys.call()
   W <- sparse_arg(W, call = call)
   n <- W@Dim[1L]
-  classes <- count_arg(classes, 1, 1000, call)
+  classes <- whole_arg(classes, 1, 1000, call)
   rho <- if (is.null(rho)) local_rho(W, simulation_strength) else number_arg(rho, call = call)
-  sweeps <- count_arg(sweeps, 0, call = call)
+  sweeps <- whole_arg(sweeps, 0, call = call)
   site_order <- site_order_of(order, n, call)
   start <- initial_labels_arg(initial, n, classes, call)
   labels <- if (is.null(W_regional)) {

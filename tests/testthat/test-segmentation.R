@@ -39,7 +39,7 @@ test_that("probabilities that are not probabilities, and malformed neighbourhood
     list(prob = off_sum, W = W, message = "rows of prob must sum to 1 within 1e-06 \\(row 5 sums to 1.01"),
     list(prob = infinite, W = W, message = "prob must hold probabilities from 0 to 1 \\(row 2, class 1 is Inf"),
     list(prob = p[, 1], W = W, message = "prob must be a numeric matrix"),
-    list(prob = p, W = as.matrix(W), message = "W must be a sparse matrix of the Matrix package"),
+    list(prob = p, W = as.matrix(W), message = "W must be a sparse matrix of class dgCMatrix or another sparse form"),
     list(prob = p, W = W[, -1], message = "W must be square"),
     list(prob = p[-1, ], W = W, message = "W must be 399 x 399"))
   for (case in cases)
