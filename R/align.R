@@ -22,16 +22,16 @@ align_midline <- function(image, plane, method = NULL, inverse = FALSE) {
       !method %in% c("trilinear", "nearest"))
     argument_error("method must be \"trilinear\" or \"nearest\"", call)
   if (is.null(plane$normal))
-    argument_error("plane holds no world normal: it is a line-only result; find it again with find_midline()",
-                   call)
+    argument_error(paste("plane holds no world normal: it is a line-only result;",
+                         "find it again with find_midline()"), call)
   finite <- function(x, n) is.numeric(x) && length(x) == n && all(is.finite(x))
   if (!finite(plane$normal, 3L) || !finite(plane$offset_mm, 1L) ||
       !finite(plane$centre_mm, 3L) || !finite(plane$centre_voxel, 3L) ||
       !finite(plane$xform, 16L) || !is.matrix(plane$xform) ||
       !finite(plane$axes, 3L) || !setequal(plane$axes, 1:3) ||
       abs(sum(plane$normal^2) - 1) > 1e-6)
-    argument_error("plane holds no finite unit normal, offset and header: it is not find_midline()'s result as found",
-                   call)
+    argument_error(paste("plane holds no finite unit normal, offset and header:",
+                         "it is not find_midline()'s result as found"), call)
   grids <- aligned_grids(plane)
   from <- if (inverse) grids$aligned else grids$original
   to <- if (inverse) grids$original else grids$aligned

@@ -62,7 +62,8 @@ subject_inputs <- function(inputs, call) {
       argument_error("inputs must hold at least one subject", call)
     ids <- names(inputs)
     if (is.null(ids) || !all(nzchar(ids)))
-      argument_error("inputs given as a list of images must be named, one subject id per image", call)
+      argument_error("inputs given as a list of images must be named, one subject id per image",
+                     call)
     paths <- vapply(inputs, function(x) is.character(x) && length(x) == 1L, TRUE)
     inputs[paths] <- lapply(inputs[paths], normalizePath, mustWork = FALSE)
   } else {
@@ -82,7 +83,8 @@ check_subject_ids <- function(ids, call) {
   unsafe <- !grepl("^[[:alnum:]][[:alnum:]._ -]*$", ids)
   if (any(unsafe))
     argument_error(sprintf(
-      "inputs: subject id '%s' cannot name a folder (letters, digits, '.', '_', '-' and spaces, starting with a letter or digit); name the inputs to choose other ids",
+      paste("inputs: subject id '%s' cannot name a folder (letters, digits, '.', '_', '-'",
+            "and spaces, starting with a letter or digit); name the inputs to choose other ids"),
       ids[unsafe][1L]), call)
   repeated <- duplicated(ids)
   if (any(repeated))
@@ -234,7 +236,10 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
 # subject needs (a closure over run_pipeline's frame would carry every
 # subject's image to every worker).
 subject_task <- function(output_dir, analysis, args, threads) {
-  force(output_dir); force(analysis); force(args); force(threads)
+  force(output_dir)
+  force(analysis)
+  force(args)
+  force(threads)
   function(task) run_subject(task, output_dir, analysis, args, threads)
 }
 

@@ -11,8 +11,8 @@ contralateral_map <- function(image, midline, mask = NULL, window = 0.5,
   line <- c(midline$centre_voxel[1:2], midline$angle,
             if (is.null(midline$slope)) 0 else midline$slope)
   if (!is.numeric(line) || length(line) != 4L || any(!is.finite(line)))
-    argument_error("midline holds no finite centre and angle: it is not find_midline()'s result as found",
-                   call)
+    argument_error(paste("midline holds no finite centre and angle:",
+                         "it is not find_midline()'s result as found"), call)
   if (!identical(as.integer(midline$dim), as.integer(dim(img))))
     argument_error(sprintf("midline was found on an image of %s voxels, image has %s",
                            paste(midline$dim, collapse = " x "),

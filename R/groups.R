@@ -68,8 +68,8 @@ label_components <- function(mask, connectivity = 6) {
   name <- deparse1(substitute(mask))
   if (!is.numeric(connectivity) || length(connectivity) != 1L || is.na(connectivity) ||
       !connectivity %in% c(6, 18, 26))
-    argument_error("connectivity must be 6, 18 or 26 (neighbours sharing a face, an edge or a corner)",
-                   call)
+    argument_error(paste("connectivity must be 6, 18 or 26",
+                         "(neighbours sharing a face, an edge or a corner)"), call)
   plain <- is.logical(mask) && length(dim(mask)) %in% 2:3 && !anyNA(mask)
   if (plain && inherits(mask, "sorvane_image")) check_image_voxel_size(mask, name, call)
   img <- if (plain) mask else image_arg(mask, call)

@@ -325,9 +325,10 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
 
 # How far each value lies beyond the brightest and the darkest values within
 # `tolerance` mm (a box, along each axis) of its mirror position: positive
-# above the first, negative below the second, 0 in between. A boundary between tissues that lies a voxel or two further out
-# on one side differs from its mirror but not from the mirror's neighbours;
-# a lesion differs from them all. The two extreme images are mapped like the
+# above the first, negative below the second, 0 in between. A boundary
+# between tissues that lies a voxel or two further out on one side differs
+# from its mirror but not from the mirror's neighbours; a lesion differs from
+# them all. The two extreme images are mapped like the
 # image itself, so each reference is the same blend of mirror voxels.
 beyond_tolerance <- function(values, difference, usable, candidate, mirror, midline,
                              tolerance, img) {
@@ -623,10 +624,12 @@ print.sorvane_lesions <- function(x, ...) {
   }
   cat(sprintf("%d voxels (%.0f%% of the brain) scored against their contralateral side",
               x$scored, 100 * x$scored_share))
-  if (x$ignored > 0) cat(sprintf("; %d voxels at the ceiling of the file's type left out", x$ignored))
+  if (x$ignored > 0)
+    cat(sprintf("; %d voxels at the ceiling of the file's type left out", x$ignored))
   cat("\n")
   if (x$trend_degree > 0L)
-    cat(sprintf("smooth left-right trend removed (degree %d): median %.1f%%, 95%% of voxels under %.1f%%\n",
+    cat(sprintf(paste("smooth left-right trend removed (degree %d): median %.1f%%,",
+                      "95%% of voxels under %.1f%%\n"),
                 x$trend_degree, x$removed[["median_percent"]], x$removed[["p95_percent"]]))
   invisible(x)
 }
@@ -682,4 +685,3 @@ score_limit <- function(values, slice, ax) {
   if (!any(is.finite(m))) return(1)
   max(abs(range(m, finite = TRUE)), 1e-9)
 }
-

@@ -202,8 +202,8 @@ mask_arg <- function(mask, image, call = sys.call(-1L)) {
                            paste(dim(m), collapse = " x "), paste(dim(img), collapse = " x ")),
                    call)
   if (!same_placement(m, img))
-    argument_error(sprintf("%s is placed differently in space from the image (their voxel-to-world transforms differ)",
-                           name), call)
+    argument_error(sprintf(paste("%s is placed differently in space from the image",
+                                 "(their voxel-to-world transforms differ)"), name), call)
   array(mask_values(m, name, call), dim(img))
 }
 

@@ -585,7 +585,8 @@ print.sorvane_midline <- function(x, ...) {
               x$criterion, nrow(x$evaluations), x$slices_used[["fine"]],
               x$voxels_used[["fine"]]))
   if (x$on_edge)
-    cat(sprintf("  WARNING: the search ended on the edge of its range (+/- %.0f mm, +/- %.0f degrees):\n  the line is not a trustworthy optimum\n",
+    cat(sprintf(paste0("  WARNING: the search ended on the edge of its range (+/- %.0f mm,",
+                       " +/- %.0f degrees):\n  the line is not a trustworthy optimum\n"),
                 x$search_limits[["centre_mm"]], x$search_limits[["angle_deg"]]))
   if (x$aspect_error > 0.01)
     cat(sprintf("  note: in-plane voxel sizes approximated to %d:%d (%.1f%% off)\n",
