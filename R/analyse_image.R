@@ -9,8 +9,8 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
                           direction = c("both", "bright", "dark"), min_reference = NULL,
                           margin = 0, trend_degree = 3, window = 21, min_contrast = 0.1,
                           min_one_sided = 0.5, max_alike = 0.3, tolerance = 2, ignore = NULL,
-                          figures = TRUE,
-                          volume = NULL) {
+                          figures = TRUE, volume = NULL, mask_settings = list(),
+                          midline_settings = list()) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   image <- image_volume(image, volume, call)
@@ -22,7 +22,12 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   settings <- lesion_settings(threshold, grow, min_volume, choice_arg(direction, call),
                               min_reference, margin, trend_degree, window, min_contrast,
                               min_one_sided, max_alike, tolerance, call)
-  inside <- mask_arg(mask, img, call)
+  mask_settings <- step_settings(mask_settings, brain_mask, call)
+  midline_settings <- step_settings(midline_settings, find_midline, call)
+  if (length(mask_settings) && !is.null(mask))
+    argument_error("mask_settings are brain_mask's: give them without a mask of your own", call)
+  inside <- if (is.null(mask)) unclass_mask(do.call(brain_mask, c(list(img), mask_settings)))
+            else mask_arg(mask, img, call)
   clipped <- ignored_voxels(ignore, img, call)
   usable <- inside & !clipped
   check_analysable(as.double(unclass(img))[usable & !is.na(unclass(img))], call)
@@ -35,8 +40,11 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
     value
   }
   filtered <- timed("filter", filter_image(img, usable, method = filter, size = size))
-  midline <- timed("midline", find_midline(filtered, usable))
-  contro <- timed("contralateral", contralateral_map(filtered, midline, usable))
+  # The mid-line and the map share one analysis input of the filtered image,
+  # and so one voxel table.
+  input <- new_analysis_input(filtered, usable, call)
+  midline <- timed("midline", do.call(find_midline, c(list(input), midline_settings)))
+  contro <- timed("contralateral", contralateral_map(input, midline))
   lesions <- timed("lesions", lesions_in_map(filtered, contro, inside, clipped, midline,
                                              settings, call))
   result <- structure(list(image = img, filtered = filtered, midline = midline,
@@ -49,6 +57,19 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   if (!is.null(output_dir)) result$files <- write_analysis(result, output_dir, figures)
   result$seconds[["total"]] <- proc.time()[["elapsed"]] - started
   result
+}
+
+# The settings of one step of the main job: a named list of arguments of
+# `fun` other than its image and mask.
+step_settings <- function(settings, fun, call) {
+  name <- deparse1(substitute(settings))
+  allowed <- setdiff(names(formals(fun)), c("image", "mask"))
+  if (is.null(settings)) return(list())
+  if (!is.list(settings) || (length(settings) && (is.null(names(settings)) ||
+                                                   any(!names(settings) %in% allowed))))
+    argument_error(sprintf("%s must be a named list of arguments of %s: %s", name,
+                           deparse1(substitute(fun)), paste(allowed, collapse = ", ")), call)
+  settings
 }
 
 summary.sorvane_analysis <- function(object, ...) {

@@ -17,10 +17,11 @@ find_lesions <- function(image, mask = NULL, midline = NULL, threshold = 3.5,
   values <- array(as.double(unclass(img)), dim(img))
   ignored <- ignored_voxels(ignore, img, call)
   usable <- inside & !is.na(values) & !ignored
-  check_analysable(values[usable], call)
   warn_assumed_voxel_size(img, call)
-  if (is.null(midline)) midline <- find_midline(img, mask = usable)
-  difference <- contralateral_map(img, midline, mask = usable)
+  # The mid-line and the map share one analysis input, and so one table.
+  input <- new_analysis_input(img, usable, call)
+  if (is.null(midline)) midline <- find_midline(input)
+  difference <- contralateral_map(input, midline)
   lesions_in_map(img, difference, inside, ignored, midline, settings, call)
 }
 

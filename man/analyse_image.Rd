@@ -17,7 +17,8 @@ analyse_image(image, mask = NULL, output_dir = NULL,
               direction = c("both", "bright", "dark"), min_reference = NULL,
               margin = 0, trend_degree = 3, window = 21, min_contrast = 0.1,
               min_one_sided = 0.5, max_alike = 0.3, tolerance = 2, ignore = NULL,
-              figures = TRUE, volume = NULL)
+              figures = TRUE, volume = NULL, mask_settings = list(),
+              midline_settings = list())
 \method{print}{sorvane_analysis}(x, ...)
 \method{summary}{sorvane_analysis}(object, ...)
 \method{plot}{sorvane_analysis}(x, slice = NULL, ...)
@@ -41,6 +42,13 @@ analyse_image(image, mask = NULL, output_dir = NULL,
   \item{figures}{whether to draw the PNG figures into \code{output_dir}.}
   \item{volume}{for a 4-D image (a file, an array or a NIfTI image object):
     the volume to analyse, from 1; \code{NULL} for a 3-D image.}
+  \item{mask_settings}{a named list of \code{\link{brain_mask}}'s
+    arguments (\code{threshold}, \code{opening}, \code{closing}, ...) for
+    the mask made when \code{mask} is \code{NULL}; an error with a mask
+    of your own, which they would not change.}
+  \item{midline_settings}{a named list of \code{\link{find_midline}}'s
+    arguments (\code{centre_range}, \code{angle_range}, \code{scale},
+    \code{max_voxels}).}
   \item{x, object}{a result of \code{analyse_image}.}
   \item{slice}{for \code{plot}: the 0-based slice shown.}
   \item{...}{unused.}

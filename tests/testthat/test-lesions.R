@@ -183,3 +183,24 @@ test_that("analyse_image passes the lesion settings through and draws both signs
   expect_silent(plot(res$lesions))
   expect_output(print(res$lesions), "1 lesion \\(0 bright, 1 dark")
 })
+
+test_that("analyse_image passes the mask's and the mid-line's settings to their steps", {
+  base <- phantom(size = c(40, 48, 10), lesion = FALSE, seed = 3)
+  a <- analyse_image(base$image, mask_settings = list(opening = 2, closing = 0),
+                     midline_settings = list(centre_range = 5, angle_range = 7))
+  expect_identical(a$brain_voxels, sum(unclass(brain_mask(base$image, opening = 2, closing = 0))))
+  # the search may move up to three times its first range
+  expect_equal(unname(a$midline$search_limits[c("centre_mm", "angle_deg")]), 3 * c(5, 7))
+  plain <- analyse_image(base$image)
+  expect_identical(plain$brain_voxels, sum(unclass(brain_mask(base$image))))
+  cases <- list(
+    list(args = list(mask_settings = list(bogus = 1)),
+         error = "mask_settings must be a named list of arguments of brain_mask"),
+    list(args = list(midline_settings = list(3)),
+         error = "midline_settings must be a named list of arguments of find_midline"),
+    list(args = list(mask = base$brain, mask_settings = list(opening = 1)),
+         error = "mask_settings are brain_mask's: give them without a mask of your own"))
+  for (case in cases)
+    expect_error(do.call(analyse_image, c(list(base$image), case$args)), case$error,
+                 class = "sorvane_argument_error")
+})
