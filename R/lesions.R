@@ -351,8 +351,12 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
   region <- candidate
   region[near] <- TRUE
   region <- region & usable
+  # The region is a plain logical array of the grid already: the extremes'
+  # analysis inputs are made from it directly, without the checks of a
+  # user's mask.
   reference_of <- function(extreme) {
-    map <- contralateral_map(image_like(extreme, img), midline, mask = region)
+    input <- new_analysis_input(image_like(extreme, img), region, sys.call())
+    map <- contralateral_map(input, midline)
     out <- extreme - array(as.double(unclass(map)), d)
     out[!candidate] <- NA
     out

@@ -21,8 +21,12 @@ otsu_threshold <- function(values) {
 
 # The native routines read a logical array as it stands (its dim attribute
 # unread) and give back arrays of the grid, so the grid is copied neither way.
+# The groups come from the threaded union-find over runs of voxels, which
+# numbers them as the breadth-first labelling does (seeds in index order).
 grid_labels <- function(set, connectivity) {
-  .Call(Sorvane_grid_groups_cpp, set, dim(set), as.integer(connectivity))
+  labels <- native_call(.Call(Sorvane_label_components_cpp, set, dim(set),
+                              as.integer(connectivity), list()))
+  list(labels = labels, sizes = as.double(tabulate(labels, max(0L, labels))))
 }
 
 largest_group <- function(set, connectivity) {
