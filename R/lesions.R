@@ -361,8 +361,8 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
     out[!candidate] <- NA
     out
   }
-  high <- box_extreme(ifelse(usable, v, -Inf), steps, pmax)
-  low <- box_extreme(ifelse(usable, v, Inf), steps, pmin)
+  high <- box_extreme(ifelse(usable, v, -Inf), steps, TRUE)
+  low <- box_extreme(ifelse(usable, v, Inf), steps, FALSE)
   high[!usable] <- NA
   low[!usable] <- NA
   above <- v - reference_of(high)
@@ -375,21 +375,6 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
   out
 }
 
-# The largest (fun = pmax) or smallest (pmin) value within steps[a] cells
-# along each axis a, one axis after the other; the border repeats.
-box_extreme <- function(x, steps, fun) {
-  d <- dim(x)
-  for (axis in which(steps > 0L)) {
-    out <- x
-    for (by in c(-seq_len(steps[axis]), seq_len(steps[axis]))) {
-      from <- lapply(d, seq_len)
-      from[[axis]] <- pmin(pmax(from[[axis]] + by, 1L), d[axis])
-      out <- fun(out, do.call(`[`, c(list(x), from, drop = FALSE)))
-    }
-    x <- out
-  }
-  x
-}
 
 # The median of x within each group 1..n (NA for a group with no value),
 # from one sort of all values.

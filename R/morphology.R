@@ -25,6 +25,14 @@ grid_morphology <- function(cells, steps, erode, call) {
   native_call(.Call(Sorvane_grid_morphology_cpp, cells, dim(cells), steps, erode))
 }
 
+# The largest (maximum) or smallest value of a double array within steps[a]
+# cells along each axis a (a box), cells beyond the grid left out; a missing
+# value in the box makes the cell missing.
+box_extreme <- function(x, steps, maximum) {
+  native_call(.Call(Sorvane_grid_box_extreme_cpp, array(as.double(x), dim(x)), dim(x),
+                    as.double(steps), maximum))
+}
+
 # The cells of a logical array that stay TRUE when every cell within `steps`
 # voxels along each axis (steps[a] along axis a, a 6-neighbour erosion) is
 # TRUE too; cells beyond the array's border count as FALSE. Round r erodes

@@ -398,6 +398,18 @@ SEXP Sorvane_grid_morphology_cpp(SEXP cells, SEXP dims, SEXP steps, SEXP erode) 
   END_RCPP
 }
 
+SEXP Sorvane_grid_box_extreme_cpp(SEXP values, SEXP dims, SEXP steps, SEXP maximum) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Numeric values_(values);
+    Integer dims_(dims);
+    Numeric steps_(steps);
+    Flag maximum_(maximum);
+    return sorvane::grid_box_extreme_cpp(values_, dims_, steps_, maximum_);
+  });
+  END_RCPP
+}
+
 // The voxel lists of the high-level filters, from their masks.
 SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
   BEGIN_RCPP
@@ -502,6 +514,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
+    {"Sorvane_grid_box_extreme_cpp", (DL_FUNC)&Sorvane_grid_box_extreme_cpp, 4},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},

@@ -103,4 +103,29 @@ Rcpp::LogicalVector grid_shift_cpp(const Rcpp::LogicalVector& cells,
   return out;
 }
 
+Rcpp::NumericVector grid_box_extreme_cpp(const Rcpp::NumericVector& values,
+                                         const Rcpp::IntegerVector& dims,
+                                         const Rcpp::NumericVector& steps, bool maximum) {
+  const char* fn = "grid_box_extreme";
+  const Grid g = checked_grid(dims, values.size(), fn);
+  if (steps.size() != dims.size())
+    throw std::invalid_argument(std::string(fn) + ": steps must have one count per axis (" +
+                                std::to_string(dims.size()) + ")");
+  std::vector<std::size_t> step(g.axes());
+  for (std::size_t a = 0; a < g.axes(); ++a) {
+    const double s = steps[static_cast<R_xlen_t>(a)];
+    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
+      throw std::invalid_argument(std::string(fn) + ": steps must be whole numbers, 0 or more (axis " +
+                                  std::to_string(a + 1) + ")");
+    step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
+  }
+  ParallelBuffer<double> scratch;
+  scratch.resize(g.size);
+  std::copy(values.begin(), values.end(), scratch.data());
+  Rcpp::NumericVector out(protected_alloc(REALSXP, static_cast<R_xlen_t>(g.size)));
+  morphology::box_extreme(g, step, maximum, scratch.data(), out.begin());
+  out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
+  return out;
+}
+
 }  // namespace sorvane

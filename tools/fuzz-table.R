@@ -252,6 +252,13 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.5, dims, sample(0:2, 1), fz_flag())
     }),
 
+  Sorvane_grid_box_extreme_cpp = list(
+    roles = c("values", "dims", "values", "flag"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(rnorm(prod(dims)), dims, as.double(sample(0:3, 3, TRUE)), fz_flag())
+    }),
+
   Sorvane_resample_cpp = list(
     roles = c("values", "dims", "dims", "matrix", "flag", "scalar"),
     args = function() {

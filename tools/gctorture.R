@@ -177,6 +177,10 @@ cases <- list(
     list("Sorvane_grid_morphology_cpp", small_set(), c(6L, 6L, 4L), c(1, 0, 2), FALSE)
   },
   grid_shift = function() list("Sorvane_grid_shift_cpp", small_set(), c(6L, 6L, 4L), 1L, FALSE),
+  grid_box_extreme = function() {
+    list("Sorvane_grid_box_extreme_cpp", array(stats::rnorm(144), c(6L, 6L, 4L)), c(6L, 6L, 4L),
+         c(1, 2, 1), TRUE)
+  },
   mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
   window_reach = function() {
     s <- array(FALSE, c(6L, 6L, 4L))

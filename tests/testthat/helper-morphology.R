@@ -62,6 +62,22 @@ morphology_grids <- list(c(6, 7, 5), c(1, 6, 5), c(5, 1, 4), c(4, 5, 1), c(1, 1,
 
 random_cells <- function(d, density) array(runif(prod(d)) < density, d)
 
+# The box extreme as the lesion search first wrote it: the array moved by
+# every offset within the steps, axis after axis, the border repeated.
+reference_box_extreme <- function(x, steps, fun) {
+  d <- dim(x)
+  for (axis in which(steps > 0L)) {
+    out <- x
+    for (by in c(-seq_len(steps[axis]), seq_len(steps[axis]))) {
+      from <- lapply(d, seq_len)
+      from[[axis]] <- pmin(pmax(from[[axis]] + by, 1L), d[axis])
+      out <- fun(out, do.call(`[`, c(list(x), from, drop = FALSE)))
+    }
+    x <- out
+  }
+  x
+}
+
 # Large enough to be split into several runs of lines.
 threaded_morphology_cases <- function() {
   set.seed(67)
@@ -71,9 +87,12 @@ threaded_morphology_cases <- function() {
   for (name in names(grids)) {
     cases[[paste("morphology", name)]] <- local({
       cells <- random_cells(grids[[name]], 0.8)
+      values <- array(rnorm(length(cells)), dim(cells))
       function() list(Sorvane:::erode(cells, c(2, 1, 3)), Sorvane:::dilate(cells),
                       Sorvane:::dilate_steps(cells, c(3, 0, 2)),
-                      lapply(1:3, function(a) Sorvane:::shifted(cells, a, -1, dim(cells))))
+                      lapply(1:3, function(a) Sorvane:::shifted(cells, a, -1, dim(cells))),
+                      Sorvane:::box_extreme(values, c(2, 1, 3), TRUE),
+                      Sorvane:::box_extreme(values, c(1, 2, 0), FALSE))
     })
   }
   cases

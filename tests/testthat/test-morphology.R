@@ -33,6 +33,31 @@ test_that("erode, dilate and shifted give the reference's arrays on every grid",
                    reference_shifted(cells, 2, 1, dim(cells)))
 })
 
+test_that("the box extremes are those of the array moved by every offset in the box", {
+  set.seed(31)
+  step_sets <- list(c(1, 1, 1), c(0, 2, 1), c(3, 0, 0), c(0, 0, 0), c(40, 40, 40))
+  for (d in list(c(7, 5, 4), c(1, 6, 3), c(9, 1, 1), c(3, 3, 8))) for (steps in step_sets) {
+    x <- array(rnorm(prod(d)), d)
+    x[sample(length(x), 2)] <- c(-Inf, Inf)
+    for (maximum in c(TRUE, FALSE)) {
+      info <- paste(paste(d, collapse = "x"), paste(steps, collapse = ","), maximum)
+      expect_identical(Sorvane:::box_extreme(x, steps, maximum),
+                       reference_box_extreme(x, pmin(steps, d - 1), if (maximum) pmax else pmin),
+                       info = info)
+    }
+  }
+  # a missing value makes every cell whose box holds it missing
+  x <- array(as.double(1:60), c(5, 4, 3))
+  x[3, 2, 2] <- NA
+  got <- Sorvane:::box_extreme(x, c(1, 1, 0), TRUE)
+  expect_true(all(is.na(got[2:4, 1:3, 2])))
+  expect_false(anyNA(got[, , c(1, 3)]))
+  expect_error(.Call(Sorvane:::Sorvane_grid_box_extreme_cpp, x, dim(x), c(1, -1, 0), TRUE),
+               "steps must be whole numbers, 0 or more \\(axis 2\\)")
+  expect_error(.Call(Sorvane:::Sorvane_grid_box_extreme_cpp, x, c(5L, 4L), c(1, 1), TRUE),
+               "one value per cell of the grid")
+})
+
 test_that("equal steps erode and dilate by the city-block ball", {
   set.seed(82)
   for (d in list(c(7, 6, 5), c(1, 8, 6), c(9, 1, 1))) {

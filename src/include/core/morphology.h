@@ -183,6 +183,39 @@ void shift(const Grid& g, std::size_t axis, bool forward, const T* cells, T fill
                });
 }
 
+// The largest (maximum) or smallest value of `values` within steps[a] cells
+// along each axis a, the cells beyond the grid left out: one axis after the
+// other, each pass from the previous one's result into `out` (both of
+// g.size; `values` is overwritten by the passes). A missing value (NaN) in
+// a window makes the cell missing. Lines are independent within a pass, so
+// they spread over the threads and the result does not depend on their
+// number.
+inline void box_extreme(const Grid& g, const std::vector<std::size_t>& steps, bool maximum,
+                        double* values, double* out) {
+  std::copy(values, values + g.size, out);
+  for (std::size_t a = 0; a < g.axes(); ++a) {
+    const std::size_t s = std::min(steps[a], g.d[a] == 0 ? 0 : g.d[a] - 1);
+    if (s == 0) continue;
+    std::copy(out, out + g.size, values);
+    const std::size_t n = g.d[a], stride = g.stride[a];
+    const std::size_t lines = g.size / n;
+    parallel_for(lines, std::max<std::size_t>(1, (std::size_t{1} << 14) / n), [&](std::size_t line) {
+      // The first cell of the line: the cells before it along axis a are
+      // whole blocks of stride cells.
+      const std::size_t base = (line / stride) * stride * n + line % stride;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t from = i > s ? i - s : 0, to = std::min(n - 1, i + s);
+        double best = values[base + from * stride];
+        for (std::size_t j = from + 1; j <= to && best == best; ++j) {
+          const double v = values[base + j * stride];
+          if (v != v || (maximum ? v > best : v < best)) best = v;
+        }
+        out[base + i * stride] = best;
+      }
+    });
+  }
+}
+
 }  // namespace morphology
 }  // namespace sorvane
 

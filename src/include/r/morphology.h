@@ -21,6 +21,12 @@ Rcpp::LogicalVector grid_morphology_cpp(const Rcpp::LogicalVector& cells,
 Rcpp::LogicalVector grid_shift_cpp(const Rcpp::LogicalVector& cells,
                                    const Rcpp::IntegerVector& dims, int axis, bool forward);
 
+// The largest (maximum) or smallest value within steps[a] cells along each
+// axis a, as a double array of the grid.
+Rcpp::NumericVector grid_box_extreme_cpp(const Rcpp::NumericVector& values,
+                                         const Rcpp::IntegerVector& dims,
+                                         const Rcpp::NumericVector& steps, bool maximum);
+
 }  // namespace sorvane
 
 #endif
