@@ -39,6 +39,25 @@ Grid checked_grid(const Rcpp::IntegerVector& dims, R_xlen_t cells, const char* f
   return Grid(std::vector<std::size_t>(counts.begin(), counts.end()));
 }
 
+// One step count per axis of g: whole counts of 0 or more; a count beyond
+// every grid is held at a bound the kernels reduce further (no grid has
+// 2^53 cells).
+std::vector<std::size_t> checked_steps(const Rcpp::NumericVector& steps, const Grid& g,
+                                       const char* fn) {
+  if (static_cast<std::size_t>(steps.size()) != g.axes())
+    throw std::invalid_argument(std::string(fn) + ": steps must have one count per axis (" +
+                                std::to_string(g.axes()) + ")");
+  std::vector<std::size_t> step(g.axes());
+  for (std::size_t a = 0; a < g.axes(); ++a) {
+    const double s = steps[static_cast<R_xlen_t>(a)];
+    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
+      throw std::invalid_argument(std::string(fn) + ": steps must be whole numbers, 0 or more (axis " +
+                                  std::to_string(a + 1) + ")");
+    step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
+  }
+  return step;
+}
+
 Rcpp::LogicalVector logical_grid(const Grid& g, const Rcpp::IntegerVector& dims) {
   Rcpp::LogicalVector out(protected_alloc(LGLSXP, static_cast<R_xlen_t>(g.size)));
   out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
@@ -52,19 +71,7 @@ Rcpp::LogicalVector grid_morphology_cpp(const Rcpp::LogicalVector& cells,
                                         const Rcpp::NumericVector& steps, bool erode) {
   const char* fn = "grid_morphology";
   const Grid g = checked_grid(dims, cells.size(), fn);
-  if (steps.size() != dims.size())
-    throw std::invalid_argument(std::string(fn) + ": steps must have one count per axis (" +
-                                std::to_string(dims.size()) + ")");
-  // Whole counts of 0 or more; a count beyond every grid is held at a
-  // bound the kernel reduces further (no grid has 2^53 cells).
-  std::vector<std::size_t> step(g.axes());
-  for (std::size_t a = 0; a < g.axes(); ++a) {
-    const double s = steps[static_cast<R_xlen_t>(a)];
-    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
-      throw std::invalid_argument(std::string(fn) + ": steps must be whole numbers, 0 or more (axis " +
-                                  std::to_string(a + 1) + ")");
-    step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
-  }
+  const std::vector<std::size_t> step = checked_steps(steps, g, fn);
   const int* in = cells.begin();
   ParallelBuffer<unsigned char> set, result;
   set.resize(g.size);
@@ -108,17 +115,7 @@ Rcpp::NumericVector grid_box_extreme_cpp(const Rcpp::NumericVector& values,
                                          const Rcpp::NumericVector& steps, bool maximum) {
   const char* fn = "grid_box_extreme";
   const Grid g = checked_grid(dims, values.size(), fn);
-  if (steps.size() != dims.size())
-    throw std::invalid_argument(std::string(fn) + ": steps must have one count per axis (" +
-                                std::to_string(dims.size()) + ")");
-  std::vector<std::size_t> step(g.axes());
-  for (std::size_t a = 0; a < g.axes(); ++a) {
-    const double s = steps[static_cast<R_xlen_t>(a)];
-    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
-      throw std::invalid_argument(std::string(fn) + ": steps must be whole numbers, 0 or more (axis " +
-                                  std::to_string(a + 1) + ")");
-    step[a] = static_cast<std::size_t>(std::min(s, 9007199254740992.0));
-  }
+  const std::vector<std::size_t> step = checked_steps(steps, g, fn);
   ParallelBuffer<double> scratch;
   scratch.resize(g.size);
   std::copy(values.begin(), values.end(), scratch.data());
