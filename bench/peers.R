@@ -10,8 +10,8 @@
 # file reading, and our figure is the elapsed time of the R call.
 
 peer_cores <- function(threads) {
-  spec <- Sys.getenv("SORVANE_BENCH_CORES", "2-5")
-  cores <- unlist(lapply(strsplit(spec, ",")[[1]], function(p) {
+  listed <- Sys.getenv("SORVANE_BENCH_CORES", "2-5")
+  cores <- unlist(lapply(strsplit(listed, ",")[[1]], function(p) {
     r <- as.integer(strsplit(p, "-")[[1]])
     if (length(r) == 2L) r[1]:r[2] else r
   }))

@@ -573,22 +573,8 @@ void median_filter(const Grid& grid, const Window& op,
 // mask value per voxel.
 MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
                              const Rcpp::IntegerVector& dims, const char* fn) {
-  if (dims.size() != 3)
-    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
   MaskShape shape{};
-  std::int64_t voxels = 1;
-  for (int a = 0; a < 3; ++a) {
-    if (dims[a] == NA_INTEGER || dims[a] < 1)
-      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
-    shape.d[a] = static_cast<std::size_t>(dims[a]);
-    voxels *= dims[a];
-    if (voxels > INT_MAX)
-      throw std::invalid_argument(std::string(fn) +
-                                  ": the grid must have at most 2147483647 voxels");
-  }
-  if (static_cast<std::int64_t>(mask.size()) != voxels)
-    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
-                                std::to_string(voxels) + ")");
+  checked_mask_grid(mask.size(), dims, fn, shape.d);
   return shape;
 }
 

@@ -685,22 +685,8 @@ Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
                                          const Rcpp::IntegerVector& dims, int connectivity,
                                          const Rcpp::List& attributes) {
   const char* fn = "label_components";
-  if (dims.size() != 3)
-    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
   components::Shape shape{};
-  std::int64_t voxels = 1;
-  for (int a = 0; a < 3; ++a) {
-    if (dims[a] == NA_INTEGER || dims[a] < 1)
-      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
-    shape.d[a] = static_cast<std::size_t>(dims[a]);
-    voxels *= dims[a];
-    if (voxels > INT_MAX)
-      throw std::invalid_argument(std::string(fn) +
-                                  ": the grid must have at most 2147483647 voxels");
-  }
-  if (static_cast<std::int64_t>(mask.size()) != voxels)
-    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
-                                std::to_string(voxels) + ")");
+  checked_mask_grid(mask.size(), dims, fn, shape.d);
   if (connectivity != 6 && connectivity != 18 && connectivity != 26)
     throw std::invalid_argument(std::string(fn) + ": connectivity must be 6, 18 or 26");
   const std::size_t n = shape.size();

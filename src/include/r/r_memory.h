@@ -60,6 +60,28 @@ inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,
 }
 
 // Sets the dim attribute of `x`.
+// The three extents of a grid given as R integers, checked: positive, at most
+// 2^31 - 1 voxels in all (positions go back to R as integers), and one mask
+// value per voxel.
+inline void checked_mask_grid(R_xlen_t mask_size, const Rcpp::IntegerVector& dims,
+                              const char* fn, std::size_t (&d)[3]) {
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  std::int64_t voxels = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be positive whole numbers");
+    d[a] = static_cast<std::size_t>(dims[a]);
+    voxels *= dims[a];
+    if (voxels > std::numeric_limits<int>::max())
+      throw std::invalid_argument(std::string(fn) +
+                                  ": the grid must have at most 2147483647 voxels");
+  }
+  if (static_cast<std::int64_t>(mask_size) != voxels)
+    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
+                                std::to_string(voxels) + ")");
+}
+
 inline void set_dims(SEXP x, std::initializer_list<int> dims) {
   Rcpp::IntegerVector d(dims.begin(), dims.end());
   Rf_setAttrib(x, R_DimSymbol, d);
