@@ -40,8 +40,8 @@ align_midline <- function(image, plane, method = NULL, inverse = FALSE) {
   # Labels and masks keep their type; outside the input they are 0 (FALSE),
   # intensities NA.
   outside <- if (labels && nearest) 0 else NA_real_
-  out <- .Call(Sorvane_resample_cpp, as.double(values), dim(values), dim(values), map,
-               nearest, outside)
+  out <- native_call(.Call(Sorvane_resample_cpp, as.double(values), dim(values), dim(values),
+                           map, nearest, outside))
   if (labels && nearest) storage.mode(out) <- typeof(values)
   res <- sorvane_image(out, voxel_size = attr(img, "voxel_size"), xform = to)
   attr(res, "source") <- attr(img, "source")

@@ -22,13 +22,6 @@ table_voxels <- function(table, call) {
   table
 }
 
-# Size limits that only the kernel can see (more entries than a dgCMatrix
-# holds) come back as errors of the user's call.
-run_builder <- function(call, expr) {
-  tryCatch(expr,
-           error = function(e) data_error(sub("^[a-z_]+: ", "", conditionMessage(e)), call))
-}
-
 # The dgCMatrix of the kernel's slots. The slots are set one by one on an
 # empty matrix, which copies none of them.
 as_dgc <- function(slots, n) {
@@ -49,9 +42,9 @@ neighbourhood_matrix <- function(table, connectivity = 26,
   if (!is.character(weights) || !weights[1L] %in% c("unit", "inverse_distance"))
     argument_error("weights must be \"unit\" or \"inverse_distance\"", call)
   voxel_size <- check_voxel_size(voxel_size, call)
-  slots <- run_builder(call, .Call(Sorvane_neighbourhood_matrix_cpp, table$index, table$dim,
-                                   connectivity, weights[1L] == "inverse_distance",
-                                   voxel_size))
+  slots <- native_call(.Call(Sorvane_neighbourhood_matrix_cpp, table$index, table$dim,
+                             connectivity, weights[1L] == "inverse_distance",
+                             voxel_size))
   as_dgc(slots, length(table$index))
 }
 
@@ -65,8 +58,8 @@ regional_matrix <- function(table, rings = 3, ring_width = 1, voxel_size = c(1, 
       ring_width <= 0)
     argument_error("ring_width must be a single finite positive number", call)
   voxel_size <- check_voxel_size(voxel_size, call)
-  slots <- run_builder(call, .Call(Sorvane_regional_matrix_cpp, table$index, table$dim,
-                                   as.integer(rings), as.double(ring_width), voxel_size))
+  slots <- native_call(.Call(Sorvane_regional_matrix_cpp, table$index, table$dim,
+                             as.integer(rings), as.double(ring_width), voxel_size))
   as_dgc(slots, length(table$index))
 }
 
@@ -87,8 +80,8 @@ regional_arg <- function(W_regional, n, n_rings, call = sys.call(-1L)) {
                      call)
     if (min(x) > 0)
       argument_error(sprintf(paste("%s holds no ring 0: its stored zeros were removed",
-                                   "(Matrix::drop0() or arithmetic on the matrix);",
-                                   "build it again with regional_matrix()"), name), call)
+                             "(Matrix::drop0() or arithmetic on the matrix);",
+                             "build it again with regional_matrix()"), name), call)
   }
   W_regional
 }
@@ -97,5 +90,5 @@ slice_lists <- function(table, axis = 3) {
   call <- sys.call()
   table <- table_voxels(table, call)
   axis <- arg_axis(axis, call)
-  run_builder(call, .Call(Sorvane_slice_lists_cpp, table$index, table$dim, axis - 1L))
+  native_call(.Call(Sorvane_slice_lists_cpp, table$index, table$dim, axis - 1L))
 }

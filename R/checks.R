@@ -249,24 +249,76 @@ argument_warning <- function(message, call) {
   sorvane_warning("sorvane_argument_warning", message, call)
 }
 
-# Evaluates `native`, the .Call of the exported function that called this
-# one. An error of the library is raised again against the user's call, of
-# class "sorvane_native_error": its message starts with the function's name,
-# then what `explain` (a function of the library's message, returning NULL or
-# a sentence about the arguments) makes of it, then the library's own text in
-# full. A result that `interrupted` recognises as the library's interrupted
-# form becomes an interrupt (see raise_interrupt).
+# Every call into the library goes through native_call: `native` is the
+# .Call itself. An error of the library is raised again against the call of
+# the user's function (the nearest exported function on the stack, else the
+# caller of native_call), of class "sorvane_native_error" with the classes of
+# its kind before it (see native_kinds). Its message starts with the user's
+# function's name, then what `explain` (a function of the kind, returning
+# NULL or a sentence about the arguments) makes of it, then the library's own
+# text in full. A result that `interrupted` recognises as the library's
+# interrupted form becomes an interrupt (see raise_interrupt).
 native_call <- function(native, explain = NULL, interrupted = NULL) {
-  call <- sys.call(-1L)
-  fun <- sub("^Sorvane_(.*)_cpp$", "\\1", as.character(substitute(native)[[2L]]))
+  depth <- sys.nframe()
+  expr <- substitute(native)
   result <- tryCatch(native, error = function(e) {
+    user <- user_frame(depth, expr)
+    kind <- native_kind(e)
     text <- conditionMessage(e)
-    detail <- if (!is.null(explain)) explain(text)
-    message <- paste0(fun, ": ", if (length(detail)) paste0(detail, ": "), text)
-    stop(sorvane_condition("sorvane_native_error", message, call))
+    detail <- if (!is.null(explain) && length(kind)) explain(kind[[1L]])
+    # The builders' texts already start with the function's name.
+    named <- startsWith(text, paste0(user$fun, ": "))
+    message <- paste0(if (!named) paste0(user$fun, ": "),
+                      if (length(detail)) paste0(detail, ": "), text)
+    stop(structure(class = c(kind, "sorvane_native_error", "sorvane_error", "error",
+                             "condition"),
+                   list(message = message, call = user$call)))
   })
-  if (!is.null(interrupted) && interrupted(result)) raise_interrupt(fun, call)
+  if (!is.null(interrupted) && interrupted(result)) {
+    user <- user_frame(depth, expr)
+    raise_interrupt(user$fun, user$call)
+  }
   result
+}
+
+# The kinds of the library's failures, by the class of the C++ exception
+# (Rcpp makes the demangled class name the condition's first class): a
+# listed position outside what it indexes, a median or window over no value,
+# a result larger than R or a dgCMatrix holds, and any other refused
+# argument. Other errors (R's own, raised while the library ran) have none.
+native_kinds <- list(
+  `sorvane::bounds_error` = c("sorvane_bounds_error", "sorvane_argument_error"),
+  `sorvane::empty_error` = "sorvane_empty_error",
+  `sorvane::size_error` = c("sorvane_size_error", "sorvane_data_error"),
+  `std::invalid_argument` = "sorvane_argument_error",
+  `std::out_of_range` = "sorvane_argument_error",
+  `std::length_error` = "sorvane_argument_error",
+  `Rcpp::not_compatible` = "sorvane_argument_error"
+)
+
+native_kind <- function(e) {
+  if (!inherits(e, "C++Error")) return(character(0))
+  kind <- native_kinds[[class(e)[1L]]]
+  if (is.null(kind)) character(0) else kind
+}
+
+# The function and call an error of the library is reported against: the
+# nearest exported function of the package among the frames below `depth`
+# (native_call's own), matched by the function itself, so that do.call() and
+# Sorvane:: calls are found too; else the routine's name and the call of
+# native_call's caller. Worked out only when something went wrong.
+user_frame <- function(depth, expr) {
+  ns <- topenv(environment(native_call))
+  exports <- getNamespaceExports(ns)
+  for (k in rev(seq_len(depth - 1L))) {
+    f <- sys.function(k)
+    if (!identical(environment(f), ns)) next
+    for (name in exports)
+      if (identical(f, get0(name, envir = ns, inherits = FALSE)))
+        return(list(fun = name, call = sys.call(k)))
+  }
+  list(fun = sub("^Sorvane_(.*)_cpp$", "\\1", as.character(expr[[2L]])),
+       call = if (depth > 1L) sys.call(depth - 1L))
 }
 
 # The library answers Ctrl-C with an NA-filled result, which a script would
@@ -279,11 +331,16 @@ raise_interrupt <- function(fun, call) {
   invokeRestart("abort")
 }
 
-is_bounds_message <- function(native) grepl("index out of bounds$", native)
-
-# "c++ exception (unknown reason)" is how the entry points report the bare
-# "Empty" of a median taken over no value.
-is_empty_message <- function(native) identical(native, "c++ exception (unknown reason)")
+# A 1-based order or subset is what makes the library find an index outside
+# [0, n): say so. The library checks the order's range before anything else
+# it indexes, so a bounds error with such an order is the order's.
+index_base_explain <- function(x, n, name, what = "indices") {
+  function(kind) {
+    if (kind == "sorvane_bounds_error" && counts_from_one(x, n))
+      sprintf("%s never uses 0 and reaches %d: %s are 0-based, from 0 to %d",
+              name, n, what, n - 1L)
+  }
+}
 
 # A vector of positions that never uses 0 and reaches `n`: counted from 1.
 counts_from_one <- function(x, n) {

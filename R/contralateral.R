@@ -43,8 +43,8 @@ contralateral_difference <- function(table, midline, window, reference) {
     b <- rows[across <= 0]
     if (length(a) == 0L || length(b) == 0L) next
     for (side in list(list(a, b), list(b, a))) {
-      res <- .Call(Sorvane_calcContro_cpp, values, hemi, side[[1]], side[[2]],
-                   window, 1, 0L, 1, use_mean, !use_mean, FALSE, FALSE)
+      res <- native_call(.Call(Sorvane_calcContro_cpp, values, hemi, side[[1]], side[[2]],
+                   window, 1, 0L, 1, use_mean, !use_mean, FALSE, FALSE))
       out[side[[1]] + 1L] <- res$valeur_NormContro[, 1]
     }
   }

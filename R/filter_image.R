@@ -81,13 +81,13 @@ gaussian_operator <- function(size, voxel_size, dims) {
 # in ascending linear order, built natively: a matrix of three columns of
 # doubles is what the filters take, and which() with arrayInd() makes it
 # through two integer copies of the same size.
-voxel_positions <- function(cells) .Call(Sorvane_mask_positions_cpp, cells, dim(cells))
+voxel_positions <- function(cells) native_call(.Call(Sorvane_mask_positions_cpp, cells, dim(cells)))
 
 # Where the box of `reach` voxels on either side along each axis around a
 # voxel holds a TRUE cell of `cells` (the voxels a window filter has a value
 # for).
 window_reach <- function(cells, reach) {
-  .Call(Sorvane_window_reach_cpp, cells, dim(cells), as.integer(reach))
+  native_call(.Call(Sorvane_window_reach_cpp, cells, dim(cells), as.integer(reach)))
 }
 
 weighted_filter <- function(values, op, xyz, bilateral) {

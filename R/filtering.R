@@ -1,13 +1,13 @@
 # Weighted, bilateral and median filters of slices and volumes.
 
 # What the library's failures mean for a filter's arguments: a listed voxel
-# outside the grid, or the bare "Empty" of an operator without cells or of a
-# median window that selects nothing.
+# outside the grid, or an operator without cells or a median window that
+# selects nothing.
 filter_explain <- function(voxel_coords, grid_dims, operator_dims, grid_name, median) {
-  function(native) {
-    if (is_bounds_message(native))
+  function(kind) {
+    if (kind == "sorvane_bounds_error")
       return(paste("voxel_coords", row_outside(voxel_coords, grid_dims, grid_name)))
-    if (!is_empty_message(native)) return(NULL)
+    if (kind != "sorvane_empty_error") return(NULL)
     if (any(operator_dims == 0))
       return(sprintf("the operator has no cell (it is %s)",
                      paste(operator_dims, collapse = " x ")))

@@ -1,16 +1,6 @@
 # Connected groups of voxels, block colouring of a neighbourhood graph and the
 # radius of a region.
 
-# A 1-based list of voxels fails the library's range test; say why.
-index_base_explain <- function(x, n, name, what = "indices") {
-  function(native) {
-    if (grepl(paste0("^", name, " must (lie in|be a permutation)"), native) &&
-        counts_from_one(x, n))
-      sprintf("%s never uses 0 and reaches %d: %s are 0-based, from 0 to %d",
-              name, n, what, n - 1L)
-  }
-}
-
 calcGroupsW <- function(W_i, W_p, subset = -1L, max_groups = .Machine$integer.max,
                         verbose = FALSE) {
   W <- arg_neighbourhood(W_i, W_p)
@@ -83,5 +73,6 @@ label_components <- function(mask, connectivity = 6) {
                    source = source),
               if (isTRUE(geometry$assumed_voxel_size)) list(assumed_voxel_size = TRUE),
               list(connectivity = as.integer(connectivity), class = "sorvane_image"))
-  .Call(Sorvane_label_components_cpp, set, as.integer(d), as.integer(connectivity), header)
+  native_call(.Call(Sorvane_label_components_cpp, set, as.integer(d), as.integer(connectivity),
+                    header))
 }

@@ -4,9 +4,8 @@
 # Positions of slice_voxels outside the voxels: counted from 1 when no slice
 # uses 0 and one reaches the number of voxels.
 hemi_explain <- function(slice_voxels, n_slices, n_all) {
-  function(native) {
-    if (!grepl("^slice_voxels\\[\\[[0-9]+\\]\\] entry [0-9]+ is [0-9]+, outside", native))
-      return(NULL)
+  function(kind) {
+    if (kind != "sorvane_bounds_error") return(NULL)
     used <- unlist(slice_voxels[seq_len(n_slices)], use.names = FALSE)
     if (counts_from_one(used, n_all))
       sprintf("slice_voxels never uses 0 and reaches %d: positions are 0-based, from 0 to %d",
@@ -48,8 +47,8 @@ calcHemi <- function(coord_x, coord_y, slice_voxels, n_slices = length(slice_vox
 
 # Rows outside the matrices, in either list, or a match column outside them.
 contro_explain <- function(index_k, index_k_contro, n_rows, match_column, n_params) {
-  function(native) {
-    if (!is_bounds_message(native)) return(NULL)
+  function(kind) {
+    if (kind != "sorvane_bounds_error") return(NULL)
     for (name in c("index_k", "index_k_contro")) {
       rows <- if (name == "index_k") index_k else index_k_contro
       bad <- which(rows < 0L | rows >= n_rows)

@@ -48,7 +48,7 @@ fill_holes <- function(set) {
   set | hole[labels + 1L]
 }
 
-grid_distance <- function(set) .Call(Sorvane_grid_distance_cpp, set, dim(set))
+grid_distance <- function(set) native_call(.Call(Sorvane_grid_distance_cpp, set, dim(set)))
 
 # Morphological opening by a city-block ball of `radius` voxels that keeps
 # only the largest group of the eroded set: thin bridges (the scalp's links

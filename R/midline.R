@@ -138,10 +138,10 @@ hemi_score <- function(data, level, centre_x, angle, slope = 0) {
   total <- 0
   for (g in seq_along(level$groups)) {
     slices <- level$groups[[g]]
-    res <- .Call(Sorvane_calcHemi_cpp, data$x, data$y, slices, length(slices),
+    res <- native_call(.Call(Sorvane_calcHemi_cpp, data$x, data$y, slices, length(slices),
                  data$values, 0L, centre_x + shift[g], data$centre_y,
                  off_grid_angle(angle),
-                 1, data$scale, 2, TRUE)
+                 1, data$scale, 2, TRUE))
     total <- total + sum(lengths(slices))
     if (isTRUE(res$numberAssociated > 0)) {
       crit <- crit + res$criteria
@@ -164,10 +164,10 @@ hemi_scores <- function(data, level, centre_x, angle, slope = 0) {
   out <- numeric(length(centre_x))
   for (s in unique(slope)) {
     at <- which(slope == s)
-    out[at] <- .Call(Sorvane_hemi_lines_cpp, data$x, data$y, level$groups, data$values,
+    out[at] <- native_call(.Call(Sorvane_hemi_lines_cpp, data$x, data$y, level$groups, data$values,
                      as.double(centre_x[at]), data$centre_y,
                      vapply(angle[at], off_grid_angle, 0),
-                     group_shifts(data, level, s), data$scale, 2)$score
+                     group_shifts(data, level, s), data$scale, 2))$score
   }
   out
 }

@@ -2,10 +2,10 @@
 # process, chosen when the package is loaded and changed by sorvane_threads().
 
 sorvane_threads <- function(n = NULL) {
-  state <- .Call(Sorvane_threads_cpp, NULL)
+  state <- native_call(.Call(Sorvane_threads_cpp, NULL))
   if (is.null(n)) return(state$threads)
   n <- arg_thread_count(n)
-  .Call(Sorvane_threads_cpp, min(n, check_core_limit()))
+  native_call(.Call(Sorvane_threads_cpp, min(n, check_core_limit())))
   invisible(state$threads)
 }
 
@@ -42,7 +42,7 @@ default_threads <- function() {
     sorvane_warning("sorvane_setting_warning", sprintf(
       "Sorvane: %s is not a whole number of at least 1; ignored", source), NULL)
   }
-  half_the_cores(.Call(Sorvane_threads_cpp, NULL)$cores)
+  half_the_cores(native_call(.Call(Sorvane_threads_cpp, NULL))$cores)
 }
 
 half_the_cores <- function(cores) max(1L, as.integer(cores) %/% 2L)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/grid_graph.h"
 #include "core/parallel.h"
 #include "r/builders.h"
@@ -168,9 +169,9 @@ Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& sh
   for (std::size_t v = 0; v < n; ++v) {
     nnz += col[v + 1];
     if (nnz > INT_MAX)
-      throw std::length_error(std::string(fn) +
-                              ": the matrix would hold more than 2147483647 stored "
-                              "entries, the most a dgCMatrix can hold");
+      throw size_error(std::string(fn) +
+                       ": the matrix would hold more than 2147483647 stored "
+                       "entries, the most a dgCMatrix can hold");
     col[v + 1] = static_cast<int>(nnz);
   }
   Rcpp::IntegerVector i(protected_alloc(INTSXP, static_cast<R_xlen_t>(nnz)));

@@ -217,7 +217,7 @@ struct ListedVoxels {
                       std::min(n, (b + 1) * kConversionsPerRun), ascending[b]);
       });
     } catch (const BadCoordinate& bad) {
-      if (when == BoundsCheck::up_front) throw std::out_of_range(message);
+      if (when == BoundsCheck::up_front) throw bounds_error(message);
       n_valid = bad.voxel;
     }
     if (!strictly_ascending(ascending)) mark_last(grid.d0 * grid.d1 * grid.d2);
@@ -228,7 +228,7 @@ struct ListedVoxels {
   // and no table of 16 GB is made for it before that is found.
   static std::size_t listed_count(const arma::mat& coords, int axes) {
     if (coords.n_rows > 0 && coords.n_cols < static_cast<arma::uword>(axes))
-      throw std::out_of_range(kMatBounds);
+      throw bounds_error(kMatBounds);
     return coords.n_rows;
   }
 
@@ -239,7 +239,7 @@ struct ListedVoxels {
   bool is_last(std::size_t v) const { return last.empty() || last[v] != 0; }
   // Grid index of voxel v; throws when v is the first one out of bounds.
   std::size_t checked_at(std::size_t v) const {
-    if (v >= n_valid) throw std::out_of_range(bounds_message);
+    if (v >= n_valid) throw bounds_error(bounds_message);
     return index[v];
   }
   // Stored coordinate on `axis`; a slice has the single plane 0.

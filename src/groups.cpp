@@ -36,7 +36,7 @@ std::string position_text(std::size_t k) {
 void check_ascending_subset(const int* subset, std::size_t m, std::size_t n) {
   const IndexFault fault = ascending_fault(subset, m, n);
   if (fault.kind == IndexFault::kOutside)
-    throw std::invalid_argument("subset must lie in [0, " + std::to_string(n) + ")" +
+    throw bounds_error("subset must lie in [0, " + std::to_string(n) + ")" +
                                 position_text(fault.position));
   if (fault)
     throw std::invalid_argument("subset must be ascending without repeats" +
@@ -103,7 +103,7 @@ struct CoordsGrid {
     if (!whole_coords.empty()) return whole_candidate(u, o);
     std::uint64_t linear = 0;
     for (std::size_t d = 0; d < axes; ++d) {
-      if (d >= coords.n_cols) throw std::out_of_range(kMatBounds);
+      if (d >= coords.n_cols) throw bounds_error(kMatBounds);
       const double c = coords.at(u, d) + offsets.at(o, d);
       if (dims[d] <= 0 || !index_in_range(c, static_cast<std::size_t>(dims[d])))
         return -1;
@@ -164,7 +164,7 @@ bool whole_positions_match(const arma::mat& coords, const int* linear_index,
 
 void check_linear_positions(const arma::mat& coords, const int* linear_index,
                             std::size_t n, const int* dims, std::size_t axes) {
-  if (coords.n_cols < axes) throw std::out_of_range(kMatBounds);
+  if (coords.n_cols < axes) throw bounds_error(kMatBounds);
   std::vector<std::uint64_t> strides(axes, 1);
   for (std::size_t d = 0; d + 1 < axes; ++d)
     strides[d + 1] = std::min(strides[d] * static_cast<std::uint64_t>(std::max(dims[d], 0)),
@@ -459,7 +459,7 @@ void check_site_order(const int* site_order, std::size_t size, std::size_t n) {
                                 std::to_string(n) + ")");
   const IndexFault fault = permutation_fault(site_order, n);
   if (fault.kind == IndexFault::kOutside)
-    throw std::invalid_argument("site_order must lie in [0, " + std::to_string(n) + ")" +
+    throw bounds_error("site_order must lie in [0, " + std::to_string(n) + ")" +
                                 position_text(fault.position));
   if (fault)
     throw std::invalid_argument("site_order must list each site once (site " +
@@ -641,7 +641,7 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
     return Rcpp::List(0);
   }
   const std::size_t axes = coords.n_cols;
-  if (axes > 0 && region.back() >= coords.n_rows) throw std::out_of_range(kMatBounds);
+  if (axes > 0 && region.back() >= coords.n_rows) throw bounds_error(kMatBounds);
 
   // Every region row is below n_rows (checked above), so the coordinates are
   // read unchecked.

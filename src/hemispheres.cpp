@@ -179,7 +179,7 @@ Rcpp::IntegerVector slice_positions(const Rcpp::List& slice_voxels, R_xlen_t k) 
                                R_xlen_t entry, R_xlen_t n_all) {
   const std::string where = slice + " entry " + std::to_string(entry + 1);
   if (position == NA_INTEGER) throw std::invalid_argument(where + " is NA");
-  throw std::out_of_range(where + " is " + std::to_string(position) +
+  throw bounds_error(where + " is " + std::to_string(position) +
                           ", outside the " + std::to_string(n_all) +
                           " voxels held by coord_x, coord_y and voxel_values");
 }
@@ -620,9 +620,9 @@ class ControKernel {
   }
 
   void check_value_rows(std::size_t m, const std::vector<Candidate>& cand) const {
-    if (m >= params_.rows) throw std::out_of_range(kMatBounds);
+    if (m >= params_.rows) throw bounds_error(kMatBounds);
     for (const Candidate& c : cand)
-      if (c.row >= params_.rows) throw std::out_of_range(kMatBounds);
+      if (c.row >= params_.rows) throw bounds_error(kMatBounds);
   }
 
   void weighted_mean_rule(std::size_t m, std::size_t i,
@@ -653,7 +653,7 @@ class ControKernel {
   void closest_rule(std::size_t m, std::size_t i, const std::vector<Candidate>& cand,
                     double* result) const {
     if (s_.match_column < 0 || static_cast<std::size_t>(s_.match_column) >= q_)
-      throw std::out_of_range(kMatBounds);
+      throw bounds_error(kMatBounds);
     const std::size_t col = static_cast<std::size_t>(s_.match_column);
     std::size_t best = 0;
     if (cand.size() > 1) {
@@ -694,7 +694,7 @@ void check_rows(const Rcpp::IntegerVector& rows, std::size_t n_rows) {
   parallel_for(static_cast<std::size_t>(rows.size()), kCopiesPerRun,
                [&](std::size_t k) {
     if (r[k] < 0 || static_cast<std::size_t>(r[k]) >= n_rows)
-      throw std::out_of_range(kMatBounds);
+      throw bounds_error(kMatBounds);
   });
 }
 
@@ -723,7 +723,7 @@ Rcpp::List calcContro_cpp(const arma::mat& param_values,
 
   // Every listed row is read as soon as both lists are non-empty.
   if (n_k > 0 && n_c > 0) {
-    if (hemi_coords.n_cols < 2) throw std::out_of_range(kMatBounds);
+    if (hemi_coords.n_cols < 2) throw bounds_error(kMatBounds);
     check_rows(index_k, hemi_coords.n_rows);
     check_rows(index_k_contro, hemi_coords.n_rows);
     const ControSettings settings{window,     dist_weight, match_column,

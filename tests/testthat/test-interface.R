@@ -291,83 +291,87 @@ test_that("the R functions' own checks name the argument and the rule", {
 })
 
 # Each case: a call the library rejects, the entry-point call that gives the
-# library's own message, and what the R function adds about its arguments.
+# library's own message, what the R function adds about its arguments, and
+# the kind of failure (native_kinds in R/checks.R).
 native_cases <- list(
   list(quote(filtrage2D(small$slice, small$op, cbind(c(0, 3), c(1, 1)), propagate_na = TRUE)),
        quote(call_entry("Sorvane_filtrage2D_cpp", small$slice, small$op, cbind(c(0, 3), c(1, 1)),
                         FALSE, TRUE)),
-       "^filtrage2D: voxel_coords row 2, \\(3, 1\\), lies outside the slice of 3 x 4; coordinates are 0-based"),
+       "^filtrage2D: voxel_coords row 2, \\(3, 1\\), lies outside the slice of 3 x 4; coordinates are 0-based", "bounds"),
   list(quote(filtrage2Dmed(small$slice, small$op, cbind(-2, 0), propagate_na = TRUE)),
        quote(call_entry("Sorvane_filtrage2Dmed_cpp", small$slice, small$op, cbind(-2, 0), TRUE)),
-       "^filtrage2Dmed: voxel_coords row 1, \\(-2, 0\\), lies outside the slice of 3 x 4: "),
+       "^filtrage2Dmed: voxel_coords row 1, \\(-2, 0\\), lies outside the slice of 3 x 4: ", "bounds"),
   list(quote(filtrage2D(small$slice, matrix(0, 3, 0), small$xy, propagate_na = TRUE)),
        quote(call_entry("Sorvane_filtrage2D_cpp", small$slice, matrix(0, 3, 0), small$xy,
                         FALSE, TRUE)),
-       "^filtrage2D: the operator has no cell \\(it is 3 x 0\\): "),
+       "^filtrage2D: the operator has no cell \\(it is 3 x 0\\): ", "empty"),
   list(quote(filtrage2Dmed(small$slice, matrix(0, 3, 3), small$xy, propagate_na = FALSE)),
        quote(call_entry("Sorvane_filtrage2Dmed_cpp", small$slice, matrix(0, 3, 3), small$xy,
                         FALSE)),
-       "^filtrage2Dmed: a listed voxel has no value to take the median of"),
+       "^filtrage2Dmed: a listed voxel has no value to take the median of", "empty"),
   list(quote(filtrage3D(small$vol, operator_values = small$op3, voxel_coords = small$xyz + 1,
                         propagate_na = TRUE)),
        quote(call_entry("Sorvane_filtrage3D_cpp", as.vector(small$vol), dim(small$vol),
                         as.vector(small$op3), dim(small$op3), small$xyz + 1, FALSE, TRUE)),
-       "^filtrage3D: voxel_coords row 3, \\(3, 4, 5\\), lies outside the volume of 3 x 4 x 5; coordinates are 0-based"),
+       "^filtrage3D: voxel_coords row 3, \\(3, 4, 5\\), lies outside the volume of 3 x 4 x 5; coordinates are 0-based", "bounds"),
   list(quote(filtrage3Dmed(small$vol, operator_values = numeric(0), operator_dims = c(3, 0, 1),
                            voxel_coords = small$xyz, propagate_na = TRUE)),
        quote(call_entry("Sorvane_filtrage3Dmed_cpp", as.vector(small$vol), dim(small$vol),
                         numeric(0), c(3L, 0L, 1L), small$xyz, TRUE)),
-       "^filtrage3Dmed: the operator has no cell \\(it is 3 x 0 x 1\\): "),
+       "^filtrage3Dmed: the operator has no cell \\(it is 3 x 0 x 1\\): ", "empty"),
   # the library's message already names the argument: only the function is added
   list(quote(calcGroupsW(small$W@i, rev(small$W@p))),
        quote(call_entry("Sorvane_calcGroupsW_cpp", small$W@i, rev(small$W@p), -1L,
                         .Machine$integer.max, FALSE)),
-       "^calcGroupsW: W_p must start at 0$"),
+       "^calcGroupsW: W_p must start at 0$", "argument"),
   list(quote(calcGroupsW(small$W, subset = 1:6)),
        quote(call_entry("Sorvane_calcGroupsW_cpp", small$W@i, small$W@p, 1:6,
                         .Machine$integer.max, FALSE)),
-       "^calcGroupsW: subset never uses 0 and reaches 6: indices are 0-based, from 0 to 5: "),
+       "^calcGroupsW: subset never uses 0 and reaches 6: indices are 0-based, from 0 to 5: ", "bounds"),
   list(quote(calcBlockW(small$grid$W, site_order = 1:16, site_distance = rep(0, 16),
                         window_step = 1)),
        quote(call_entry("Sorvane_calcBlockW_cpp", small$grid$W@i, small$grid$W@p, 1:16,
                         rep(0, 16), 1, FALSE)),
-       "^calcBlockW: site_order never uses 0 and reaches 16: sites are 0-based"),
+       "^calcBlockW: site_order never uses 0 and reaches 16: sites are 0-based", "bounds"),
   list(quote(simulPottsFast(small$grid$W, site_order = 16:1, initial_labels = small$grid$labels,
                             rho_local = 1, n_iterations = 1L)),
        quote(call_entry("Sorvane_simulPottsFast_cpp", small$grid$W@i, small$grid$W@p,
                         small$grid$W@x, 16:1, small$grid$labels, 1, 16L, 2L, 1L)),
-       "^simulPottsFast: site_order never uses 0 and reaches 16: voxels are 0-based"),
+       "^simulPottsFast: site_order never uses 0 and reaches 16: voxels are 0-based", "bounds"),
   list(quote(calcHemi(small$grid$xy[, 1], small$grid$xy[, 2], list(1:8, 9:16),
                       voxel_values = 1:16, center_x = 1.5, center_y = 1.5, angle = 0,
                       penalty_na = 0, scale = 1, power = 2, similarity = TRUE)),
        quote(call_entry("Sorvane_calcHemi_cpp", small$grid$xy[, 1], small$grid$xy[, 2],
                         list(1:8, 9:16), 2L, 1:16, 0L, 1.5, 1.5, 0, 0, 1, 2, TRUE)),
-       "^calcHemi: slice_voxels never uses 0 and reaches 16: positions are 0-based, from 0 to 15: "),
+       "^calcHemi: slice_voxels never uses 0 and reaches 16: positions are 0-based, from 0 to 15: ", "bounds"),
   list(quote(calcContro(cbind(1:16), small$grid$xy, 9:16, 1:8, 1, 1, 0L, 1, TRUE, FALSE, FALSE)),
        quote(call_entry("Sorvane_calcContro_cpp", cbind(1:16), small$grid$xy, 9:16, 1:8, 1, 1,
                         0L, 1, TRUE, FALSE, FALSE, FALSE)),
-       "^calcContro: index_k holds row 16 \\(position 8\\), outside the 16 rows of hemi_coords and param_values; rows are 0-based: "),
+       "^calcContro: index_k holds row 16 \\(position 8\\), outside the 16 rows of hemi_coords and param_values; rows are 0-based: ", "bounds"),
   list(quote(calcContro(cbind(1:16), cbind(small$grid$xy[, 1] - 1.5, small$grid$xy[, 2]),
                         8:15, 0:7, 1, 1, 1L, 1, FALSE, FALSE, TRUE)),
        quote(call_entry("Sorvane_calcContro_cpp", cbind(1:16),
                         cbind(small$grid$xy[, 1] - 1.5, small$grid$xy[, 2]), 8:15, 0:7, 1, 1,
                         1L, 1, FALSE, FALSE, TRUE, FALSE)),
-       "^calcContro: match_column \\(1\\) is not one of the 1 columns of param_values, numbered from 0: "),
+       "^calcContro: match_column \\(1\\) is not one of the 1 columns of param_values, numbered from 0: ", "bounds"),
   list(quote(calcPotts(small$grid$W, small$grid$R, small$grid$prob, 0.7, small$grid$xy,
                        -1L, 0L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE, FALSE, TRUE, FALSE)),
        quote(call_entry("Sorvane_calcPotts_cpp", small$grid$W, small$grid$R, small$grid$prob, 0.7,
                         small$grid$xy, -1L, 0L, 1e-6, FALSE, c(1, 2), 0.4, 0.5, 1L, TRUE, FALSE,
                         TRUE, FALSE, 0L)),
-       "^calcPotts: max_iterations must be at least 1")
+       "^calcPotts: max_iterations must be at least 1", "argument")
 )
+
+failure_kinds <- list(bounds = c("sorvane_bounds_error", "sorvane_argument_error"),
+                      empty = "sorvane_empty_error", argument = "sorvane_argument_error")
 
 test_that("errors of the library are raised against the user's call, with the argument named", {
   for (case in native_cases) {
     label <- deparse1(case[[1]])
     e <- caught(eval(case[[1]]))
     native <- conditionMessage(caught(eval(case[[2]])))
-    expect_s3_class(e, c("sorvane_native_error", "sorvane_error", "error", "condition"),
-                    exact = TRUE)
+    expect_s3_class(e, c(failure_kinds[[case[[4]]]], "sorvane_native_error", "sorvane_error",
+                         "error", "condition"), exact = TRUE)
     expect_identical(conditionCall(e)[[1]], case[[1]][[1]], info = label)
     expect_match(conditionMessage(e), case[[3]], info = label)
     # the library's own text, in full, ends the message

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
+
 namespace sorvane {
 
 // True when trunc(x) lies in [0, size); false for NaN and infinities. For
@@ -17,10 +19,10 @@ inline bool index_in_range(double x, std::size_t size) {
   return size > 0 && x > -1.0 && x < static_cast<double>(size);
 }
 
-// trunc(x) as an index into [0, size), or std::out_of_range with `what`
-// (the same class and wording as the matrix library's bounds check).
+// trunc(x) as an index into [0, size), or a bounds_error with `what` (a
+// std::out_of_range in the matrix library's wording).
 inline std::size_t checked_index(double x, std::size_t size, const char* what) {
-  if (!index_in_range(x, size)) throw std::out_of_range(what);
+  if (!index_in_range(x, size)) throw bounds_error(what);
   return static_cast<std::size_t>(x);
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace sorvane {
 
 // Ascending order with every NaN after all numbers, as R's
@@ -36,10 +38,10 @@ inline double sorted_median(const std::vector<double>& sorted) {
 // place (or the mean of the two middle places) of the sorted buffer, found by
 // selection, since only those places are needed. The value at each place of
 // the sorted buffer is fixed by the order; only zeros of opposite sign, which
-// compare equal, may come out either way. An empty buffer throws the bare
-// text "Empty", which the entry points report as an unknown C++ exception.
+// compare equal, may come out either way. An empty buffer throws
+// empty_error.
 inline double median_nan_last(std::vector<double>& values) {
-  if (values.empty()) throw "Empty";
+  if (values.empty()) throw empty_error();
   const auto numbers_end = std::partition(
       values.begin(), values.end(), [](double x) { return !std::isnan(x); });
   const std::size_t numbers = numbers_end - values.begin();
@@ -55,7 +57,7 @@ inline double median_nan_last(std::vector<double>& values) {
   return (low + values[k]) * 0.5;
 }
 
-// Median of a copy of `values`; "Empty" as above.
+// Median of a copy of `values`; empty_error as above.
 inline double vector_median(std::vector<double> values) {
   return median_nan_last(values);
 }
@@ -63,7 +65,7 @@ inline double vector_median(std::vector<double> values) {
 // Integer input: the two middle integers are added as integers and the sum
 // converted to double before halving.
 inline double vector_median(std::vector<int> values) {
-  if (values.empty()) throw "Empty";
+  if (values.empty()) throw empty_error();
   std::sort(values.begin(), values.end());
   const std::size_t m = values.size();
   if (m % 2 == 1) return values[m / 2];
@@ -200,10 +202,10 @@ class SectionMedians {
 // 0 … size - 1, which is (size - 1) / 2, the value vector_median gives for
 // those integers (exact in doubles for any axis length). Built from the
 // positions it would hold an array as long as the axis before an empty
-// operator failed; an axis of no cell has no median and throws "Empty" at
-// once, as the median of an empty vector does.
+// operator failed; an axis of no cell has no median and throws empty_error
+// at once, as the median of an empty vector does.
 inline double centre_offset(std::size_t size) {
-  if (size == 0) throw "Empty";
+  if (size == 0) throw empty_error();
   return static_cast<double>(size - 1) * 0.5;
 }
 

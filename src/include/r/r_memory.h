@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "core/parallel.h"
 
 namespace sorvane {
@@ -52,8 +53,7 @@ inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,
   std::int64_t total = 1;
   for (int d = 0; d < k; ++d) {
     if (counts[d] != 0 && total > R_XLEN_T_MAX / counts[d])
-      throw std::length_error(std::string(what) +
-                              " has too many elements to allocate");
+      throw size_error(std::string(what) + " has too many elements to allocate");
     total *= counts[d];
   }
   return static_cast<R_xlen_t>(total);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/index_checks.h"
 #include "core/ordering.h"
 #include "r/r_memory.h"
@@ -82,8 +83,8 @@ class VisitingOrder {
                                   " elements");
     const IndexFault fault = permutation_fault(s, n);
     if (fault.kind == IndexFault::kOutside)
-      throw std::invalid_argument(rule + ": element " + std::to_string(fault.position + 1) +
-                                  " lies outside [0, n)");
+      throw bounds_error(rule + ": element " + std::to_string(fault.position + 1) +
+                         " lies outside [0, n)");
     if (fault)
       throw std::invalid_argument(rule + ": voxel " + std::to_string(fault.value) +
                                   " is repeated (element " +
