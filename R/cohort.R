@@ -278,8 +278,8 @@ run_subject <- function(task, output_dir, analysis, args, threads) {
 summary_row <- function(result) {
   row <- if (is.data.frame(result)) result else summary(result)
   if (!is.data.frame(row) || nrow(row) != 1L)
-    stop("the analysis must return a one-row data.frame or a result whose summary() is one",
-         call. = FALSE)
+    argument_error(paste("the analysis must return a one-row data.frame or a result whose",
+                         "summary() is one"), NULL)
   row
 }
 
@@ -329,7 +329,7 @@ write_atomically <- function(x, path, writer) {
   writer(x, partial)
   if (!file.rename(partial, path)) {
     unlink(partial)
-    stop(sprintf("cannot write %s", path), call. = FALSE)
+    io_error(sprintf("cannot write %s", path), NULL)
   }
   invisible(path)
 }
