@@ -95,32 +95,9 @@ bench_job("regional_matrix", needs = "Sorvane_regional_matrix_cpp", threaded = T
   check = function(ours, theirs, inp) same_matrix(ours, theirs))
 
 # The grid erosion of the lesion step (3 rounds along every axis) in the
-# library against the R code it replaced (kept here as the baseline), on the
-# phantom's brain mask in its grid.
-r_shifted <- function(cells, axis, by, d) {
-  index <- lapply(d, seq_len)
-  from <- index
-  n <- d[axis]
-  if (n < 2L) return(array(FALSE, d))
-  out <- array(FALSE, d)
-  to <- index
-  to[[axis]] <- if (by > 0) 2:n else 1:(n - 1L)
-  from[[axis]] <- if (by > 0) 1:(n - 1L) else 2:n
-  do.call(`[<-`, c(list(out), to, list(value = do.call(`[`, c(list(cells), from, drop = FALSE)))))
-}
-
-r_erode <- function(cells, steps) {
-  d <- dim(cells)
-  out <- cells
-  for (round in seq_len(max(c(steps, 0L)))) {
-    keep <- out
-    for (axis in which(steps >= round)) {
-      keep <- keep & r_shifted(out, axis, 1L, d) & r_shifted(out, axis, -1L, d)
-    }
-    out <- keep
-  }
-  out
-}
+# library against the R code it replaced (the tests' reference, kept there
+# as it was written), on the phantom's brain mask in its grid.
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-morphology.R"))
 
 bench_job("grid_erosion", needs = "Sorvane_grid_morphology_cpp", threaded = TRUE,
   entries = function(ph) prod(ph$dims),
@@ -132,5 +109,5 @@ bench_job("grid_erosion", needs = "Sorvane_grid_morphology_cpp", threaded = TRUE
   inputs = function(inp) inp$mask,
   ours = function(inp) Sorvane:::erode(inp$mask, c(3, 3, 3)),
   ref_name = "R shifted copies (the code it replaced)", ref_kind = "baseline",
-  ref = function(inp) r_erode(inp$mask, c(3, 3, 3)),
+  ref = function(inp) reference_erode(inp$mask, c(3, 3, 3)),
   check = function(ours, theirs, inp) identical(ours, theirs))

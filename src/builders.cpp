@@ -260,28 +260,6 @@ Rcpp::List slice_lists_cpp(const Rcpp::IntegerVector& index,
   return out;
 }
 
-Rcpp::List grid_groups_cpp(const Rcpp::LogicalVector& mask,
-                           const Rcpp::IntegerVector& dims, int connectivity) {
-  const char* fn = "grid_groups";
-  const Shape shape = checked_shape(dims, fn);
-  if (mask.size() != shape.size())
-    throw std::invalid_argument(std::string(fn) + ": mask must have one value per voxel (" +
-                                std::to_string(shape.size()) + ")");
-  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
-    throw std::invalid_argument(std::string(fn) + ": connectivity must be 6, 18 or 26");
-  const double unit[3] = {1, 1, 1};
-  const std::vector<Offset> offsets = grid::neighbour_offsets(shape, connectivity, false, unit);
-  const std::size_t total = static_cast<std::size_t>(shape.size());
-  const std::vector<unsigned char> set = mask_bytes(mask);
-  Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(total)));
-  const std::vector<std::int64_t> sizes =
-      grid::label_groups(set.data(), shape, offsets, labels.begin());
-  Rcpp::NumericVector size_out(protected_alloc(REALSXP, static_cast<R_xlen_t>(sizes.size())));
-  std::copy(sizes.begin(), sizes.end(), size_out.begin());
-  set_grid_dims(labels, shape);
-  return named_list({{"labels", labels}, {"sizes", size_out}});
-}
-
 Rcpp::IntegerVector grid_distance_cpp(const Rcpp::LogicalVector& mask,
                                       const Rcpp::IntegerVector& dims) {
   const Shape shape = checked_shape(dims, "grid_distance");

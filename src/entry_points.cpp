@@ -365,16 +365,6 @@ SEXP Sorvane_slice_lists_cpp(SEXP index, SEXP dims, SEXP axis) {
   END_RCPP
 }
 
-SEXP Sorvane_grid_groups_cpp(SEXP mask, SEXP dims, SEXP connectivity) {
-  BEGIN_RCPP
-  return call_in_rng_scope([&] {
-    Logical mask_(mask);
-    Integer dims_(dims);
-    IntScalar connectivity_(connectivity);
-    return sorvane::grid_groups_cpp(mask_, dims_, connectivity_);
-  });
-  END_RCPP
-}
 SEXP Sorvane_grid_distance_cpp(SEXP mask, SEXP dims) {
   BEGIN_RCPP
   return call_in_rng_scope([&] {
@@ -510,7 +500,6 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_neighbourhood_matrix_cpp", (DL_FUNC)&Sorvane_neighbourhood_matrix_cpp, 5},
     {"Sorvane_regional_matrix_cpp", (DL_FUNC)&Sorvane_regional_matrix_cpp, 5},
     {"Sorvane_slice_lists_cpp", (DL_FUNC)&Sorvane_slice_lists_cpp, 3},
-    {"Sorvane_grid_groups_cpp", (DL_FUNC)&Sorvane_grid_groups_cpp, 3},
     {"Sorvane_grid_distance_cpp", (DL_FUNC)&Sorvane_grid_distance_cpp, 2},
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},

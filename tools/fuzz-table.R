@@ -224,13 +224,6 @@ fuzz_entry_points <- list(
       list(g$index, g$dims, sample(0:2, 1))
     }),
 
-  Sorvane_grid_groups_cpp = list(
-    roles = c("logicals", "dims", "int"),
-    args = function() {
-      dims <- sample(1:4, 3, TRUE)
-      list(runif(prod(dims)) < 0.5, dims, sample(c(6L, 18L, 26L), 1))
-    }),
-
   Sorvane_grid_distance_cpp = list(
     roles = c("logicals", "dims"),
     args = function() {

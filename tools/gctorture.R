@@ -164,11 +164,6 @@ cases <- list(
     list("Sorvane_regional_matrix_cpp", set_index(), c(6L, 6L, 4L), 2L, 1, c(1, 1, 2))
   },
   slice_lists = function() list("Sorvane_slice_lists_cpp", set_index(), c(6L, 6L, 4L), 2L),
-  grid_groups = function() {
-    s <- small_set()
-    s[3:4, , 2] <- FALSE
-    list("Sorvane_grid_groups_cpp", s, dim(s), 6L)
-  },
   grid_distance = function() list("Sorvane_grid_distance_cpp", small_set(), c(6L, 6L, 4L)),
   grid_morphology = function() {
     list("Sorvane_grid_morphology_cpp", small_set(), c(6L, 6L, 4L), c(2, 1, 1), TRUE)

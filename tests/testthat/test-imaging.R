@@ -137,7 +137,6 @@ test_that("builders refuse empty tables and malformed settings by name", {
                "at most 2147483647 voxels")
   expect_error(.Call("Sorvane_slice_lists_cpp", 0L, c(2L, huge[1:2]), 0L),
                "at most 2147483647 voxels")
-  expect_error(.Call("Sorvane_grid_groups_cpp", logical(5), c(3L, 3L, 3L), 6L), "one value per voxel")
   expect_error(.Call("Sorvane_regional_matrix_cpp", 0L, huge, 3L, 1, c(1, 1, 1)),
                "at most 2147483647 voxels")
   expect_error(.Call("Sorvane_grid_distance_cpp", TRUE, huge), "at most 2147483647 voxels")
@@ -156,9 +155,9 @@ test_that("the city-block distance to the background is the plain one", {
 # cell neither joins a group nor counts as part of the set in the distance.
 test_that("the grid routines read NA cells of a mask as outside", {
   row <- array(c(TRUE, TRUE, NA, TRUE, TRUE), c(5, 1, 1))
-  g <- .Call("Sorvane_grid_groups_cpp", row, dim(row), 6L)
-  expect_equal(g$sizes, c(2, 2))
-  expect_equal(as.vector(g$labels), c(1L, 1L, 0L, 2L, 2L))
+  g <- .Call("Sorvane_label_components_cpp", row, dim(row), 6L, list())
+  expect_identical(attr(g, "group_size"), c(2L, 2L))
+  expect_identical(as.vector(g), c(1L, 1L, 0L, 2L, 2L))
   expect_equal(as.vector(.Call("Sorvane_grid_distance_cpp", row, dim(row))),
                c(1L, 1L, 0L, 1L, 1L))
   for (seed in 1:4) {
@@ -169,8 +168,8 @@ test_that("the grid routines read NA cells of a mask as outside", {
     outside <- set
     outside[is.na(outside)] <- FALSE
     for (conn in c(6L, 26L))
-      expect_identical(.Call("Sorvane_grid_groups_cpp", set, d, conn),
-                       .Call("Sorvane_grid_groups_cpp", outside, d, conn),
+      expect_identical(.Call("Sorvane_label_components_cpp", set, d, conn, list()),
+                       .Call("Sorvane_label_components_cpp", outside, d, conn, list()),
                        label = paste("seed", seed, conn))
     expect_equal(.Call("Sorvane_grid_distance_cpp", set, d), plain_distance(outside),
                      label = paste("seed", seed))

@@ -195,43 +195,6 @@ void visit_neighbours(const int* index, std::size_t n, std::size_t from, std::si
   }
 }
 
-// Connected groups of the set voxels of `mask` (one byte per grid voxel) by
-// breadth-first search with the given offsets: labels[x] = 1, 2, ... in the
-// order of each group's first voxel, 0 outside the mask. Returns the sizes.
-inline std::vector<std::int64_t> label_groups(const unsigned char* mask, const Shape& shape,
-                                              const std::vector<Offset>& offsets,
-                                              int* labels) {
-  const std::int64_t total = shape.size();
-  std::fill(labels, labels + total, 0);
-  std::vector<std::int64_t> sizes;
-  std::vector<std::int64_t> queue;
-  const std::int64_t plane = shape.d[0] * shape.d[1];
-  for (std::int64_t start = 0; start < total; ++start) {
-    if (!mask[start] || labels[start] != 0) continue;
-    const int label = static_cast<int>(sizes.size()) + 1;
-    labels[start] = label;
-    queue.assign(1, start);
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const std::int64_t lin = queue[head];
-      const std::int64_t k = lin / plane;
-      const std::int64_t j = (lin - k * plane) / shape.d[0];
-      const std::int64_t i = lin - k * plane - j * shape.d[0];
-      for (const Offset& off : offsets) {
-        if (!inside(i, off.step[0], shape.d[0]) || !inside(j, off.step[1], shape.d[1]) ||
-            !inside(k, off.step[2], shape.d[2]))
-          continue;
-        const std::int64_t next = lin + off.shift;
-        if (mask[next] && labels[next] == 0) {
-          labels[next] = label;
-          queue.push_back(next);
-        }
-      }
-    }
-    sizes.push_back(static_cast<std::int64_t>(queue.size()));
-  }
-  return sizes;
-}
-
 // City-block distance (in voxel steps along the axes) from every set voxel of
 // `mask` to the nearest voxel that is not set, the outside of the grid
 // counting as not set; 0 for voxels that are not set. The metric is a sum

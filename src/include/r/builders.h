@@ -27,12 +27,6 @@ Rcpp::List regional_matrix_cpp(const Rcpp::IntegerVector& index,
 Rcpp::List slice_lists_cpp(const Rcpp::IntegerVector& index,
                            const Rcpp::IntegerVector& dims, int axis);
 
-// Connected groups of the TRUE voxels of a logical grid mask: a list
-// (labels = integer array of the grid, 0 outside, groups numbered from 1 in
-// the order of their first voxel; sizes).
-Rcpp::List grid_groups_cpp(const Rcpp::LogicalVector& mask,
-                           const Rcpp::IntegerVector& dims, int connectivity);
-
 // For every TRUE voxel of a logical grid mask, its city-block distance to the
 // nearest FALSE voxel or the outside of the grid; 0 for the others. An
 // integer array of the grid.
