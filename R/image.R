@@ -291,45 +291,48 @@ check_volume <- function(volume, n_volumes, path, call) {
   as.integer(volume)
 }
 
-# The dim field as the file stores it (NIfTI-1: eight 16-bit integers at
-# byte 40, in the byte order that makes the header size 348), or NULL for
-# another header. RNifti reads a dim[0] of 0 as no image and an extent of 0
-# or below as 1, which would give an image of another shape without a word.
-stored_dims <- function(path) {
+# The header as the file stores it (NIfTI-1: its first 348 bytes, in the
+# byte order that makes the header size 348), or NULL for another header.
+stored_header <- function(path) {
   con <- tryCatch(gzfile(path, "rb"), error = function(e) NULL)
   if (is.null(con)) return(NULL)
   on.exit(close(con))
-  head <- tryCatch(readBin(con, "raw", 348L), error = function(e) raw())
-  if (length(head) < 348L) return(NULL)
+  bytes <- tryCatch(readBin(con, "raw", 348L), error = function(e) raw())
+  if (length(bytes) < 348L) return(NULL)
   for (endian in c("little", "big")) {
-    if (identical(readBin(head[1:4], "integer", size = 4L, endian = endian), 348L))
-      return(readBin(head[41:56], "integer", 8L, size = 2L, endian = endian))
+    if (identical(readBin(bytes[1:4], "integer", size = 4L, endian = endian), 348L))
+      return(list(bytes = bytes, endian = endian))
   }
   NULL
 }
 
+# `n` numbers of type `what` and `size` bytes each, from byte `at` of the
+# stored header.
+header_field <- function(header, at, what, n, size) {
+  readBin(header$bytes[at - 1L + seq_len(n * size)], what, n, size = size,
+          endian = header$endian)
+}
+
+# The dim field (eight 16-bit integers at byte 40) as the file stores it.
+# RNifti reads a dim[0] of 0 as no image and an extent of 0 or below as 1,
+# which would give an image of another shape without a word.
 check_stored_dims <- function(path, call) {
-  dims <- stored_dims(path)
-  if (is.null(dims)) return(invisible())
+  header <- stored_header(path)
+  if (is.null(header)) return(invisible())
+  dims <- header_field(header, 41L, "integer", 8L, 2L)
   check_extents(dims, path, call)
-  check_file_length(path, call)
+  check_file_length(header, dims, path, call)
   invisible()
 }
 
 # RNifti reads a file cut short with zeros for the missing voxels, and says
 # so only on the console: an uncompressed file must hold every voxel.
-check_file_length <- function(path, call) {
+check_file_length <- function(header, dims, path, call) {
   if (grepl("\\.gz$", path)) return(invisible())
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 348L)
-  endian <- if (identical(readBin(head[1:4], "integer", size = 4L, endian = "little"), 348L))
-    "little" else "big"
   # "n+1": header and voxels in one file (a .hdr/.img pair says "ni1").
-  if (!identical(head[345:347], charToRaw("n+1"))) return(invisible())
-  dims <- readBin(head[41:56], "integer", 8L, size = 2L, endian = endian)
-  bitpix <- readBin(head[73:74], "integer", 1L, size = 2L, endian = endian)
-  offset <- readBin(head[109:112], "double", 1L, size = 4L, endian = endian)
+  if (!identical(header$bytes[345:347], charToRaw("n+1"))) return(invisible())
+  bitpix <- header_field(header, 73L, "integer", 1L, 2L)
+  offset <- header_field(header, 109L, "double", 1L, 4L)
   if (!is.finite(offset) || offset < 0 || bitpix <= 0) return(invisible())
   needed <- max(offset, 352) + prod(as.double(dims[1L + seq_len(dims[1L])])) * bitpix / 8
   held <- file.size(path)
