@@ -54,74 +54,29 @@ skip_slow_images <- function() {
     skip("real-image analyses take too long under the sanitizers")
 }
 
-# find_midline's search asking for one line at a time, each when it is first
-# needed (the search before it asked for batches): the same lines must be
-# logged in the same order.
-lazy_midline_search <- function(data, geometry, centre_range, angle_range, max_voxels) {
-  to_coord <- function(mm) mm / geometry$unit
+# The best line of find_midline's criterion near the line (centre, angle),
+# found without the search: every line of a fine grid (a tenth of a step
+# and a tenth of a degree apart, one step and one degree either way) scored
+# by the registered calcHemi routine over all the slices at once, and the
+# vertex of the quadric fitted to the scores. The score is the routine's
+# compromise with a penalty of 1: the mean similarity of the voxels that
+# found a mirror neighbour less the share that found none. Lines are as the
+# search has them: the centre at data$centre_y, in data's coordinates, and
+# the angle in radians.
+criterion_optimum <- function(data, centre, angle) {
+  grid <- expand.grid(u = seq(-1, 1, by = 0.1), v = seq(-1, 1, by = 0.1))
   deg <- pi / 180
-  limits <- c(centre = to_coord(3 * centre_range), angle = 3 * angle_range * deg)
-  levels <- list(coarse = Sorvane:::phase_groups(data, min(max_voxels, 20000)),
-                 medium = Sorvane:::phase_groups(data, min(max_voxels, 60000)),
-                 fine = Sorvane:::phase_groups(data, max_voxels))
-  rows <- list()
-  score <- function(level, cx, angle) {
-    value <- Sorvane:::hemi_score(data, levels[[level]], cx, angle)
-    rows[[length(rows) + 1L]] <<- data.frame(level = level, centre = cx, angle = angle,
-                                             value = value)
-    value
-  }
-  coarse <- local({
-    step_c <- to_coord(centre_range / 3); step_a <- angle_range / 3 * deg
-    cache <- new.env()
-    value_at <- function(i, j) {
-      key <- paste(i, j)
-      if (is.null(cache[[key]]))
-        cache[[key]] <- score("coarse", data$centre_x + i * step_c, j * step_a)
-      cache[[key]]
-    }
-    at <- c(0L, 0L)
-    repeat {
-      ci <- at[1] + -3:3; aj <- at[2] + -3:3
-      crit <- outer(ci, aj, Vectorize(value_at))
-      best <- which(crit == max(crit), arr.ind = TRUE)[1, ]
-      edge <- c(best[1] %in% c(1L, 7L), best[2] %in% c(1L, 7L))
-      move <- c(ci[best[1]], aj[best[2]]) - at
-      allowed <- abs(at + move) * c(step_c, step_a) + 3 * c(step_c, step_a) <= limits
-      if (!any(edge & allowed)) break
-      at <- at + ifelse(edge & allowed, move, 0L)
-    }
-    list(centre = data$centre_x + ci[best[1]] * step_c, angle = aj[best[2]] * step_a,
-         centres = data$centre_x + ci * step_c, angles = aj * step_a, values = crit,
-         on_edge = any(edge))
-  })
-  refine <- function(level, centre, angle, step_c, step_a) {
-    cache <- new.env()
-    value_at <- function(cx, a) {
-      key <- sprintf("%.9f %.12f", cx, a)
-      if (is.null(cache[[key]])) cache[[key]] <- score(level, cx, a)
-      cache[[key]]
-    }
-    for (move in 1:8) {
-      fc <- vapply(-2:2, function(k) value_at(centre + k * step_c, angle), 0)
-      fa <- vapply(-2:2, function(k) value_at(centre, angle + k * step_a), 0)
-      vc <- Sorvane:::parabola_vertex(fc); va <- Sorvane:::parabola_vertex(fa)
-      if (!is.na(vc) && !is.na(va) && abs(vc) <= 1 && abs(va) <= 1 && move > 1L)
-        return(list(centre = centre + vc * step_c, angle = angle + va * step_a,
-                    value = score(level, centre + vc * step_c, angle + va * step_a),
-                    on_edge = FALSE))
-      centre <- centre + step_c * Sorvane:::clamp_move(vc, fc)
-      angle <- angle + step_a * Sorvane:::clamp_move(va, fa)
-      if (abs(centre - data$centre_x) > limits[["centre"]] || abs(angle) > limits[["angle"]]) break
-    }
-    list(centre = centre, angle = angle, value = score(level, centre, angle), on_edge = TRUE)
-  }
-  medium <- refine("medium", coarse$centre, coarse$angle, to_coord(1), 1 * deg)
-  fine <- refine("fine", medium$centre, medium$angle,
-                 to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg)
-  list(centre = fine$centre, angle = fine$angle, value = fine$value, coarse = coarse,
-       on_edge = coarse$on_edge || medium$on_edge || fine$on_edge,
-       evaluations = do.call(rbind, rows), levels = levels, limits = limits)
+  grid$f <- mapply(function(u, v) {
+    .Call("Sorvane_calcHemi_cpp", data$x, data$y, data$slices, length(data$slices),
+          data$values, 0L, centre + u, data$centre_y, angle + v * deg, 1, data$scale, 2,
+          TRUE)$compromise
+  }, grid$u, grid$v)
+  b <- stats::lm.fit(cbind(1, grid$u, grid$v, grid$u^2, grid$v^2, grid$u * grid$v),
+                     grid$f)$coefficients
+  hessian <- matrix(c(2 * b[4], b[6], b[6], 2 * b[5]), 2)
+  vertex <- -solve(hessian, b[2:3])
+  list(centre = centre + vertex[1], angle = angle + vertex[2] * deg,
+       curvature = eigen(hessian, symmetric = TRUE)$values)
 }
 
 # A ball of a phantom (centre across and along its line in voxels, slice z,

@@ -205,16 +205,32 @@ test_that("find_midline scoring lines in batches gives the line-by-line result a
     got <- at_threads(c(1, 2, 7), function() do.call(find_midline, args))
     for (k in seq_along(got))
       expect_identical(got[[k]], line_by_line, info = paste(f$name, "threads", c(1, 2, 7)[k]))
-    # the lines, their order in the log and the search's course are those of
-    # the search that scores each line when it first needs it
-    tab <- voxel_table(f$ph$image, f$ph$brain & !is.na(f$ph$image))
-    geo <- Sorvane:::midline_geometry(f$ph$image)
+  }
+})
+
+test_that("the mid-line search finds the best line of its criterion and the true line", {
+  # Symmetric phantoms whose line is known by construction, at sub-voxel
+  # offsets and angles off the grid directions.
+  cases <- list(list(angle = 3, offset = 0.7), list(angle = -9, offset = -1.3),
+                list(angle = 0.6, offset = 0.25), list(angle = 5.5, offset = 0.45))
+  for (cs in cases) {
+    info <- sprintf("angle %g, offset %g", cs$angle, cs$offset)
+    p <- phantom(angle = cs$angle, offset = cs$offset, lesion = FALSE, noise = 0, missing = 0)
+    tab <- voxel_table(p$image, p$brain & !is.na(p$image))
+    geo <- Sorvane:::midline_geometry(p$image)
     data <- Sorvane:::hemi_data(tab, geo, Sorvane:::value_spread(tab$values))
-    search <- with(f$args, Sorvane:::midline_search(data, geo, centre_range, angle_range,
-                                                    max_voxels))
-    expect_identical(search, with(f$args, lazy_midline_search(data, geo, centre_range,
-                                                              angle_range, max_voxels)),
-                     info = f$name)
+    search <- Sorvane:::midline_search(data, geo, 12, 15, 250000)
+    expect_false(search$on_edge, info = info)
+    # the true line where the search measures its centre
+    a <- cs$angle * pi / 180
+    true_centre <- p$centre_x * geo$steps[1] + (data$centre_y - p$centre_y) * tan(a)
+    best <- criterion_optimum(data, true_centre, a)
+    expect_true(all(best$curvature < 0), info = info)
+    # a step of the fine refinement is half a voxel and 0.4 degrees
+    for (want in list(best, list(centre = true_centre, angle = a))) {
+      expect_lt(abs(search$centre - want$centre), 0.05, label = info)
+      expect_lt(abs(search$angle - want$angle) * 180 / pi, 0.15, label = info)
+    }
   }
 })
 
