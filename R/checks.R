@@ -256,11 +256,13 @@ argument_warning <- function(message, call) {
 # its kind before it (see native_kinds). Its message starts with the user's
 # function's name, then what `explain` (a function of the kind, returning
 # NULL or a sentence about the arguments) makes of it, then the library's own
-# text in full. A result that `interrupted` recognises as the library's
-# interrupted form becomes an interrupt (see raise_interrupt).
-native_call <- function(native, explain = NULL, interrupted = NULL) {
+# text in full. A call of a routine that polls for interrupts is
+# `interruptible`: when the library says a poll saw one, the interrupted
+# form it returned becomes an R interrupt (see raise_interrupt).
+native_call <- function(native, explain = NULL, interruptible = FALSE) {
   depth <- sys.nframe()
   expr <- substitute(native)
+  if (interruptible) .Call(Sorvane_interrupted_cpp)
   result <- tryCatch(native, error = function(e) {
     user <- user_frame(depth, expr)
     kind <- native_kind(e)
@@ -274,7 +276,7 @@ native_call <- function(native, explain = NULL, interrupted = NULL) {
                              "condition"),
                    list(message = message, call = user$call)))
   })
-  if (!is.null(interrupted) && interrupted(result)) {
+  if (interruptible && .Call(Sorvane_interrupted_cpp)) {
     user <- user_frame(depth, expr)
     raise_interrupt(user$fun, user$call)
   }
@@ -321,10 +323,11 @@ user_frame <- function(depth, expr) {
        call = if (depth > 1L) sys.call(depth - 1L))
 }
 
-# The library answers Ctrl-C with an NA-filled result, which a script would
-# carry on with. It is turned into what Ctrl-C in R code gives: handlers of
-# "interrupt" conditions see it (of class "sorvane_interrupt" first), and
-# without one R goes back to the top level, which ends a script.
+# The library answers Ctrl-C with an NA-filled result (of each routine's
+# shape), which a script would carry on with. It is turned into what Ctrl-C
+# in R code gives: handlers of "interrupt" conditions see it (of class
+# "sorvane_interrupt" first), and without one R goes back to the top level,
+# which ends a script.
 raise_interrupt <- function(fun, call) {
   signalCondition(structure(class = c("sorvane_interrupt", "interrupt", "condition"),
                             list(message = paste(fun, "was interrupted"), call = call)))

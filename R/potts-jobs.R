@@ -130,7 +130,6 @@ simulate_potts <- function(W, classes = 2, rho = NULL, sweeps = 20, initial = NU
     res <- simulPotts(W, s$W, start, s$coords, site_order,
                       c(rho, number_arg(rho_regional, call = call)), s$ring_distances,
                       sweeps, number_arg(tolerance, 0, call), TRUE, flag_arg(progress, call))
-    if (length(res) == 3L) data_error("the simulation was interrupted", call)
     converged <- res$cv
     res$simulation
   }

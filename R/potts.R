@@ -20,13 +20,10 @@ calcMultiPotential <- function(W_local, W_regional, membership, group_threshold,
   min_group_size <- whole_arg(min_group_size)
   flag_arg(split_groups)
   neutral_potential <- number_arg(neutral_potential, finite = FALSE)
-  # V is never R's NA otherwise: neutral_potential is not NA, and a ring mean
-  # that is NA or NaN never replaces a value.
   native_call(.Call(Sorvane_calcMultiPotential_cpp, W_local, W_regional, membership,
                     group_threshold, coords, ring_distances, min_group_size, split_groups,
                     neutral_potential),
-              interrupted = function(r) length(r$V) > 0L && is.na(r$V[1L]) &&
-                !is.nan(r$V[1L]))
+              interruptible = TRUE)
 }
 
 calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order,
@@ -58,7 +55,7 @@ calcPotts <- function(W_local, W_regional, initial_prob, rho, coords, site_order
                     group_threshold, neutral_potential, min_group_size, split_groups,
                     last_vs_others, use_prior, excess_form, trace_level),
               explain = index_base_explain(site_order, n, "site_order", "voxels"),
-              interrupted = function(r) is.na(r$iter_max))
+              interruptible = TRUE)
 }
 
 simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, rho,
@@ -80,7 +77,7 @@ simulPotts <- function(W_local, W_regional, initial_labels, coords, site_order, 
                     site_order, rho, ring_distances, max_iterations, cv_criterion, use_regional,
                     show_progress),
               explain = index_base_explain(site_order, n, "site_order", "voxels"),
-              interrupted = function(r) is.null(r$cv_criterion))
+              interruptible = TRUE)
 }
 
 simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
@@ -104,7 +101,5 @@ simulPottsFast <- function(W_i, W_p, W_x, site_order, initial_labels, rho_local,
   native_call(.Call(Sorvane_simulPottsFast_cpp, W$i, W_p, W_x, site_order, initial_labels,
                     rho_local, n_voxels, n_classes, n_iterations),
               explain = index_base_explain(site_order, n_voxels, "site_order", "voxels"),
-              # after a sweep every label is a count, never NA
-              interrupted = function(r) n_iterations > 0L && length(r) > 0L &&
-                is.na(r[1L]) && all(is.na(r)))
+              interruptible = TRUE)
 }

@@ -14,6 +14,7 @@
 #include "r/hemispheres.h"
 #include "r/morphology.h"
 #include "r/potts.h"
+#include "r/progress_scope.h"
 #include "r/resample.h"
 
 using namespace sorvane::frame;
@@ -447,6 +448,14 @@ SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
   END_RCPP
 }
 
+// Whether an interrupt ended a computation since the last ask (R/checks.R,
+// native_call); asking clears it.
+SEXP Sorvane_interrupted_cpp() {
+  BEGIN_RCPP
+  return protected_result([&] { return Rcpp::LogicalVector::create(sorvane::take_interrupt()); });
+  END_RCPP
+}
+
 // The thread setting of the process (R/threads.R): with an integer, sets
 // the count first; returns the count in effect and what bounds it.
 SEXP Sorvane_threads_cpp(SEXP n) {
@@ -508,6 +517,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
+    {"Sorvane_interrupted_cpp", (DL_FUNC)&Sorvane_interrupted_cpp, 0},
     {"Sorvane_resample_cpp", (DL_FUNC)&Sorvane_resample_cpp, 6},
     {NULL, NULL, 0}};
 

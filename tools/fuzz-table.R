@@ -287,5 +287,10 @@ fuzz_entry_points <- list(
   # The thread setting: the calls after it run with the count it leaves.
   Sorvane_threads_cpp = list(
     roles = "count",
-    args = function() list(sample(1:4, 1)))
+    args = function() list(sample(1:4, 1))),
+
+  # Whether an interrupt was seen: no argument to damage.
+  Sorvane_interrupted_cpp = list(
+    roles = character(0),
+    args = function() list())
 )

@@ -188,7 +188,8 @@ cases <- list(
     list("Sorvane_label_components_cpp", s, dim(s), 18L,
          list(voxel_size = c(1, 1, 2), class = "sorvane_image"))
   },
-  threads = function() list("Sorvane_threads_cpp", NULL)
+  threads = function() list("Sorvane_threads_cpp", NULL),
+  interrupted = function() list("Sorvane_interrupted_cpp")
 )
 
 # Memory freed too early is only seen once something else takes it: vectors

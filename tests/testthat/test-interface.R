@@ -448,6 +448,23 @@ test_that("an angle beyond pi/2 warns that angles are in radians", {
   for (angle in c(pi / 2, -pi / 2, 0.2, NaN)) expect_no_warning(hemi(angle))
 })
 
+test_that("a library error names the exported function however it was called", {
+  want <- "^calcGroupsW: subset never uses 0 and reaches 6"
+  calls <- list(quote(Sorvane::calcGroupsW(small$W, subset = 1:6)),
+                quote(do.call(calcGroupsW, list(small$W, subset = 1:6))),
+                quote((function(s) calcGroupsW(small$W, subset = s))(1:6)))
+  for (expr in calls) {
+    e <- caught(eval(expr))
+    expect_s3_class(e, "sorvane_bounds_error")
+    expect_match(conditionMessage(e), want, info = deparse1(expr))
+    expect_identical(eval(conditionCall(e)[[1]]), calcGroupsW, info = deparse1(expr))
+  }
+  # an internal helper called on its own is named after its routine, once
+  e <- caught(Sorvane:::grid_distance(matrix(TRUE, 2, 2)))
+  expect_s3_class(e, c("sorvane_argument_error", "sorvane_native_error"))
+  expect_identical(conditionMessage(e), "grid_distance: dims must have 3 elements")
+})
+
 test_that("errors the library detects still reach R through the functions", {
   e <- caught(filtrage2D(small$slice, small$op, cbind(3, 0), propagate_na = TRUE))
   expect_match(conditionMessage(e), "index out of bounds")

@@ -11,9 +11,10 @@
 // block decomposition, before every sweep of the regularisation and the
 // simulations. Kernels (include/core/) never poll; they call the AbortPoll
 // their computation hands them. An interrupt ends the computation with its
-// interrupted form, the result of the usual shape filled with NA (the R
-// functions of the Potts computations and of the regional potential turn it
-// into an R interrupt).
+// interrupted form, the result of the usual shape filled with NA. The forms
+// differ from one computation to the next, so a poll that sees an interrupt
+// also notes it (take_interrupt): the R functions ask after each call that
+// polls and raise an R interrupt.
 #ifndef SORVANE_PROGRESS_SCOPE_H
 #define SORVANE_PROGRESS_SCOPE_H
 
@@ -22,6 +23,21 @@
 #include <progress.hpp>
 
 namespace sorvane {
+
+// Whether a poll has seen an interrupt since the last take_interrupt. Polls
+// run on the calling thread only (they call R), so a plain flag serves.
+inline bool& interrupt_seen() {
+  static bool seen = false;
+  return seen;
+}
+
+// The flag, cleared: the R side reads it before a call that polls (to start
+// clean) and after it.
+inline bool take_interrupt() {
+  const bool seen = interrupt_seen();
+  interrupt_seen() = false;
+  return seen;
+}
 
 // The bars of the library have 51 steps.
 constexpr unsigned long kProgressSteps = 51;
@@ -54,7 +70,11 @@ class ProgressScope {
   }
 
   // Polls R for a user interrupt (without a long jump) through the monitor.
-  bool aborted() const { return Progress::check_abort(); }
+  bool aborted() const {
+    const bool stop = Progress::check_abort();
+    if (stop) interrupt_seen() = true;
+    return stop;
+  }
 
   static bool is_monitor_open() { return monitor_open(); }
 
