@@ -69,6 +69,25 @@ fields, and symmetry measures between the two brain hemispheres.
   explicit zero. Malformed arguments give R errors of class
   \code{"sorvane_argument_error"}.
 }
+\section{Conditions}{
+  Every error the package raises inherits \code{"sorvane_error"}: a
+  malformed argument found by the R functions is a
+  \code{"sorvane_argument_error"}, data that cannot give a result (an empty
+  mask, a constant image) a \code{"sorvane_data_error"}, a file that cannot
+  be read or written a \code{"sorvane_io_error"}. An error found by the
+  library is a \code{"sorvane_native_error"}, named after the function the
+  user called, and its kind comes first among its classes:
+  \code{"sorvane_bounds_error"} (also a \code{"sorvane_argument_error"}) for
+  a listed position outside what it indexes (a voxel coordinate, a row, an
+  entry of a slice list, a subset or a visiting order);
+  \code{"sorvane_empty_error"} for a median or operator over no value;
+  \code{"sorvane_size_error"} (also a \code{"sorvane_data_error"}) for a
+  result larger than R or a \code{dgCMatrix} holds; and
+  \code{"sorvane_argument_error"} for any other argument the library
+  refuses. A user interrupt of a long computation is a condition of class
+  \code{c("sorvane_interrupt", "interrupt", "condition")}. Warnings inherit
+  \code{"sorvane_warning"}.
+}
 \section{Vignettes}{
   \code{vignette("Sorvane")}: from a NIfTI file to a lesion map, one call
   per step, each with its figure.

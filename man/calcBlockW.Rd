@@ -49,7 +49,8 @@ A list of three elements, in this order:
   site, or a scalar is not a single value of its kind. Malformed structures
   and site orders are reported by the library with the argument's name.
   Errors found by the library are raised against the call, of class
-  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"}),
+  after the classes of its kind (see \link{Sorvane-package});
   the message starts with the function's name, then says what is wrong in
   terms of the arguments where the library's own text does not (a
   coordinate outside the grid, positions counted from 1), and ends with the

@@ -48,7 +48,8 @@ A list of two numeric matrices of the slice's size:
   the slice gives \code{"Mat::operator(): index out of bounds"}; an operator
   with no rows or no columns gives \code{"c++ exception (unknown reason)"}.
   Errors found by the library are raised against the call, of class
-  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"});
+  \code{"sorvane_native_error"} (which also inherits \code{"sorvane_error"}),
+  after the classes of its kind (see \link{Sorvane-package});
   the message starts with the function's name, then says what is wrong in
   terms of the arguments where the library's own text does not (a
   coordinate outside the grid, positions counted from 1), and ends with the
