@@ -335,8 +335,8 @@ raise_interrupt <- function(fun, call) {
 }
 
 # A 1-based order or subset is what makes the library find an index outside
-# [0, n): say so. The library checks the order's range before anything else
-# it indexes, so a bounds error with such an order is the order's.
+# [0, n): say so. In the routines that take one, the range check of the
+# order (or subset) is the only one that raises a bounds error.
 index_base_explain <- function(x, n, name, what = "indices") {
   function(kind) {
     if (kind == "sorvane_bounds_error" && counts_from_one(x, n))
