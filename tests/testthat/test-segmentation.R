@@ -228,6 +228,30 @@ test_that("a skull-stripped scan with 0 or NaN outside gets the same classes", {
   expect_gt(mean(labels[[1]][inside] == labels[[2]][inside]), 0.99)
 })
 
+# Without a mask of one's own the default mask decides how much CSF is
+# classified at all: with a 6-mm closing it left 14% of mritc's CSF out and
+# the misclassification over mritc's brain mask was 0.105.
+test_that("without a mask, mritc's skull-stripped T1 is classified against its truth", {
+  skip_slow_images()
+  t1 <- mritc_volume("t1.rawb.gz")
+  brain <- mritc_volume("mask.rawb.gz") > 0
+  memberships <- sapply(c("csf", "gm", "wm"),
+                        function(x) mritc_volume(paste0(x, ".rawb.gz"))[brain])
+  truth <- max.col(memberships, ties.method = "first")
+  labels <- list()
+  for (outside in c(0, NaN)) {
+    v <- array(as.double(t1), dim(t1))
+    v[!brain] <- outside
+    seg <- suppressWarnings(segment_tissues(sorvane_image(v, voxel_size = 2)))
+    label <- paste("background", outside)
+    expect_identical(seg$classes, c("CSF", "grey matter", "white matter"), label = label)
+    labels[[label]] <- as.integer(unclass(seg$labels))
+    expect_lte(mean(labels[[label]][brain] != truth), 0.10, label = label)
+  }
+  either <- labels[[1]] > 0 | labels[[2]] > 0
+  expect_gt(mean((labels[[1]] == labels[[2]])[either]), 0.99)
+})
+
 # The field is centred: its geometric mean over the mask is 1, so that the
 # class means keep the image's scale. A field of 2 exp(0.3 x) on a mask
 # symmetric in x has a geometric mean of 2: the fit takes the factor 2 into
