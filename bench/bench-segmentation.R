@@ -6,8 +6,8 @@
 # voxels and its tissue truth) as shipped (the head) and as two skull-stripped
 # twins, 0 and NaN outside its brain mask; oro.nifti's MNI template (mniLR)
 # as shipped and stripped by the mask brain_mask gives the head, 0 and NaN
-# outside it; RNifti's example (a skull-stripped 2.5-mm brain with 0
-# outside, no truth) and its NaN twin. For each: the twins' mask Dice and
+# outside it and from 4 mm beyond it; RNifti's example (a skull-stripped,
+# T2-weighted 2.5-mm brain with 0 outside, no truth) and its NaN twin. For each: the twins' mask Dice and
 # the share of voxels in either mask that get the same label (0 outside the
 # mask); on mritc the share of the true CSF, grey and white matter the mask
 # keeps, the share of the mask outside mritc's brain mask, and the
@@ -66,7 +66,7 @@ stripped <- function(values, outside, fill) {
 # The default mask and the segmentation without a mask; the warnings each
 # gives are kept as their classes (a mask warning on a NaN twin says it cut
 # into an image missing outside the brain).
-unmasked <- function(values, voxel_size) {
+unmasked <- function(values, voxel_size, contrast = "T1") {
   img <- sorvane_image(values, voxel_size = voxel_size)
   warned <- character()
   keep <- function(w) {
@@ -75,18 +75,20 @@ unmasked <- function(values, voxel_size) {
   }
   mask <- withCallingHandlers(unclass(brain_mask(img)) > 0, warning = keep)
   t0 <- proc.time()[["elapsed"]]
-  seg <- withCallingHandlers(segment_tissues(img), warning = keep)
+  seg <- withCallingHandlers(segment_tissues(img, contrast = contrast), warning = keep)
   list(mask = mask, labels = array(as.integer(unclass(seg$labels)), dim(values)),
-       classes = seg$classes, iterations = seg$iterations, converged = seg$converged,
+       classes = seg$classes, names = tissue_order[[contrast]], iterations = seg$iterations, converged = seg$converged,
        seconds = proc.time()[["elapsed"]] - t0, warned = unique(warned))
 }
 twins <- function(a, b) c(mask_dice = dice(a$mask, b$mask),
                            labels_same = mean((a$labels == b$labels)[a$mask | b$mask]))
+tissue_order <- list(T1 = c("CSF", "grey matter", "white matter"),
+                     T2 = c("white matter", "grey matter", "CSF"))
 scan_rows <- list()
 scan_row <- function(scan, r, ...) {
   row <- data.frame(scan = scan, mask_share = mean(r$mask), iterations = r$iterations,
                     converged = r$converged, seconds = r$seconds,
-                    names_right = identical(r$classes, c("CSF", "grey matter", "white matter")),
+                    names_right = identical(r$classes, r$names),
                     warnings = paste(r$warned, collapse = " "))
   for (n in names(list(...))) row[[n]] <- list(...)[[n]]
   scan_rows[[length(scan_rows) + 1L]] <<- row
@@ -112,13 +114,21 @@ scans_part <- function() {
   mni_head <- unmasked(unclass(mni), attr(mni, "voxel_size"))
   mni_runs <- list(zero = unmasked(stripped(unclass(mni), !mni_head$mask, 0), 2),
                    nan = unmasked(stripped(unclass(mni), !mni_head$mask, NaN), 2))
+  # Stripped 4 mm beyond that mask: a rim of what lies outside the brain
+  # (the dark layer under the skull, some skull) stays for the mask to find.
+  rim <- unclass(Sorvane:::dilate_steps(mni_head$mask, c(2, 2, 2))) > 0
+  mni_rim <- list(zero = unmasked(stripped(unclass(mni), !rim, 0), 2),
+                  nan = unmasked(stripped(unclass(mni), !rim, NaN), 2))
   scan_row("MNI mniLR, as shipped", mni_head)
   scan_row("MNI mniLR, 0 outside its mask", mni_runs$zero)
   scan_row("MNI mniLR, NaN outside its mask", mni_runs$nan)
+  scan_row("MNI mniLR, 0 from 4 mm beyond", mni_rim$zero)
+  scan_row("MNI mniLR, NaN from 4 mm beyond", mni_rim$nan)
+  # RNifti's example is T2-weighted (its ventricles are bright): named as such.
   ex <- read_image(system.file("extdata", "example.nii.gz", package = "RNifti"))
-  ex_runs <- list(zero = unmasked(unclass(ex), attr(ex, "voxel_size")),
+  ex_runs <- list(zero = unmasked(unclass(ex), attr(ex, "voxel_size"), "T2"),
                   nan = unmasked(stripped(unclass(ex), unclass(ex) == 0, NaN),
-                                 attr(ex, "voxel_size")))
+                                 attr(ex, "voxel_size"), "T2"))
   scan_row("RNifti example, as shipped (0 outside)", ex_runs$zero)
   scan_row("RNifti example, NaN for 0", ex_runs$nan)
   figures <- c("csf_kept", "gm_kept", "wm_kept", "outside_own", "misclassification",
@@ -134,6 +144,8 @@ scans_part <- function() {
   pairs <- rbind(`mritc, 0 and NaN outside` = twins(mritc_runs[[1]], mritc_runs[[2]]),
                  `MNI, 0 and NaN outside its mask` = twins(mni_runs$zero, mni_runs$nan),
                  `MNI, as shipped and 0 outside its mask` = twins(mni_head, mni_runs$zero),
+                 `MNI, 0 and NaN from 4 mm beyond its mask` = twins(mni_rim$zero, mni_rim$nan),
+                 `MNI, as shipped and 0 from 4 mm beyond` = twins(mni_head, mni_rim$zero),
                  `RNifti, 0 and NaN` = twins(ex_runs$zero, ex_runs$nan))
   cat("\nTwins: mask Dice and the share of voxels in either mask with the same label\n")
   print(round(pairs, 4))
