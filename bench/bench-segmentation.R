@@ -7,7 +7,8 @@
 # twins, 0 and NaN outside its brain mask; oro.nifti's MNI template (mniLR)
 # as shipped and stripped by the mask brain_mask gives the head, 0 and NaN
 # outside it and from 4 mm beyond it; RNifti's example (a skull-stripped,
-# T2-weighted 2.5-mm brain with 0 outside, no truth) and its NaN twin. For each: the twins' mask Dice and
+# T2-weighted 2.5-mm brain with 0 outside, no truth) and its NaN twin; the
+# first volume of oro.nifti's fMRI series (0 outside) and its NaN twin. For each: the twins' mask Dice and
 # the share of voxels in either mask that get the same label (0 outside the
 # mask); on mritc the share of the true CSF, grey and white matter the mask
 # keeps, the share of the mask outside mritc's brain mask, and the
@@ -83,7 +84,8 @@ unmasked <- function(values, voxel_size, contrast = "T1") {
 twins <- function(a, b) c(mask_dice = dice(a$mask, b$mask),
                            labels_same = mean((a$labels == b$labels)[a$mask | b$mask]))
 tissue_order <- list(T1 = c("CSF", "grey matter", "white matter"),
-                     T2 = c("white matter", "grey matter", "CSF"))
+                     T2 = c("white matter", "grey matter", "CSF"),
+                     none = paste("class", 1:3))
 scan_rows <- list()
 scan_row <- function(scan, r, ...) {
   row <- data.frame(scan = scan, mask_share = mean(r$mask), iterations = r$iterations,
@@ -131,6 +133,15 @@ scans_part <- function() {
                                  attr(ex, "voxel_size"), "T2"))
   scan_row("RNifti example, as shipped (0 outside)", ex_runs$zero)
   scan_row("RNifti example, NaN for 0", ex_runs$nan)
+  # The first volume of oro.nifti's fMRI series: an echo-planar brain, 0
+  # outside, whose classes claim no tissue.
+  ff <- read_image(system.file("nifti", "filtered_func_data.nii.gz", package = "oro.nifti"),
+                   volume = 1)
+  ff_runs <- list(zero = unmasked(unclass(ff), attr(ff, "voxel_size"), "none"),
+                  nan = unmasked(stripped(unclass(ff), unclass(ff) == 0, NaN),
+                                 attr(ff, "voxel_size"), "none"))
+  scan_row("oro.nifti fMRI volume 1 (0 outside)", ff_runs$zero)
+  scan_row("oro.nifti fMRI volume 1, NaN for 0", ff_runs$nan)
   figures <- c("csf_kept", "gm_kept", "wm_kept", "outside_own", "misclassification",
                "left_out", "classes_wrong")
   rows <- do.call(rbind, lapply(scan_rows, function(r) {
@@ -146,7 +157,8 @@ scans_part <- function() {
                  `MNI, as shipped and 0 outside its mask` = twins(mni_head, mni_runs$zero),
                  `MNI, 0 and NaN from 4 mm beyond its mask` = twins(mni_rim$zero, mni_rim$nan),
                  `MNI, as shipped and 0 from 4 mm beyond` = twins(mni_head, mni_rim$zero),
-                 `RNifti, 0 and NaN` = twins(ex_runs$zero, ex_runs$nan))
+                 `RNifti, 0 and NaN` = twins(ex_runs$zero, ex_runs$nan),
+                 `oro.nifti fMRI, 0 and NaN` = twins(ff_runs$zero, ff_runs$nan))
   cat("\nTwins: mask Dice and the share of voxels in either mask with the same label\n")
   print(round(pairs, 4))
   cat(sprintf("\nmritc in its own mask: misclassification %.4f (%d iterations)\n", own_miscl,
