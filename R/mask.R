@@ -125,7 +125,7 @@ open_to_faces <- function(set) {
 }
 
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
-                       fill = TRUE, closing = 6) {
+                       fill = TRUE, closing = 8) {
   call <- sys.call()
   img <- image_arg(image, call)
   present <- !is.na(unclass(img))

@@ -200,10 +200,15 @@ class_parameters <- function(y, P, floor_sd) {
 
 # The multiplicative bias field: log intensity = log class mean + a
 # polynomial of the voxel's position, fitted by weighted least squares on a
-# regular subsample (the field is smooth, so a few tens of thousands of
-# voxels determine it as well as all of them). Positions are scaled to
-# [-1, 1] across the mask; voxels without a positive intensity have no
-# logarithm and no say.
+# subsample (the field is smooth, so a few tens of thousands of voxels
+# determine it as well as all of them). Positions are scaled to [-1, 1]
+# across the mask; voxels without a positive intensity have no logarithm and
+# no say. The subsample is chosen by grid position (the fractional part of
+# the grid index times the golden ratio below the share to keep: spread
+# evenly along every row and column of the grid), not by table row: every
+# n-th row would shift with one voxel more or less in the mask, and on
+# RNifti's example that alone (two voxels of 0 inside the mask, present or
+# missing) moved 4.5% of the labels.
 bias_model <- function(table, y, degree, subsample = 30000L) {
   X <- lapply(1:3, function(a) {
     p <- table$coords[, a] * table$voxel_size[a]
@@ -219,8 +224,7 @@ bias_model <- function(table, y, degree, subsample = 30000L) {
   }
   basis <- do.call(cbind, lapply(seq_len(nrow(powers)), monomial))
   positive <- y > 0
-  rows <- seq(1L, length(y), by = max(1L, length(y) %/% subsample))
-  rows <- rows[positive[rows]]
+  rows <- which(positive & (table$index * 0.6180339887498949) %% 1 < subsample / length(y))
   list(basis = basis, rows = rows, log_y = log(y[rows]), degree = degree)
 }
 

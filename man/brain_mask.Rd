@@ -10,7 +10,7 @@ region whose holes are filled.
 }
 \usage{
 brain_mask(image, threshold = NULL, opening = 4, connectivity = 6L, fill = TRUE,
-           closing = 6)
+           closing = 8)
 }
 \arguments{
   \item{image}{the image (anything \code{\link{sorvane_image}} accepts).}
@@ -37,19 +37,27 @@ brain_mask(image, threshold = NULL, opening = 4, connectivity = 6L, fill = TRUE,
     it of both the mask and that background and brighter than halfway from
     the background to the threshold are added too: the CSF on the brain's
     surface, which no tissue encloses. Missing voxels are never added. 0
-    turns both off. The default was chosen on mritc's T1 (2 mm voxels, with
-    its own truth) taken with zero and with NaN outside its brain mask and
-    with its head as shipped, and checked on oro.nifti's MNI templates,
-    RNifti's example brain and the first volume of oro.nifti's
-    \code{filtered_func_data}. On mritc's T1 with a zero (NaN) background it
-    keeps 81.8\% (81.7\%) of the voxels holding CSF, 97.2\% of those
-    holding grey and 99.8\% of those holding white matter (48.9\%,
-    92.6\% and 99.7\% with \code{closing = 0}), with 0.06\% (0\%) of
-    the mask outside the truth mask (10\% of the CSF voxels lie outside
-    it); with the head 61.6\% CSF, 94.5\% grey, 99.8\% white matter and
-    1.4\% outside (41.1\%, 90.1\%, 99.7\% and 1.35\% without). The MNI
-    template's mask stays one region without holes, 38\% of the grid (36\%
-    without). 4 mm keeps 77\% of the CSF, 8 mm 84\%.}
+    turns both off. The default of 8 mm was chosen on mritc's T1 (2 mm
+    voxels, with its own truth) taken with zero and with NaN outside its
+    brain mask and with its head as shipped, and checked on oro.nifti's MNI
+    template \code{mniLR}, RNifti's example brain and the first volume of
+    oro.nifti's \code{filtered_func_data}. On mritc's T1 with a zero (NaN)
+    background it keeps 84.1\% (83.9\%) of the voxels holding CSF (89.6\%
+    of those whose largest share is CSF), 97.4\% of those holding grey and
+    99.8\% of those holding white matter (48.9\%, 92.6\% and 99.7\%
+    with \code{closing = 0}; 81.8\%, 97.2\% and 99.8\% with 6 mm), with
+    0.09\% (0\%) of the mask outside the truth mask (10\% of the CSF
+    voxels lie outside it); with the head 64.2\% CSF, 95.0\% grey, 99.8\%
+    white matter and 1.43\% outside (41.1\%, 90.1\%, 99.7\% and 1.35\%
+    without; 61.6\% CSF and 1.39\% outside with 6 mm). Against 6 mm it
+    takes the misclassification of \code{\link{segment_tissues}} without
+    a mask on the zero and NaN twins from 0.105 to 0.098 (0.079 in mritc's
+    own mask). The MNI template's mask stays one region without holes, 39\%
+    of the grid (36\% without, 38\% with 6 mm: the voxels 8 mm adds are
+    the dark layer between the cortex and the skull and the CSF of the
+    posterior fossa); RNifti's example grows by 0.5\%,
+    \code{filtered_func_data} not at all. 4 mm keeps 76.8\% of mritc's
+    CSF, 10 mm 85.7\% with 1.48\% of the head's mask outside.}
 }
 \value{
 A logical \code{\link{sorvane_image}} of the image's geometry, with the

@@ -29,10 +29,15 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
     array or anything else \code{\link{sorvane_image}} accepts.}
   \item{mask}{the voxels to classify: a mask image, a logical or 0/1 array
     or a file name of the image's grid; by default \code{\link{brain_mask}}
-    of the image, which leaves out much of the dark CSF of a T1 scan (on
-    mritc's scan most of it), so that three classes then split grey and
-    white matter; give the scan's own brain mask when there is one. Voxels
-    without a value are left out.}
+    of the image, which keeps most of the CSF of a skull-stripped T1 scan
+    but much less of a head's, whose CSF at the brain's surface lies as dark
+    as the skull beside it; give the scan's own brain mask when there is
+    one. On mritc's T1 (misclassification against its truth, over its brain
+    mask, with the voxels the mask leaves out counted wrong) the default
+    mask gives 0.098 with 0 or NaN outside its brain (1.9 points of it CSF
+    left out of the mask) and 0.170 on the head as shipped (9 points left
+    out), against 0.079 in mritc's own mask. Voxels without a value are
+    left out.}
   \item{classes}{the number of classes, at least 2 and at most the number of
     distinct intensities in the mask.}
   \item{connectivity}{the neighbourhood: 6, 18 or 26 neighbours, weighted by
@@ -49,7 +54,9 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
     (mritc's): weaker leaves noise, stronger erodes thin grey matter.}
   \item{bias_correction}{\code{TRUE} to fit, at every iteration, a smooth
     multiplicative bias field (a polynomial in the voxel's position, fitted
-    to the log intensities) and classify the corrected intensities.}
+    to the log intensities of about 30,000 voxels chosen by their grid
+    position, so that a voxel more or less in the mask changes no other
+    voxel's part in the fit) and classify the corrected intensities.}
   \item{bias_degree}{the degree of that polynomial, 1 to 4.}
   \item{regional}{\code{TRUE} to add the regional potential of the classes'
     groups (three rings of neighbours, \code{\link{regional_matrix}}); slower,
@@ -79,8 +86,9 @@ segment_tissues(image, mask = NULL, classes = 3, connectivity = 6, strength = 4,
   \item{...}{unused.}
 }
 \details{
-Start: one-dimensional k-means of the masked intensities from their
-quantiles, which depends on no random draw. Each iteration re-fits the bias
+Start: one-dimensional k-means of the masked intensities from the class
+means of the exact k-means of their 256-bin histogram, which depends on no
+random draw. Each iteration re-fits the bias
 field and the class means and spreads from the current probabilities,
 computes every voxel's class probabilities from its corrected intensity
 alone, and regularises them with \code{sweeps} sweeps of the Potts model,

@@ -402,7 +402,7 @@ test_that("brain_mask takes in the surface CSF where the image ends next to it",
 
 # Without the closing and the surface step mritc's T1 lost half its CSF (it
 # lies below Otsu's cut between background and tissue).
-test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds", {
+test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds and in its head", {
   skip_slow_images()
   t1 <- mritc_volume("t1.rawb.gz")
   truth <- mritc_volume("mask.rawb.gz") > 0
@@ -422,6 +422,13 @@ test_that("brain_mask keeps the CSF of mritc's T1, with zero and NaN backgrounds
     expect_gt(kept[["wm"]], 0.95, label = label)
     expect_lte(sum(mask & !truth) / sum(mask), 0.02, label = label)
   }
+  # In the head as shipped the CSF at the brain's surface lies as dark as the
+  # skull beside it: the closing takes in less of it, and must not take in
+  # the skull.
+  mask <- unclass(brain_mask(sorvane_image(t1, voxel_size = 2))) > 0
+  expect_gt(mean(mask[tissue$csf]), 0.6)
+  expect_gt(mean(mask[tissue$gm]), 0.94)
+  expect_lte(sum(mask & !truth) / sum(mask), 0.02)
 })
 
 test_that("images come from arrays, RNifti and oro.nifti objects, with their geometry", {

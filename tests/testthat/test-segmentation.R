@@ -177,6 +177,81 @@ test_that("the bias field is corrected: a phantom with +-30% bias is segmented a
   expect_lt(max(abs(fitted / exp(mean(log(fitted))) - truth / exp(mean(log(truth))))), 0.05)
 })
 
+# The bias field's subsample was every n-th table row: a voxel more or less
+# in the mask shifted every row after it, and on RNifti's example two voxels
+# of 0 inside the mask, present or missing, moved 4.5% of the labels. A
+# lattice of grid indices instead (every n-th index) would alias with the
+# grid: with n equal to the first extent it keeps one plane.
+test_that("the bias field's subsample follows grid positions, spread over every axis", {
+  set.seed(14)
+  ph <- tissue_phantom(size = c(40, 40, 30))
+  full <- voxel_table(ph$image, ph$mask)
+  removed <- full$index[c(5, 900, 4000, 12000)]
+  fewer <- ph$mask
+  fewer[removed + 1L] <- FALSE
+  less <- voxel_table(ph$image, fewer)
+  subsampled <- function(table, subsample)
+    table$index[Sorvane:::bias_model(table, table$values, 2L, subsample)$rows]
+  n <- length(full$index)
+  for (step in c(1L, 3L, 40L)) {
+    subsample <- n %/% step
+    a <- subsampled(full, subsample)
+    b <- subsampled(less, subsample)
+    label <- paste("every", step)
+    # the voxels kept stay; the share kept grows by the few removed at most
+    expect_length(setdiff(setdiff(a, removed), b), 0)
+    expect_lte(length(setdiff(b, a)), length(removed))
+    expect_equal(length(a) / n, 1 / step, tolerance = 0.05, label = label)
+    xyz <- arrayInd(a + 1L, dim(ph$mask))
+    for (axis in 1:3) {
+      per_slice <- tabulate(xyz[, axis], dim(ph$mask)[axis])
+      slices <- tabulate(full$coords[, axis] + 1L, dim(ph$mask)[axis])
+      big <- slices >= 400
+      ratio <- per_slice[big] / slices[big] * step
+      expect_true(all(ratio > 1 / 3 & ratio < 3),
+                  label = paste(label, "axis", axis))
+    }
+  }
+})
+
+test_that("a skull-stripped scan with 0 or NaN outside gets the same classes", {
+  skip_slow_images()
+  skip_if_not_installed("RNifti")
+  img <- read_image(system.file("extdata", "example.nii.gz", package = "RNifti"))
+  missing <- img
+  missing[unclass(img) == 0] <- NaN
+  mask <- brain_mask(img)
+  labels <- lapply(list(img, missing),
+                   function(x) as.integer(unclass(segment_tissues(x, mask)$labels)))
+  inside <- as.vector(unclass(mask)) > 0
+  expect_gt(sum(unclass(img)[inside] == 0), 0)
+  expect_gt(mean(labels[[1]][inside] == labels[[2]][inside]), 0.99)
+})
+
+# Without a mask of one's own the default mask decides how much CSF is
+# classified at all: with a 6-mm closing it left 14% of mritc's CSF out and
+# the misclassification over mritc's brain mask was 0.105.
+test_that("without a mask, mritc's skull-stripped T1 is classified against its truth", {
+  skip_slow_images()
+  t1 <- mritc_volume("t1.rawb.gz")
+  brain <- mritc_volume("mask.rawb.gz") > 0
+  memberships <- sapply(c("csf", "gm", "wm"),
+                        function(x) mritc_volume(paste0(x, ".rawb.gz"))[brain])
+  truth <- max.col(memberships, ties.method = "first")
+  labels <- list()
+  for (outside in c(0, NaN)) {
+    v <- array(as.double(t1), dim(t1))
+    v[!brain] <- outside
+    seg <- suppressWarnings(segment_tissues(sorvane_image(v, voxel_size = 2)))
+    label <- paste("background", outside)
+    expect_identical(seg$classes, c("CSF", "grey matter", "white matter"), label = label)
+    labels[[label]] <- as.integer(unclass(seg$labels))
+    expect_lte(mean(labels[[label]][brain] != truth), 0.10, label = label)
+  }
+  either <- labels[[1]] > 0 | labels[[2]] > 0
+  expect_gt(mean((labels[[1]] == labels[[2]])[either]), 0.99)
+})
+
 # The field is centred: its geometric mean over the mask is 1, so that the
 # class means keep the image's scale. A field of 2 exp(0.3 x) on a mask
 # symmetric in x has a geometric mean of 2: the fit takes the factor 2 into
