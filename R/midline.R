@@ -373,10 +373,11 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # on more slices and then on all of them (or max_voxels of them). The slope
 # is in steps of the criterion's grid per slice.
 #
-# `start` (a centre in the criterion's units and an angle in radians) takes the
-# coarse grid's place when the line is known to lie near it. A `rough`
-# search stops at the slabs' line and returns with `finish`, which refines
-# it as above when called.
+# `stages` names the steps taken, of "coarse", "medium", "slabs", "plane"
+# and "fine"; without the coarse grid, `start` (a centre in the criterion's
+# units and an angle in radians, near which the line is known to lie) takes
+# its place. A `rough` search stops before the joint refinement and returns
+# with `finish`, which carries it out when called.
 plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                          score_lines = hemi_scores, plane_level = TRUE, start = NULL,
                          rough = FALSE, stages = plane_stages) {
@@ -429,8 +430,9 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
   mid <- list(centre = start$centre, angle = medium$angle, slope = start$slope,
               on_edge = FALSE)
   finish <- function() {
-    if ("plane" %in% stages) mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
-                        c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
+    if ("plane" %in% stages)
+      mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
+                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
     if (!"fine" %in% stages)
       return(list(centre = mid$centre, angle = mid$angle, slope = mid$slope,
                   value = if (is.null(mid$value)) NA_real_ else mid$value,
@@ -748,7 +750,8 @@ print.sorvane_midline <- function(x, ...) {
     cat(sprintf("  centre moves %.4f voxel along axis %d per slice (axis %d)\n",
                 x$slope, ax[["lr"]], ax[["slice"]]))
   if (length(x$realigned))
-    cat(sprintf("  found again on the image turned to its plane: %d turn%s, roll left %.2f degrees\n",
+    cat(sprintf(paste("  found again on the image turned to its plane: %d turn%s,",
+                      "last roll step %.2f degrees\n"),
                 length(x$realigned), if (length(x$realigned) > 1L) "s" else "",
                 x$realigned[length(x$realigned)]))
   if (plane && !isTRUE(x$roll_estimated))
