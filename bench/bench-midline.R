@@ -6,8 +6,8 @@
 #
 #   Rscript bench/bench-midline.R [LIB] [HEAD ...]
 #
-# HEAD: mniLR (the default, the heads the defaults were chosen on), mritc,
-# example; the heads that are not installed are skipped, saying so.
+# HEAD: mniLR (the head the defaults were first chosen on), mritc, example
+# (all three by default); a head that is not installed is skipped, saying so.
 #
 # The template's own plane is found first (find_midline on the template as
 # it is). The symmetric head is the continuous function
@@ -52,7 +52,7 @@ read_head <- function(head) {
   if (head == "mritc") return(mritc_t1()$image)
   read_image(path)
 }
-heads <- if (length(args) >= 2) args[-1] else "mniLR"
+heads <- if (length(args) >= 2) args[-1] else c("mniLR", "mritc", "example")
 last_volume <- NULL
 for (head in heads) {
   template <- read_head(head)
