@@ -22,7 +22,8 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 # hemi_scores_one_by_one, which gives the same numbers one calcHemi call at a
 # time. plane = FALSE keeps one line for all slices.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
-                        call, score_lines, plane = TRUE) {
+                        call, score_lines, plane = TRUE, realign = plane, start = NULL,
+                        stages = plane_stages) {
   input <- analysis_input(image, mask, call)
   img <- input$image
   centre_range <- number_arg(centre_range, positive = TRUE, call = call)
@@ -37,10 +38,50 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
     data_error("the mask holds too few voxels per slice to compare the hemispheres", call)
   stack <- stack_extent(data, geometry)
   if (!plane) stack <- list(enough = FALSE, reason = "one line for all slices was asked for")
-  search <- if (stack$enough)
-    plane_search(data, geometry, centre_range, angle_range, max_voxels, score_lines)
-  else midline_search(data, geometry, centre_range, angle_range, max_voxels, score_lines)
+  if (!stack$enough) {
+    search <- midline_search(data, geometry, centre_range, angle_range, max_voxels,
+                             score_lines)
+    return(midline_result(search, data, geometry, img, stack))
+  }
+  search <- plane_search(data, geometry, centre_range, angle_range, max_voxels, score_lines,
+                         start = start, rough = realign, stages = stages)
+  if (realign && abs(plane_roll(search, geometry)) >= realign_roll &&
+      near_isotropic(geometry)) {
+    result <- realigned_plane(search, input, data, geometry, stack, centre_range,
+                              angle_range, max_voxels, call, score_lines)
+    return(result)
+  }
+  if (realign) search <- search$finish()
   midline_result(search, data, geometry, img, stack)
+}
+
+# Under a roll the criterion's mirror of a voxel stays in its slice while
+# the true one leaves it, by twice its distance from the plane times the
+# roll's sine: the outline of the brain above and below then pulls each
+# slice's line, and the plane found on the slices as they are comes out with
+# too little roll (on real 2-mm heads turned by 12 degrees and rolled by 10,
+# a roll of 3 to 4 degrees). On a grid turned so that the plane found is its
+# central sagittal plane that pull is gone, and what is left of the roll is
+# small: the plane is found again there and carried back to the world.
+# Below this roll (degrees) the first plane stands.
+realign_roll <- 0.5
+
+# Resampling a stack of slices much thicker than its in-plane voxels onto a
+# turned grid blurs it across the slices more than the roll's pull costs:
+# on such stacks the first plane stands (on a phantom of 1.5 x 1.5 x 4 mm
+# voxels rolled by 6 degrees the turned grids left a roll error of 0.55
+# degree, the slices as they are 0.26).
+near_isotropic <- function(geometry) {
+  vs <- geometry$voxel_size
+  ax <- geometry$axes
+  vs[ax[["slice"]]] <= 1.5 * min(vs[ax[["lr"]]], vs[ax[["ap"]]])
+}
+
+# The roll of a search's plane in degrees (its start, when it was rough).
+plane_roll <- function(search, geometry) {
+  slope <- search$slope / geometry$steps[1]
+  thickness <- geometry$voxel_size[geometry$axes[["slice"]]]
+  atan(slope * geometry$voxel_size[geometry$axes[["lr"]]] / thickness) * 180 / pi
 }
 
 # A roll moves the line from slice to slice by the slice thickness times its
@@ -331,8 +372,16 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # angle, centre and slope are then refined together on single-slice groups,
 # on more slices and then on all of them (or max_voxels of them). The slope
 # is in steps of the criterion's grid per slice.
+#
+# `stages` names the steps taken, of "coarse", "medium", "slabs", "plane"
+# and "fine"; without the coarse grid, `start` (a centre in the criterion's
+# units and an angle in radians, near which the line is known to lie) takes
+# its place. A `rough` search stops before the joint refinement and returns
+# with `finish`, which carries it out when called.
 plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
-                         score_lines = hemi_scores, plane_level = TRUE) {
+                         score_lines = hemi_scores, plane_level = TRUE, start = NULL,
+                         rough = FALSE, stages = plane_stages) {
+  if (!plane_level) stages <- setdiff(stages, "plane")
   to_coord <- function(mm) mm / geometry$unit
   deg <- pi / 180
   thickness <- geometry$voxel_size[geometry$axes[["slice"]]]
@@ -346,7 +395,7 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                    medium = phase_groups(data, min(max_voxels, 60000))),
               stats::setNames(lapply(slabs, function(p) slice_groups(data, slab_budget, p)),
                               paste0("slab", seq_along(slabs))),
-              if (plane_level) list(plane = slice_groups(data, min(max_voxels, 60000))),
+              if ("plane" %in% stages) list(plane = slice_groups(data, min(max_voxels, 60000))),
               list(fine = slice_groups(data, max_voxels)))
   log <- new.env()
   log$rows <- list()
@@ -358,41 +407,67 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
     value
   }
   line_score <- function(level, cx, angle) score(level, cx, angle, 0)
-  coarse <- coarse_grid(line_score, data$centre_x, to_coord(centre_range / 3),
-                        angle_range / 3 * deg, limits[1:2])
-  medium <- refine_line(line_score, "medium", coarse$centre, coarse$angle,
-                        to_coord(1), 1 * deg, data$centre_x, limits[1:2])
-  slab_lines <- lapply(seq_along(slabs), function(j) {
-    level <- paste0("slab", j)
-    fit <- refine_centre(function(cx) score(level, cx, rep(medium$angle, length(cx))),
-                         medium$centre, to_coord(2), data$centre_x, limits)
-    c(slice = mean(levels[[level]]$offset), centre = fit$centre, ok = !fit$on_edge)
-  })
-  slab_lines <- as.data.frame(do.call(rbind, slab_lines))
-  start <- robust_line(slab_lines, medium$centre)
+  coarse <- if ("coarse" %in% stages)
+    coarse_grid(line_score, data$centre_x, to_coord(centre_range / 3),
+                angle_range / 3 * deg, limits[1:2])
+  else list(centre = start[[1]], angle = start[[2]], on_edge = FALSE)
+  medium <- if ("medium" %in% stages)
+    refine_line(line_score, "medium", coarse$centre, coarse$angle,
+                to_coord(1), 1 * deg, data$centre_x, limits[1:2])
+  else coarse
+  slab_lines <- NULL
+  start <- list(centre = medium$centre, slope = 0)
+  if ("slabs" %in% stages) {
+    slab_lines <- lapply(seq_along(slabs), function(j) {
+      level <- paste0("slab", j)
+      fit <- refine_centre(function(cx) score(level, cx, rep(medium$angle, length(cx))),
+                           medium$centre, to_coord(2), data$centre_x, limits)
+      c(slice = mean(levels[[level]]$offset), centre = fit$centre, ok = !fit$on_edge)
+    })
+    slab_lines <- as.data.frame(do.call(rbind, slab_lines))
+    start <- robust_line(slab_lines, medium$centre)
+  }
   mid <- list(centre = start$centre, angle = medium$angle, slope = start$slope,
               on_edge = FALSE)
-  if (plane_level) mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
-                      c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
-  fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
-                       c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
-                         slope_of(0.4 * deg)),
-                       data$centre_x, limits, settle = 0.25,
-                       half = c(1L, 2L, 1L))
-  # A slope that moves the line by less than a tenth of a voxel over the
-  # whole stack is below what the search resolves (its rolls scatter by
-  # about 0.2 degree): it is taken as none, so that a head without a roll
-  # keeps one line for all slices rather than a drift made of noise.
-  span <- max(data$slice_index) - min(data$slice_index)
-  if (fine$slope != 0 && abs(fine$slope) * span < 0.1 * geometry$steps[1]) {
-    fine$slope <- 0
-    fine$value <- score("fine", fine$centre, fine$angle, 0)
+  finish <- function() {
+    if ("plane" %in% stages)
+      mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
+                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
+    if (!"fine" %in% stages)
+      return(list(centre = mid$centre, angle = mid$angle, slope = mid$slope,
+                  value = if (is.null(mid$value)) NA_real_ else mid$value,
+                  coarse = coarse, slabs = slab_lines,
+                  on_edge = coarse$on_edge || medium$on_edge || mid$on_edge,
+                  evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+                  score = score))
+    fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
+                         c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
+                           slope_of(0.4 * deg)),
+                         data$centre_x, limits, settle = 0.25,
+                         half = c(1L, 2L, 1L))
+    # A slope that moves the line by less than a tenth of a voxel over the
+    # whole stack is below what the search resolves (its rolls scatter by
+    # about 0.2 degree): it is taken as none, so that a head without a roll
+    # keeps one line for all slices rather than a drift made of noise.
+    span <- max(data$slice_index) - min(data$slice_index)
+    if (fine$slope != 0 && abs(fine$slope) * span < 0.1 * geometry$steps[1]) {
+      fine$slope <- 0
+      fine$value <- score("fine", fine$centre, fine$angle, 0)
+    }
+    list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
+         coarse = coarse, slabs = slab_lines,
+         on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
+         evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+         score = score)
   }
-  list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
-       coarse = coarse, slabs = slab_lines,
-       on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
-       evaluations = do.call(rbind, log$rows), levels = levels, limits = limits)
+  if (!rough) return(finish())
+  list(centre = mid$centre, angle = mid$angle, slope = mid$slope, value = NA_real_,
+       coarse = coarse, slabs = slab_lines, on_edge = coarse$on_edge || medium$on_edge,
+       evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+       score = score, finish = finish)
 }
+
+plane_stages <- c("coarse", "medium", "slabs", "plane", "fine")
 
 # The centre alone, refined as refine_line refines it: five centres, a
 # least-squares parabola, moves until its vertex lies inside them.
@@ -406,6 +481,102 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
     if (abs(centre - origin) > limits[["centre"]]) break
   }
   list(centre = centre, on_edge = TRUE)
+}
+
+# The plane found again on the image turned so that the current plane is
+# the grid's central sagittal plane (align_midline, its mask by nearest
+# neighbour), starting from that plane. On the turned grid a voxel's true
+# mirror lies in its slice once the plane is right, so the plane sought is
+# the one whose turned image shows no roll. Yaw and centre are taken from
+# each turned search as found. The roll found there answers the roll left
+# over, but not one for one: on real heads it answers a part of it (so
+# that taking it as found converges), on a smooth outline such as an
+# ellipsoid it can answer with the opposite sign (so that taking it as
+# found diverges). The roll is therefore moved by a secant step on what the
+# last two turns found, the first step taking it as found. The search
+# stops when a step is under a quarter of a degree, or after `passes`
+# turns; each turn's step is recorded (`realigned`, degrees), and a last
+# step above half a degree is reported as a search that did not settle.
+realigned_plane <- function(search, input, data, geometry, stack, centre_range, angle_range,
+                            max_voxels, call, score_lines, passes = 6L) {
+  img <- input$image
+  mask <- sorvane_image(input$inside, voxel_size = input$voxel_size,
+                        xform = attr(img, "xform"))
+  plane <- midline_result(search, data, geometry, img, stack)
+  middle <- (geometry$dim[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
+  left <- numeric(0)
+  rolls <- numeric(0)
+  slope <- -1
+  steps <- numeric(0)
+  for (pass in seq_len(passes)) {
+    aligned <- align_midline(img, plane)
+    inside <- unclass(align_midline(mask, plane)) & !is.na(unclass(aligned))
+    again <- fit_midline(aligned, inside, data$scale, min(centre_range, 6),
+                         min(angle_range, 6), max_voxels, call, score_lines,
+                         realign = FALSE, start = c(middle, 0),
+                         stages = c("slabs", "plane"))
+    rolls <- c(rolls, slice_tilt(plane$normal, geometry))
+    left <- c(left, slice_tilt(again$normal, geometry) - rolls[pass])
+    if (pass > 1L) {
+      change <- (left[pass] - left[pass - 1L]) / (rolls[pass] - rolls[pass - 1L])
+      if (is.finite(change) && abs(change) > 0.1) slope <- change
+    }
+    step <- max(-15, min(15, -left[pass] / slope))
+    search <- line_of_plane(search, again, rolls[pass] + step, data, geometry)
+    search$on_edge <- search$on_edge || again$on_edge
+    plane <- midline_result(search, data, geometry, img, stack)
+    steps <- c(steps, step)
+    if (abs(step) < 0.25) break
+  }
+  search$value <- search$score("fine", search$centre, search$angle, search$slope)
+  search$on_edge <- search$on_edge || abs(steps[length(steps)]) > 0.5
+  result <- midline_result(search, data, geometry, img, stack)
+  result$realigned <- steps
+  result
+}
+
+# The unit normal of the image's slices in the world, and a plane's tilt
+# towards it (degrees): its roll for axial slices under a plain header.
+slice_normal <- function(geometry) {
+  a <- geometry$xform[1:3, 1:3]
+  u <- a[, geometry$axes[["lr"]]]
+  v <- a[, geometry$axes[["ap"]]]
+  n <- c(u[2] * v[3] - u[3] * v[2], u[3] * v[1] - u[1] * v[3], u[1] * v[2] - u[2] * v[1])
+  n / sqrt(sum(n^2))
+}
+
+slice_tilt <- function(normal, geometry) {
+  asin(max(-1, min(1, sum(normal * slice_normal(geometry))))) * 180 / pi
+}
+
+# The search's line on this image for the plane through the point of
+# `found` with its direction within the slices and the given tilt (degrees).
+line_of_plane <- function(search, found, tilt, data, geometry) {
+  e <- slice_normal(geometry)
+  within <- found$normal - sum(found$normal * e) * e
+  within <- within / sqrt(sum(within^2))
+  t <- tilt * pi / 180
+  normal <- cos(t) * within + sin(t) * e
+  line <- plane_on_grid(normal, sum(normal * found$centre_mm), data, geometry)
+  search[c("centre", "angle", "slope")] <- line[c("centre", "angle", "slope")]
+  search
+}
+
+# The line (criterion units, as a search gives it) where the world plane
+# n . w = offset crosses the image's slices: the inverse of plane_in_world.
+plane_on_grid <- function(normal, offset, data, geometry) {
+  ax <- geometry$axes
+  nv <- as.vector(t(geometry$xform[1:3, 1:3]) %*% normal)
+  dv <- offset - sum(normal * geometry$xform[1:3, 4])
+  if (nv[ax[["lr"]]] < 0) {
+    nv <- -nv
+    dv <- -dv
+  }
+  px <- geometry$steps[1]
+  y <- data$centre_y / geometry$steps[2]
+  x <- (dv - nv[ax[["ap"]]] * y - nv[ax[["slice"]]] * data$k0) / nv[ax[["lr"]]]
+  list(centre = x * px, angle = atan2(-nv[ax[["ap"]]] / geometry$steps[2], nv[ax[["lr"]]] / px),
+       slope = -nv[ax[["slice"]]] / nv[ax[["lr"]]] * px)
 }
 
 # The slab centres' line against the slice (offsets from k0): Theil-Sen's
@@ -578,6 +749,11 @@ print.sorvane_midline <- function(x, ...) {
   if (plane && isTRUE(x$roll_estimated))
     cat(sprintf("  centre moves %.4f voxel along axis %d per slice (axis %d)\n",
                 x$slope, ax[["lr"]], ax[["slice"]]))
+  if (length(x$realigned))
+    cat(sprintf(paste("  found again on the image turned to its plane: %d turn%s,",
+                      "last roll step %.2f degrees\n"),
+                length(x$realigned), if (length(x$realigned) > 1L) "s" else "",
+                x$realigned[length(x$realigned)]))
   if (plane && !isTRUE(x$roll_estimated))
     cat(sprintf("  note: roll taken as 0, the stack is too thin to estimate it: %s\n",
                 x$roll_note))

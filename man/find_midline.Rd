@@ -68,18 +68,41 @@ planes. A slope that
 moves the line by less than a tenth of a voxel over the whole stack is below
 what the search resolves and is taken as none (roll 0).
 
+Under a roll the criterion's mirror of a voxel stays in the voxel's slice
+while its true mirror leaves it (by twice its distance from the plane times
+the roll's sine), so the brain's outline above and below pulls each slice's
+line: on real heads turned by 12 degrees and rolled by 10 the slices as they
+are give a roll of only 3 to 4 degrees, and on a smooth ellipsoidal brain
+the roll's sign can come out wrong. So when the plane found first rolls by
+half a degree or more, the image (and its mask) is resampled with
+\code{\link{align_midline}} onto a grid turned to that plane, where the pull
+is gone, and the plane is found again there (its slabs and its joint
+refinement) and carried back in world millimetres; its yaw and centre are
+taken as found and its roll moved by a secant step on what the last two
+turns left over, until a step is under a quarter of a degree (at most six
+turns). \code{realigned} records each turn's step; a last step above half
+a degree is reported as a search on the edge (\code{on_edge}). Stacks whose
+slices are more than 1.5 times thicker than their in-plane voxels keep the
+first plane: resampling them across their slices blurs them more than the
+roll's pull costs. The turns cost time: about 2.5 to 3.5 times the one-line
+search at one thread on 2-mm heads (two or three turns), against 1.4 times
+for the first plane alone.
+
 A stack of fewer than 8 brain slices, or spanning less than 30 mm, is too
 thin for the centres' movement to stand out of their noise: the roll is then
 taken as 0, the result says so (\code{roll_estimated}, \code{roll_note}) and
 so does \code{print}, and the line is the one-line search's, refined once
 more on all slices as before planes were estimated.
 
-Measured on the MNI template of \pkg{oro.nifti}, made exactly symmetric
-about its own estimated plane and then turned by up to 12 degrees, rolled by
-up to 10 and shifted by sub-voxel amounts (14 volumes, \file{bench/README.md}):
-the trace lies within 0.2 voxel of the truth at every brain slice (median
-0.11), yaw within 0.05 and roll within 0.25 degree (median 0.09; the roll
-comes out slightly short of the truth). On the real images the package is tested on
+Measured on three real heads, each made exactly symmetric about its own
+estimated plane and then turned by up to 12 degrees, rolled by up to 10 and
+shifted by sub-voxel amounts (14 volumes each, \file{bench/README.md}): on
+the MNI template of \pkg{oro.nifti} the trace lies within 0.09 voxel of the
+truth at every brain slice (median 0.02), yaw within 0.03 and roll within
+0.09 degree; on mritc's T1 and RNifti's example head, on which nothing was
+tuned, within 0.08 voxel, 0.05 and 0.09 degree. Before the turned grids the
+MNI template gave 0.2 voxel and 0.21 degree, and the other two heads rolls
+up to 8 degrees off at the largest turns. On the real images the package is tested on
 (RNifti's example, oro.nifti's two templates and mritc's T1) the trace on
 the middle slice lies within 0.1 voxel of the line found before planes.
 The plane's settings (five slabs, the steps of the last refinement, the
@@ -117,6 +140,8 @@ An object of class \code{"sorvane_midline"}, a list with
   \code{centre_voxel[ap]}), \code{angle_deg}, and \code{brain}, whether the
   slice held brain voxels.}
 \item{slope}{the centre's movement in left-right voxels per slice.}
+\item{realigned}{when the plane was found again on turned grids (see
+  above), the roll step of each turn in degrees; absent otherwise.}
 \item{slabs}{the five slabs' centres the slope was started from, or
   \code{NULL}.}
 \item{centre_voxel, centre_mm}{the point of the middle slice's line halfway

@@ -73,6 +73,45 @@ test_that("find_midline estimates a turned and rolled plane at every slice", {
   }
 })
 
+test_that("a far turned and rolled plane is found again on a grid turned to it", {
+  # Turned by up to 12 degrees and rolled by up to 10, the slices as they
+  # are leave the roll 0.2-0.4 degree off: the realigned search must do
+  # better, and record its turns. Slices of 4 mm on 1.5-mm voxels keep the
+  # first plane.
+  cases <- list(
+    list(name = "yaw 12, roll 10", yaw = 12, roll = 10, offset = 0.3, voxel_size = c(2, 2, 2),
+         turned = TRUE),
+    list(name = "yaw -12, roll -10", yaw = -12, roll = -10, offset = -0.4,
+         voxel_size = c(2, 2, 2), turned = TRUE),
+    list(name = "yaw -9, roll 7", yaw = -9, roll = 7, offset = 0.6, voxel_size = c(2, 2, 2),
+         turned = TRUE),
+    list(name = "thick slices", yaw = 3, roll = 6, offset = 0.2, voxel_size = c(1.5, 1.5, 4),
+         turned = FALSE))
+  for (cs in cases) {
+    ph <- plane_phantom(size = round(c(92, 108, 70) / cs$voxel_size), yaw = cs$yaw,
+                        roll = cs$roll, offset = cs$offset, voxel_size = cs$voxel_size)
+    ml <- find_midline(ph$image, ph$brain)
+    expect_identical(length(ml$realigned) > 0, cs$turned, label = cs$name)
+    if (!cs$turned) next
+    expect_false(ml$on_edge, label = cs$name)
+    brain <- ml$slices$brain
+    truth <- true_trace(ph, ml$centre_voxel[2], ml$slices$slice[brain])
+    expect_lt(max(abs(ml$slices$centre_voxel[brain] - truth)), 0.08, label = cs$name)
+    truth_angles <- angles_of(ph$normal)
+    expect_lt(abs(ml$yaw - truth_angles[["yaw"]]), 0.1, label = cs$name)
+    expect_lt(abs(ml$roll - truth_angles[["roll"]]), 0.1, label = cs$name)
+    expect_output(print(ml), "found again on the image turned to its plane", label = cs$name)
+  }
+  # An ellipsoidal brain with smooth tissues: within each slice its outline
+  # is symmetric about a line that moves against the plane's, so the slices
+  # as they are give the roll's sign wrong (-5 degrees for 8).
+  set.seed(2)
+  ph <- Sorvane:::brain_phantom(c(60, 72, 48), c(2, 2, 2), yaw = 5, roll = 8, lesions = NULL)
+  ml <- find_midline(ph$image, ph$truth$brain)
+  expect_lt(abs(ml$roll - 8), 1)
+  expect_lt(abs(ml$yaw + 5), 0.3)
+})
+
 test_that("the plane's world form holds every slice's line, whatever the header", {
   # the same head under a header that flips x and moves the origin
   flip <- matrix(c(-2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2.5, 0, 90, -126, -72, 1), 4)
