@@ -52,7 +52,12 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
     return(result)
   }
   if (realign) search <- search$finish()
-  midline_result(search, data, geometry, img, stack)
+  result <- midline_result(search, data, geometry, img, stack)
+  # A search that stops before its last step still scores its plane on all
+  # the slices, so that planes on different grids compare on the same voxels.
+  if (!"fine" %in% stages)
+    result$fine_criterion <- search$score("fine", search$centre, search$angle, search$slope)
+  result
 }
 
 # Under a roll the criterion's mirror of a voxel stays in its slice while
@@ -483,56 +488,110 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
   list(centre = centre, on_edge = TRUE)
 }
 
-# The plane found again on the image turned so that the current plane is
-# the grid's central sagittal plane (align_midline, its mask by nearest
-# neighbour), starting from that plane. On the turned grid a voxel's true
-# mirror lies in its slice once the plane is right, so the plane sought is
-# the one whose turned image shows no roll. Yaw and centre are taken from
-# each turned search as found. The roll found there answers the roll left
-# over, but not one for one: on real heads it answers a part of it (so
-# that taking it as found converges), on a smooth outline such as an
-# ellipsoid it can answer with the opposite sign (so that taking it as
-# found diverges). The roll is therefore moved by a secant step on what the
-# last two turns found, the first step taking it as found. The search
-# stops when a step is under a quarter of a degree, or after `passes`
-# turns; each turn's step is recorded (`realigned`, degrees), and a last
-# step above half a degree is reported as a search that did not settle.
+# The plane found again on grids turned to candidate planes (align_midline,
+# the mask by nearest neighbour). On a grid turned to the true plane every
+# voxel's true mirror lies in its slice: its turned image shows no roll and
+# is the most symmetric. Each turned search gives its line's centre and
+# angle, the roll it still sees and the criterion of its plane on all its
+# slices. On real heads the roll it sees is a part of the roll left, with
+# its sign, and nearly all of it close to the plane: stepping by it
+# converges, and each step of a degree or more is kept while the turned
+# image scores higher (closer, the criterion is too flat to judge a step).
+# On a smooth outline (an ellipsoid's) it can be seen with the opposite
+# sign or not at all; once a step scores lower (the first one is then tried
+# the other way too), the tilt is searched by the criterion alone: stepping
+# out, twice as far each time, until the best candidate has a worse one on
+# either side, then parabolas through the best
+# and its neighbours, until the next step is under a fifth of a degree or
+# `passes` candidates have been scored. `realigned` records the tilt of each
+# candidate (degrees); a search that ends with its best candidate at the
+# edge of those scored, or still stepping, is reported as on its edge.
 realigned_plane <- function(search, input, data, geometry, stack, centre_range, angle_range,
-                            max_voxels, call, score_lines, passes = 6L) {
+                            max_voxels, call, score_lines, passes = 9L) {
   img <- input$image
   mask <- sorvane_image(input$inside, voxel_size = input$voxel_size,
                         xform = attr(img, "xform"))
-  plane <- midline_result(search, data, geometry, img, stack)
   middle <- (geometry$dim[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
-  left <- numeric(0)
-  rolls <- numeric(0)
-  slope <- -1
-  steps <- numeric(0)
-  for (pass in seq_len(passes)) {
+  turned <- function(s) {
+    plane <- midline_result(s, data, geometry, img, stack)
     aligned <- align_midline(img, plane)
     inside <- unclass(align_midline(mask, plane)) & !is.na(unclass(aligned))
     again <- fit_midline(aligned, inside, data$scale, min(centre_range, 6),
                          min(angle_range, 6), max_voxels, call, score_lines,
-                         realign = FALSE, start = c(middle, 0),
-                         stages = c("slabs", "plane"))
-    rolls <- c(rolls, slice_tilt(plane$normal, geometry))
-    left <- c(left, slice_tilt(again$normal, geometry) - rolls[pass])
-    if (pass > 1L) {
-      change <- (left[pass] - left[pass - 1L]) / (rolls[pass] - rolls[pass - 1L])
-      if (is.finite(change) && abs(change) > 0.1) slope <- change
+                         realign = FALSE, start = c(middle, 0), stages = c("slabs", "plane"))
+    tilt <- slice_tilt(plane$normal, geometry)
+    list(tilt = tilt, left = slice_tilt(again$normal, geometry) - tilt,
+         value = again$fine_criterion, again = again)
+  }
+  best_of <- function() tried[[which.max(vapply(tried, `[[`, 0, "value"))]]
+  at <- function(tilt) {
+    plane <- line_of_plane(search, best_of()$again, tilt, data, geometry)
+    tried[[length(tried) + 1L]] <<- turned(plane)
+    tried[[length(tried)]]
+  }
+  tried <- list(turned(search))
+  current <- tried[[1]]
+  settled <- FALSE
+  repeat {
+    step <- max(-15, min(15, current$left))
+    if (abs(step) < 0.25) {
+      settled <- TRUE
+      break
     }
-    step <- max(-15, min(15, -left[pass] / slope))
-    search <- line_of_plane(search, again, rolls[pass] + step, data, geometry)
-    search$on_edge <- search$on_edge || again$on_edge
-    plane <- midline_result(search, data, geometry, img, stack)
-    steps <- c(steps, step)
-    if (abs(step) < 0.25) break
+    if (length(tried) >= passes) break
+    following <- at(current$tilt + step)
+    if (abs(step) >= 1 && following$value < current$value) {
+      if (length(tried) == 2L) at(current$tilt - step)
+      break
+    }
+    current <- following
+  }
+  if (settled) {
+    search <- line_of_plane(search, current$again, current$tilt + current$left, data,
+                            geometry)
+    edge <- FALSE
+  } else {
+    spacing <- max(0.5, abs(current$left) / 4)
+    edge <- TRUE
+    while (length(tried) < passes) {
+      tilts <- vapply(tried, `[[`, 0, "tilt")
+      values <- vapply(tried, `[[`, 0, "value")
+      b <- which.max(values)
+      below <- which(tilts < tilts[b])
+      above <- which(tilts > tilts[b])
+      if (!length(below) || !length(above)) {
+        at(tilts[b] + if (length(below)) spacing else -spacing)
+        spacing <- 2 * spacing
+        next
+      }
+      lo <- below[which.max(tilts[below])]
+      hi <- above[which.min(tilts[above])]
+      next_tilt <- parabola_top(tilts[c(lo, b, hi)], values[c(lo, b, hi)])
+      if (abs(next_tilt - tilts[b]) < 0.2) {
+        edge <- FALSE
+        break
+      }
+      at(next_tilt)
+    }
+    best <- best_of()
+    search <- line_of_plane(search, best$again, best$tilt, data, geometry)
   }
   search$value <- search$score("fine", search$centre, search$angle, search$slope)
-  search$on_edge <- search$on_edge || abs(steps[length(steps)]) > 0.5
+  search$on_edge <- search$on_edge || edge
   result <- midline_result(search, data, geometry, img, stack)
-  result$realigned <- steps
+  result$realigned <- vapply(tried, `[[`, 0, "tilt")
   result
+}
+
+# The top of the parabola through three points (x increasing, the middle
+# one highest), kept between the outer two.
+parabola_top <- function(x, y) {
+  d1 <- (y[2] - y[1]) / (x[2] - x[1])
+  d2 <- (y[3] - y[2]) / (x[3] - x[2])
+  curve <- (d2 - d1) / (x[3] - x[1])
+  if (!is.finite(curve) || curve >= 0) return(x[2])
+  top <- (x[1] + x[2]) / 2 - d1 / (2 * curve)
+  min(max(top, x[1]), x[3])
 }
 
 # The unit normal of the image's slices in the world, and a plane's tilt
@@ -750,10 +809,8 @@ print.sorvane_midline <- function(x, ...) {
     cat(sprintf("  centre moves %.4f voxel along axis %d per slice (axis %d)\n",
                 x$slope, ax[["lr"]], ax[["slice"]]))
   if (length(x$realigned))
-    cat(sprintf(paste("  found again on the image turned to its plane: %d turn%s,",
-                      "last roll step %.2f degrees\n"),
-                length(x$realigned), if (length(x$realigned) > 1L) "s" else "",
-                x$realigned[length(x$realigned)]))
+    cat(sprintf("  found again on grids turned to it: %d candidate plane%s scored\n",
+                length(x$realigned), if (length(x$realigned) > 1L) "s" else ""))
   if (plane && !isTRUE(x$roll_estimated))
     cat(sprintf("  note: roll taken as 0, the stack is too thin to estimate it: %s\n",
                 x$roll_note))

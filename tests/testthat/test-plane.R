@@ -100,7 +100,7 @@ test_that("a far turned and rolled plane is found again on a grid turned to it",
     truth_angles <- angles_of(ph$normal)
     expect_lt(abs(ml$yaw - truth_angles[["yaw"]]), 0.1, label = cs$name)
     expect_lt(abs(ml$roll - truth_angles[["roll"]]), 0.1, label = cs$name)
-    expect_output(print(ml), "found again on the image turned to its plane", label = cs$name)
+    expect_output(print(ml), "found again on grids turned to it", label = cs$name)
   }
   # An ellipsoidal brain with smooth tissues: within each slice its outline
   # is symmetric about a line that moves against the plane's, so the slices
