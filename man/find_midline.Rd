@@ -75,18 +75,25 @@ line: on real heads turned by 12 degrees and rolled by 10 the slices as they
 are give a roll of only 3 to 4 degrees, and on a smooth ellipsoidal brain
 the roll's sign can come out wrong. So when the plane found first rolls by
 half a degree or more, the image (and its mask) is resampled with
-\code{\link{align_midline}} onto a grid turned to that plane, where the pull
-is gone, and the plane is found again there (its slabs and its joint
-refinement) and carried back in world millimetres; its yaw and centre are
-taken as found and its roll moved by a secant step on what the last two
-turns left over, until a step is under a quarter of a degree (at most six
-turns). \code{realigned} records each turn's step; a last step above half
-a degree is reported as a search on the edge (\code{on_edge}). Stacks whose
-slices are more than 1.5 times thicker than their in-plane voxels keep the
-first plane: resampling them across their slices blurs them more than the
-roll's pull costs. The turns cost time: about 2.5 to 3.5 times the one-line
-search at one thread on 2-mm heads (two or three turns), against 1.4 times
-for the first plane alone.
+\code{\link{align_midline}} onto grids turned to candidate planes, where
+that pull is gone once the candidate is right: its turned image then shows
+no roll and is the most symmetric. Each turned image is searched again (its
+slabs and its joint refinement), giving the line's centre and angle there,
+the roll still seen and the criterion on all its slices. On real heads the
+roll still seen is a part of the roll left, with its sign, and the next
+candidate steps by it; a step of a degree or more is kept only when its
+turned image scores higher. When one scores lower (on a smooth ellipsoidal
+brain the roll can be seen with the wrong sign) the first step is tried the
+other way too, and the tilt is then searched by the criterion alone
+(stepping out, then parabolas) until a step is under a fifth of a degree, at
+most nine candidates in all. \code{realigned} holds the tilt of each
+candidate scored; a search that ends still stepping is reported as a
+search on its edge (\code{on_edge}). Stacks whose slices are more than 1.5
+times thicker than their in-plane voxels keep the first plane: resampling
+them across their slices blurs them more than the roll's pull costs. The
+turned grids cost time: about 2 to 3.5 times the one-line search at one
+thread on 2-mm heads (two to four candidates), against 1.4 times for the
+first plane alone.
 
 A stack of fewer than 8 brain slices, or spanning less than 30 mm, is too
 thin for the centres' movement to stand out of their noise: the roll is then
@@ -141,7 +148,8 @@ An object of class \code{"sorvane_midline"}, a list with
   slice held brain voxels.}
 \item{slope}{the centre's movement in left-right voxels per slice.}
 \item{realigned}{when the plane was found again on turned grids (see
-  above), the roll step of each turn in degrees; absent otherwise.}
+  above), the tilt across the slices of each candidate scored, in degrees;
+  absent otherwise.}
 \item{slabs}{the five slabs' centres the slope was started from, or
   \code{NULL}.}
 \item{centre_voxel, centre_mm}{the point of the middle slice's line halfway
