@@ -104,10 +104,10 @@ more on all slices as before planes were estimated.
 Measured on three real heads, each made exactly symmetric about its own
 estimated plane and then turned by up to 12 degrees, rolled by up to 10 and
 shifted by sub-voxel amounts (14 volumes each, \file{bench/README.md}): on
-the MNI template of \pkg{oro.nifti} the trace lies within 0.09 voxel of the
-truth at every brain slice (median 0.02), yaw within 0.03 and roll within
-0.09 degree; on mritc's T1 and RNifti's example head, on which nothing was
-tuned, within 0.08 voxel, 0.05 and 0.09 degree. Before the turned grids the
+the MNI template of \pkg{oro.nifti} the trace lies within 0.12 voxel of the
+truth at every brain slice (median 0.05), yaw within 0.03 and roll within
+0.11 degree; on mritc's T1 and RNifti's example head, on which nothing was
+tuned, within 0.09 voxel, 0.11 and 0.13 degree. Before the turned grids the
 MNI template gave 0.2 voxel and 0.21 degree, and the other two heads rolls
 up to 8 degrees off at the largest turns. On the real images the package is tested on
 (RNifti's example, oro.nifti's two templates and mritc's T1) the trace on
