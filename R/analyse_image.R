@@ -30,7 +30,7 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
             else mask_arg(mask, img, call)
   clipped <- ignored_voxels(ignore, img, call)
   usable <- inside & !clipped
-  check_analysable(as.double(unclass(img))[usable & !is.na(unclass(img))], call)
+  check_analysable(img, call, mask = usable)
   warn_assumed_voxel_size(img, call)
   seconds <- numeric(0)
   timed <- function(step, expr) {

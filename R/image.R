@@ -65,6 +65,8 @@ default_xform <- function(voxel_size) diag(c(voxel_size, 1))
 # kept in the "infinite" attribute, which print() reports.
 finite_values <- function(values) {
   if (!is.double(values)) return(values)
+  seen <- value_histogram(values)
+  if (seen$infinite == 0 && seen$nan == 0) return(values)
   infinite <- is.infinite(values)
   bad <- infinite | is.nan(values)
   if (!any(bad)) return(values)
