@@ -31,8 +31,21 @@ struct ValueHistogram {
 // The bin (1 to n_breaks - 1) of v among the non-decreasing `breaks`, or 0
 // below the first and n_breaks above the last: the number of breaks not
 // above v, the last interval closed on the right.
+// Evenly spaced breaks (a histogram's) put v near breaks[0] + i * step: that
+// guess is taken when the breaks around it confirm it, else the breaks are
+// searched.
 inline std::size_t break_interval(double v, const double* breaks, std::size_t n_breaks) {
-  std::size_t i = static_cast<std::size_t>(std::upper_bound(breaks, breaks + n_breaks, v) - breaks);
+  std::size_t i = n_breaks + 1;
+  if (n_breaks > 1 && breaks[n_breaks - 1] > breaks[0]) {
+    const double at = (v - breaks[0]) / (breaks[n_breaks - 1] - breaks[0]) *
+                      static_cast<double>(n_breaks - 1);
+    if (at >= 0 && at < static_cast<double>(n_breaks)) {
+      const std::size_t guess = static_cast<std::size_t>(at) + 1;
+      if (breaks[guess - 1] <= v && (guess == n_breaks || breaks[guess] > v)) i = guess;
+    }
+  }
+  if (i > n_breaks)
+    i = static_cast<std::size_t>(std::upper_bound(breaks, breaks + n_breaks, v) - breaks);
   if (i == n_breaks && n_breaks > 0 && v == breaks[n_breaks - 1]) i = n_breaks - 1;
   return i;
 }
