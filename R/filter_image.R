@@ -12,12 +12,14 @@ filter_image <- function(image, mask = NULL,
   size <- filter_size(size, call)
   inside <- plain_mask(mask, img)
   if (is.null(inside)) inside <- mask_arg(mask, img, call)
-  values <- as.double(unclass(img))
+  values <- as.double(img)
   dim(values) <- dim(img)
   whole <- all(inside)
+  # Every voxel of the mask has a value unless the image misses some there
+  # (counted where they lie, not in a copy of the mask's values).
+  complete <- if (whole) !anyNA(values)
+              else value_histogram(img, mask = inside)$present == sum(inside)
   if (!whole) values[!inside] <- NA
-  # Every voxel of the mask has a value unless the image misses some there.
-  complete <- if (whole) !anyNA(values) else !anyNA(values[inside])
   present <- if (complete) inside else inside & !is.na(values)
   check_analysable(values, call, mask = if (!whole || !complete) present)
   op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
