@@ -28,68 +28,97 @@ struct ValueHistogram {
   std::vector<double> counts;
 };
 
-// The bin (1 to n_breaks - 1) of v among the non-decreasing `breaks`, or 0
-// below the first and n_breaks above the last: the number of breaks not
-// above v, the last interval closed on the right.
-// Evenly spaced breaks (a histogram's) put v near breaks[0] + i * step: that
-// guess is taken when the breaks around it confirm it, else the breaks are
-// searched.
-inline std::size_t break_interval(double v, const double* breaks, std::size_t n_breaks) {
-  std::size_t i = n_breaks + 1;
-  if (n_breaks > 1 && breaks[n_breaks - 1] > breaks[0]) {
-    const double at = (v - breaks[0]) / (breaks[n_breaks - 1] - breaks[0]) *
-                      static_cast<double>(n_breaks - 1);
-    if (at >= 0 && at < static_cast<double>(n_breaks)) {
-      const std::size_t guess = static_cast<std::size_t>(at) + 1;
-      if (breaks[guess - 1] <= v && (guess == n_breaks || breaks[guess] > v)) i = guess;
+// The bin (1 to n - 1) of v among the n non-decreasing breaks, or 0 below
+// the first and n above the last: the number of breaks not above v, the last
+// interval closed on the right. Evenly spaced breaks (a histogram's) put v
+// near breaks[0] + i * step: that guess is taken when the breaks around it
+// confirm it, else the breaks are searched.
+class BreakIntervals {
+ public:
+  BreakIntervals(const double* breaks, std::size_t n) : b_(breaks), n_(n) {
+    if (n > 1 && breaks[n - 1] > breaks[0]) {
+      scale_ = static_cast<double>(n - 1) / (breaks[n - 1] - breaks[0]);
+      even_ = std::isfinite(scale_);
     }
   }
-  if (i > n_breaks)
-    i = static_cast<std::size_t>(std::upper_bound(breaks, breaks + n_breaks, v) - breaks);
-  if (i == n_breaks && n_breaks > 0 && v == breaks[n_breaks - 1]) i = n_breaks - 1;
-  return i;
-}
+  std::size_t operator()(double v) const {
+    std::size_t i = n_ + 1;
+    if (even_) {
+      const double at = (v - b_[0]) * scale_;
+      if (at >= 0 && at < static_cast<double>(n_)) {
+        const std::size_t guess = static_cast<std::size_t>(at) + 1;
+        if (b_[guess - 1] <= v && (guess == n_ || b_[guess] > v)) i = guess;
+      }
+    }
+    if (i > n_) i = static_cast<std::size_t>(std::upper_bound(b_, b_ + n_, v) - b_);
+    if (i == n_ && n_ > 0 && v == b_[n_ - 1]) i = n_ - 1;
+    return i;
+  }
+
+ private:
+  const double* b_;
+  std::size_t n_;
+  double scale_ = 0;
+  bool even_ = false;
+};
+
+// One block's counts, and its range in the values' own type (nothing seen:
+// min above max).
+template <typename T>
+struct HistogramPart {
+  std::size_t present = 0, nan = 0, infinite = 0;
+  T min = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
+                                               : std::numeric_limits<T>::max();
+  T max = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                               : std::numeric_limits<T>::lowest();
+  std::vector<std::size_t> counts;
+};
 
 // The histogram of x[0 .. n) leaving out the values for which missing(x[i])
 // holds, and, when `mask` is given, those where mask[i] is not 1 (R's
-// TRUE). Blocks are counted on their own and summed in block order; counts
-// are whole numbers, so the sums are exact whatever the threads.
+// TRUE). Blocks are counted on their own, in whole numbers and in the
+// values' own type, and summed in block order: exact whatever the threads.
 template <typename T, typename Missing>
 ValueHistogram value_histogram(const T* x, std::size_t n, Missing missing, const int* mask,
                                const double* breaks, std::size_t n_breaks) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
+  constexpr bool floating = std::is_floating_point<T>::value;
   const std::size_t blocks = n / kBlock + (n % kBlock != 0);
   const std::size_t bins = n_breaks > 1 ? n_breaks - 1 : 0;
-  std::vector<ValueHistogram> part(blocks);
+  const BreakIntervals interval(breaks, n_breaks);
+  using Part = HistogramPart<T>;
+  std::vector<Part> part(blocks);
   parallel_for(blocks, 1, [&](std::size_t b) {
-    ValueHistogram& h = part[b];
-    h.counts.assign(bins, 0.0);
+    Part& h = part[b];
+    h.counts.assign(bins, 0);
     for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
       if (mask && mask[i] != 1) continue;
-      if (missing(x[i])) {
-        if (std::is_floating_point<T>::value && !is_r_na(static_cast<double>(x[i]))) h.nan += 1;
+      const T v = x[i];
+      if (missing(v)) {
+        if (floating && !is_r_na(static_cast<double>(v))) ++h.nan;
         continue;
       }
-      const double v = static_cast<double>(x[i]);
-      h.present += 1;
-      if (std::isinf(v)) h.infinite += 1;
+      ++h.present;
+      if (floating && std::isinf(static_cast<double>(v))) ++h.infinite;
       h.min = std::min(h.min, v);
       h.max = std::max(h.max, v);
       if (bins) {
-        const std::size_t at = break_interval(v, breaks, n_breaks);
-        if (at >= 1 && at <= bins) h.counts[at - 1] += 1;
+        const std::size_t at = interval(static_cast<double>(v));
+        if (at >= 1 && at <= bins) ++h.counts[at - 1];
       }
     }
   });
   ValueHistogram all;
   all.counts.assign(bins, 0.0);
-  for (const ValueHistogram& h : part) {
-    all.present += h.present;
-    all.nan += h.nan;
-    all.infinite += h.infinite;
-    all.min = std::min(all.min, h.min);
-    all.max = std::max(all.max, h.max);
-    for (std::size_t k = 0; k < bins; ++k) all.counts[k] += h.counts[k];
+  for (const Part& h : part) {
+    all.present += static_cast<double>(h.present);
+    all.nan += static_cast<double>(h.nan);
+    all.infinite += static_cast<double>(h.infinite);
+    if (h.present) {
+      all.min = std::min(all.min, static_cast<double>(h.min));
+      all.max = std::max(all.max, static_cast<double>(h.max));
+    }
+    for (std::size_t k = 0; k < bins; ++k) all.counts[k] += static_cast<double>(h.counts[k]);
   }
   return all;
 }
