@@ -145,7 +145,7 @@ open_to_faces <- function(set) {
   reaching <- rep(FALSE, length(g$sizes) + 1L)
   reaching[faces + 1L] <- TRUE
   reaching[1L] <- FALSE
-  array(reaching[labels + 1L], d)
+  plain_grid(reaching[labels + 1L], d)
 }
 
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
