@@ -26,12 +26,6 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   midline_settings <- step_settings(midline_settings, find_midline, call)
   if (length(mask_settings) && !is.null(mask))
     argument_error("mask_settings are brain_mask's: give them without a mask of your own", call)
-  inside <- if (is.null(mask)) unclass_mask(do.call(brain_mask, c(list(img), mask_settings)))
-            else mask_arg(mask, img, call)
-  clipped <- ignored_voxels(ignore, img, call)
-  usable <- inside & !clipped
-  check_analysable(as.double(unclass(img))[usable & !is.na(unclass(img))], call)
-  warn_assumed_voxel_size(img, call)
   seconds <- numeric(0)
   timed <- function(step, expr) {
     t0 <- proc.time()[["elapsed"]]
@@ -39,6 +33,12 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
     seconds[[step]] <<- proc.time()[["elapsed"]] - t0
     value
   }
+  inside <- timed("mask", if (is.null(mask))
+    unclass_mask(do.call(brain_mask, c(list(img), mask_settings))) else mask_arg(mask, img, call))
+  clipped <- ignored_voxels(ignore, img, call)
+  usable <- inside & !clipped
+  check_analysable(img, call, mask = usable)
+  warn_assumed_voxel_size(img, call)
   filtered <- timed("filter", filter_image(img, usable, method = filter, size = size))
   # The mid-line and the map share one analysis input of the filtered image,
   # and so one voxel table.
@@ -54,8 +54,9 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
                            clipped_voxels = sum(inside & clipped),
                            seconds = seconds, files = character(0)),
                       class = "sorvane_analysis")
-  if (!is.null(output_dir)) result$files <- write_analysis(result, output_dir, figures)
-  result$seconds[["total"]] <- proc.time()[["elapsed"]] - started
+  if (!is.null(output_dir))
+    result$files <- timed("files", write_analysis(result, output_dir, figures))
+  result$seconds <- c(seconds, total = proc.time()[["elapsed"]] - started)
   result
 }
 

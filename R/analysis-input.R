@@ -25,12 +25,13 @@ input_image <- function(image, call = sys.call(-1L)) {
   if (inherits(image, "sorvane_analysis_input")) image$image else image_arg(image, call)
 }
 
+# The image's values are read where they lie, through the mask: a copy of
+# them would be a grid of doubles held for the whole analysis.
 new_analysis_input <- function(img, inside, call) {
-  values <- array(as.double(unclass(img)), dim(img))
-  present <- inside & !is.na(values)
-  check_analysable(values[present], call)
+  present <- if (anyNA(img)) inside & !is.na(img) else inside
+  check_analysable(img, call, mask = present)
   cache <- new.env(parent = emptyenv())
-  structure(list(image = img, inside = inside, present = present, values = values,
+  structure(list(image = img, inside = inside, present = present,
                  voxel_size = attr(img, "voxel_size"), cache = cache),
             class = "sorvane_analysis_input")
 }

@@ -25,6 +25,7 @@ table_voxels <- function(table, call) {
 # The dgCMatrix of the kernel's slots. The slots are set one by one on an
 # empty matrix, which copies none of them.
 as_dgc <- function(slots, n) {
+  sparse_classes()
   m <- methods::new("dgCMatrix")
   m@Dim <- c(n, n)
   m@p <- slots$p

@@ -12,14 +12,16 @@ filter_image <- function(image, mask = NULL,
   size <- filter_size(size, call)
   inside <- plain_mask(mask, img)
   if (is.null(inside)) inside <- mask_arg(mask, img, call)
-  values <- as.double(unclass(img))
+  values <- as.double(img)
   dim(values) <- dim(img)
   whole <- all(inside)
+  # Every voxel of the mask has a value unless the image misses some there
+  # (counted where they lie, not in a copy of the mask's values).
+  complete <- if (whole) !anyNA(values)
+              else value_histogram(img, mask = inside)$present == sum(inside)
   if (!whole) values[!inside] <- NA
-  # Every voxel of the mask has a value unless the image misses some there.
-  complete <- if (whole) !anyNA(values) else !anyNA(values[inside])
   present <- if (complete) inside else inside & !is.na(values)
-  check_analysable(if (whole && complete) values else values[present], call)
+  check_analysable(values, call, mask = if (!whole || !complete) present)
   op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
   out <- switch(method,
     gaussian = weighted_filter(values, op, voxel_positions(inside), bilateral = FALSE),
@@ -57,12 +59,17 @@ filter_size <- function(size, call) {
 
 # Images whose values cannot be told apart give no meaningful filter, mid-line
 # or score: they are refused rather than analysed.
-check_analysable <- function(values, call) {
-  if (length(values) == 0L)
+# With `mask`, the values are those of the grid `values` inside the mask,
+# scanned where they lie.
+check_analysable <- function(values, call, mask = NULL) {
+  seen <- if (is.null(mask)) list(present = length(values), min = min(values, Inf),
+                                  max = max(values, -Inf))
+          else value_histogram(values, mask = mask)
+  if (seen$present == 0)
     data_error("the mask holds no voxel with a value: nothing to analyse", call)
-  if (diff(range(values)) == 0)
+  if (seen$min == seen$max)
     data_error(sprintf("image is constant (%g) inside the mask: nothing to analyse",
-                       values[1L]), call)
+                       seen$min), call)
 }
 
 # Gaussian weights over a window of `size` voxels per axis whose spread is

@@ -65,6 +65,8 @@ default_xform <- function(voxel_size) diag(c(voxel_size, 1))
 # kept in the "infinite" attribute, which print() reports.
 finite_values <- function(values) {
   if (!is.double(values)) return(values)
+  seen <- value_histogram(values)
+  if (seen$infinite == 0 && seen$nan == 0) return(values)
   infinite <- is.infinite(values)
   bad <- infinite | is.nan(values)
   if (!any(bad)) return(values)
@@ -440,19 +442,28 @@ write_image <- function(x, path, reference = NULL) {
                            paste(geometry$dim, collapse = " x "),
                            paste(dim(img), collapse = " x ")), call)
   out <- file_values(img)
-  nim <- if (is.null(geometry$nifti_header)) RNifti::asNifti(out$values) else
-    RNifti::asNifti(out$values, reference = structure(geometry$nifti_header,
-                                                      class = "niftiHeader"))
-  # RNifti drops trailing axes of extent 1 (a single slice is a 2-D image).
-  RNifti::pixdim(nim) <- geometry$voxel_size[seq_along(dim(nim))]
-  if (is.null(geometry$nifti_header) ||
-      !isTRUE(all.equal(plain_xform(RNifti::xform(nim)), geometry$xform))) {
-    RNifti::sform(nim) <- structure(geometry$xform, code = 2L)
-    RNifti::qform(nim) <- structure(geometry$xform, code = 2L)
-  }
-  if (!is.null(attr(img, "label_names"))) nim <- label_header(nim, attr(img, "label_names"))
+  nim <- RNifti::asNifti(out$values, reference = file_header_of(out$values, geometry, img))
   write_nifti_safely(nim, path, out$datatype, dim(img), call)
   invisible(path)
+}
+
+# The header of the file: made on an image of at most two voxels per axis
+# and then given to the voxels once, since each change of a NIfTI image's
+# geometry or header copies all its voxels (a third of the time of writing a
+# 1-mm map).
+file_header_of <- function(values, geometry, img) {
+  small <- array(values[1L], pmin(dim(values), 2L))
+  head <- if (is.null(geometry$nifti_header)) RNifti::asNifti(small) else
+    RNifti::asNifti(small, reference = structure(geometry$nifti_header, class = "niftiHeader"))
+  # RNifti drops trailing axes of extent 1 (a single slice is a 2-D image).
+  RNifti::pixdim(head) <- geometry$voxel_size[seq_along(dim(head))]
+  if (is.null(geometry$nifti_header) ||
+      !isTRUE(all.equal(plain_xform(RNifti::xform(head)), geometry$xform))) {
+    RNifti::sform(head) <- structure(geometry$xform, code = 2L)
+    RNifti::qform(head) <- structure(geometry$xform, code = 2L)
+  }
+  if (!is.null(attr(img, "label_names"))) head <- label_header(head, attr(img, "label_names"))
+  RNifti::niftiHeader(head)
 }
 
 # A label image's header says it holds labels (NIfTI's label intent) and, in

@@ -3,13 +3,21 @@
 # logical array of the image's grid.
 
 # Otsu's threshold: the cut of a 256-bin histogram of `values` that maximises
-# the variance between the two sides.
-otsu_threshold <- function(values) {
-  r <- range(values)
+# the variance between the two sides, missing values counted at `missing_as`.
+# The library counts the grid in its own type, as findInterval() and
+# tabulate() would count its values made doubles.
+otsu_threshold <- function(values, missing_as = NA) {
+  seen <- value_histogram(values)
+  missing <- length(values) - seen$present
+  r <- if (missing > 0) range(seen$min, seen$max, missing_as) else c(seen$min, seen$max)
   breaks <- seq(r[1], r[2], length.out = 257L)
-  counts <- tabulate(findInterval(values, breaks, rightmost.closed = TRUE), 256L)
+  counts <- value_histogram(values, breaks)$counts
+  if (missing > 0) {
+    at <- findInterval(missing_as, breaks, rightmost.closed = TRUE)
+    counts[at] <- counts[at] + missing
+  }
   mids <- (breaks[-1L] + breaks[-257L]) / 2
-  w0 <- cumsum(as.double(counts))
+  w0 <- cumsum(counts)
   w1 <- length(values) - w0
   s0 <- cumsum(counts * mids)
   mean0 <- s0 / w0
@@ -19,14 +27,30 @@ otsu_threshold <- function(values) {
   breaks[which.max(between) + 1L]
 }
 
+# The count, smallest and largest of the values that are not missing (within
+# the logical `mask` when given), their counts between `breaks` when given,
+# and how many are infinite or NaN: one pass over the grid in the library
+# instead of R's subsets and tests, each a copy of it.
+value_histogram <- function(values, breaks = numeric(0), mask = NULL) {
+  .Call(Sorvane_value_histogram_cpp, values, as.double(breaks), mask)
+}
+
+# `x` with the dim attribute `d` and no other, set in place rather than
+# through the copies array(as.vector(x), d) makes.
+plain_grid <- function(x, d) {
+  if (!identical(attributes(x), list(dim = d))) attributes(x) <- list(dim = d)
+  x
+}
+
 # The native routines read a logical array as it stands (its dim attribute
 # unread) and give back arrays of the grid, so the grid is copied neither way.
 # The groups come from the threaded union-find over runs of voxels, which
 # numbers them as the breadth-first labelling does (seeds in index order).
+# The group sizes come with the labels, so the grid is not counted again.
 grid_labels <- function(set, connectivity) {
   labels <- native_call(.Call(Sorvane_label_components_cpp, set, dim(set),
                               as.integer(connectivity), list()))
-  list(labels = labels, sizes = as.double(tabulate(labels, max(0L, labels))))
+  list(labels = labels, sizes = as.double(attr(labels, "group_size")))
 }
 
 largest_group <- function(set, connectivity) {
@@ -121,27 +145,26 @@ open_to_faces <- function(set) {
   reaching <- rep(FALSE, length(g$sizes) + 1L)
   reaching[faces + 1L] <- TRUE
   reaching[1L] <- FALSE
-  array(reaching[labels + 1L], d)
+  plain_grid(reaching[labels + 1L], d)
 }
 
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
                        fill = TRUE, closing = 8) {
   call <- sys.call()
   img <- image_arg(image, call)
-  present <- !is.na(unclass(img))
-  values <- unclass(img)[present]
-  if (!length(values)) data_error("image has no voxel with a value", call)
-  missing <- length(present) - length(values)
-  background <- min(0, min(values))
+  seen <- value_histogram(img)
+  if (!seen$present) data_error("image has no voxel with a value", call)
+  missing <- length(img) - seen$present
+  background <- min(0, seen$min)
   if (is.null(threshold)) {
-    if (min(values) == max(values))
+    if (seen$min == seen$max)
       data_error("image is constant: no threshold separates the brain from the background",
                  call)
     # Missing voxels are background (NaN outside a skull-stripped brain): they
     # take part in the histogram where a zero background would lie (at 0, or
     # at the lowest value when values go below 0); left out, the threshold
     # would split the brain's own tissues.
-    threshold <- otsu_threshold(c(as.double(values), rep(background, missing)))
+    threshold <- otsu_threshold(img, background)
   } else if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold)) {
     argument_error("threshold must be a single finite number or NULL (automatic)", call)
   }
@@ -151,7 +174,10 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
     argument_error("closing must be a single number of millimetres, 0 or more", call)
   connectivity <- arg_connectivity(connectivity, call)
   flag_arg(fill)
-  set <- array(!is.na(img) & unclass(img) > threshold, dim(img))
+  # The image's class has no methods of arithmetic: it is compared as it
+  # stands, without a copy.
+  present <- !is.na(img)
+  set <- plain_grid(present & img > threshold, dim(img))
   if (!any(set))
     data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
   set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
@@ -160,7 +186,7 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
   # CSF lies between the background and the threshold; halfway up keeps the
   # background's noise out (a cut fitted to the values below the threshold
   # would split that noise when no CSF lies there).
-  set <- take_edge(set, radius, unclass(img), (background + threshold) / 2, background,
+  set <- take_edge(set, radius, img, (background + threshold) / 2, background,
                    connectivity)
   if (fill) set <- fill_holes(set)
   warn_small_share(set, present, missing, call)
@@ -197,6 +223,10 @@ mask_arg <- function(mask, image, call = sys.call(-1L)) {
   name <- deparse1(substitute(mask))
   img <- image_arg(image, call)
   if (is.null(mask)) return(unclass_mask(brain_mask(img)))
+  # A plain logical array of the grid without NA is the mask as it stands.
+  if (is.logical(mask) && is.null(oldClass(mask)) && identical(dim(mask), dim(img)) &&
+      !anyNA(mask))
+    return(plain_grid(mask, dim(img)))
   m <- coerce_image(mask, call)
   if (is.null(m) || !(is.logical(unclass(m)) || is.numeric(unclass(m))))
     argument_error(sprintf(paste("%s must be a mask: a sorvane_image, a logical or 0/1 array",
@@ -211,4 +241,4 @@ mask_arg <- function(mask, image, call = sys.call(-1L)) {
   array(mask_values(m, name, call), dim(img))
 }
 
-unclass_mask <- function(m) array(as.vector(m), dim(m))
+unclass_mask <- function(m) plain_grid(m, dim(m))

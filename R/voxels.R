@@ -10,12 +10,13 @@ voxel_table <- function(image, mask = NULL) {
     argument_error(sprintf("image has %.0f voxels; linear positions must fit R's integers",
                            prod(as.double(d))), call)
   keep <- if (is.null(mask)) !is.na(img) else mask_arg(mask, img, call)
-  index <- which(as.vector(keep)) - 1L
-  coords <- arrayInd(index + 1L, d) - 1L
+  index <- which(keep) - 1L
+  # The library lists the positions (as the filters' doubles), in the same
+  # ascending order as which().
+  coords <- voxel_positions(keep)
   storage.mode(coords) <- "integer"
   colnames(coords) <- c("i", "j", "k")
-  structure(list(coords = coords, index = index,
-                 values = as.double(unclass(img)[index + 1L]),
+  structure(list(coords = coords, index = index, values = as.double(img[keep]),
                  dim = d, voxel_size = attr(img, "voxel_size"), xform = attr(img, "xform"),
                  reference = image_attributes(img)),
             class = "sorvane_voxels")

@@ -74,7 +74,9 @@ slices are labelled with the anatomical sides read from the header.
 An object of class \code{"sorvane_analysis"}: a list of the input
 (\code{image}), \code{filtered}, \code{midline}, \code{contralateral},
 \code{lesions}, the counts \code{brain_voxels}, \code{missing_voxels} and
-\code{clipped_voxels}, the time of each step (\code{seconds}) and the
+\code{clipped_voxels}, the seconds of each step (\code{seconds}: the mask,
+the filter, the mid-line, the contralateral map, the lesions, the files
+when written, and the total) and the
 \code{files} written. \code{summary} gives one row: the source, the
 geometry, the counts, the mid-sagittal plane (its middle slice's centre in
 mm and angle, its yaw and roll in degrees and whether the roll was

@@ -401,6 +401,17 @@ SEXP Sorvane_grid_box_extreme_cpp(SEXP values, SEXP dims, SEXP steps, SEXP maxim
   END_RCPP
 }
 
+// The scans of a grid's values (R/mask.R): the grid and the mask are read
+// in their own types.
+SEXP Sorvane_value_histogram_cpp(SEXP values, SEXP breaks, SEXP mask) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Numeric breaks_(breaks);
+    return sorvane::value_histogram_cpp(values, breaks_, mask);
+  });
+  END_RCPP
+}
+
 // The voxel lists of the high-level filters, from their masks.
 SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
   BEGIN_RCPP
@@ -513,6 +524,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
     {"Sorvane_grid_box_extreme_cpp", (DL_FUNC)&Sorvane_grid_box_extreme_cpp, 4},
+    {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},

@@ -13,6 +13,7 @@
 
 #include "core/morphology.h"
 #include "core/parallel.h"
+#include "core/value_histogram.h"
 #include "r/morphology.h"
 #include "r/r_memory.h"
 
@@ -123,6 +124,50 @@ Rcpp::NumericVector grid_box_extreme_cpp(const Rcpp::NumericVector& values,
   morphology::box_extreme(g, step, maximum, scratch.data(), out.begin());
   out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
   return out;
+}
+
+Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, SEXP mask) {
+  const char* fn = "value_histogram";
+  const std::size_t nb = static_cast<std::size_t>(breaks.size());
+  for (std::size_t k = 0; k < nb; ++k) {
+    if (!std::isfinite(breaks[k]) || (k > 0 && breaks[k] < breaks[k - 1]))
+      throw std::invalid_argument(std::string(fn) +
+                                  ": breaks must be finite and must not decrease (break " +
+                                  std::to_string(k + 1) + ")");
+  }
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(values));
+  const int* selected = nullptr;
+  if (!Rf_isNull(mask)) {
+    if (TYPEOF(mask) != LGLSXP || static_cast<std::size_t>(Rf_xlength(mask)) != n)
+      throw std::invalid_argument(std::string(fn) +
+                                  ": mask must be NULL or a logical vector, one value per value");
+    selected = LOGICAL(mask);
+  }
+  ValueHistogram h;
+  // The grid is read in its own type: an integer scan converted to doubles
+  // first would be a second copy of it.
+  switch (TYPEOF(values)) {
+    case INTSXP:
+      h = value_histogram(INTEGER(values), n, [](int v) { return v == NA_INTEGER; }, selected,
+                          breaks.begin(), nb);
+      break;
+    case LGLSXP:
+      h = value_histogram(LOGICAL(values), n, [](int v) { return v == NA_LOGICAL; }, selected,
+                          breaks.begin(), nb);
+      break;
+    case REALSXP:
+      h = value_histogram(REAL(values), n, [](double v) { return std::isnan(v); }, selected,
+                          breaks.begin(), nb);
+      break;
+    default:
+      throw std::invalid_argument(std::string(fn) + ": values must be numeric or logical");
+  }
+  Rcpp::NumericVector counts(protected_alloc(REALSXP, static_cast<R_xlen_t>(h.counts.size())));
+  std::copy(h.counts.begin(), h.counts.end(), counts.begin());
+  return Rcpp::List::create(Rcpp::Named("present") = h.present, Rcpp::Named("min") = h.min,
+                            Rcpp::Named("max") = h.max, Rcpp::Named("nan") = h.nan,
+                            Rcpp::Named("infinite") = h.infinite,
+                            Rcpp::Named("counts") = counts);
 }
 
 }  // namespace sorvane

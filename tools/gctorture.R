@@ -177,6 +177,10 @@ cases <- list(
          c(1, 2, 1), TRUE)
   },
   mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
+  value_histogram = function() {
+    x <- c(stats::rnorm(140), NA, NaN, Inf, 2)
+    list("Sorvane_value_histogram_cpp", x, seq(-2, 2, length.out = 9L), x > 0)
+  },
   window_reach = function() {
     s <- array(FALSE, c(6L, 6L, 4L))
     s[c(1L, 40L, 100L)] <- TRUE

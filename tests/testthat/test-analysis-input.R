@@ -52,3 +52,33 @@ test_that("a filtered copy keeps the mask and finds its voxels with a value agai
   # The first input's table is its own.
   expect_identical(Sorvane:::input_table(input)$values, as.double(values[inside]))
 })
+
+test_that("every form of one mask gives the same input, a plain logical array as it stands", {
+  img <- sorvane_image(array(seq(0, 5, length.out = 60), c(3, 4, 5)), voxel_size = c(1, 1, 2))
+  img[7] <- NA
+  inside <- array(seq_len(60) %% 3 != 0, c(3, 4, 5))
+  named <- inside
+  dimnames(named) <- list(letters[1:3], NULL, NULL)
+  with_attribute <- structure(inside, note = "kept by the user")
+  forms <- list(plain = inside, named = named, with_attribute = with_attribute,
+                image = sorvane_image(inside, voxel_size = c(1, 1, 2)),
+                integers = array(as.integer(inside), dim(inside)),
+                doubles = array(as.double(inside), dim(inside)))
+  reference <- Sorvane:::analysis_input(img, inside)
+  for (name in names(forms)) {
+    input <- Sorvane:::analysis_input(img, forms[[name]])
+    # a plain logical array of the grid, whatever the mask's own attributes
+    expect_identical(attributes(input$inside), list(dim = dim(img)), label = name)
+    expect_identical(input$inside, inside, label = name)
+    expect_identical(input$present, inside & !is.na(unclass(img)), label = name)
+    expect_identical(Sorvane:::input_table(input), Sorvane:::input_table(reference), label = name)
+  }
+  # the user's own array is left as it was
+  expect_identical(attr(with_attribute, "note"), "kept by the user")
+  expect_identical(dimnames(named)[[1]], letters[1:3])
+  # the positions of the table are the voxels' grid positions, as arrayInd gives them
+  table <- Sorvane:::input_table(reference)
+  expected <- arrayInd(which(reference$present), dim(img)) - 1L
+  expect_identical(unname(table$coords), expected)
+  expect_identical(table$values, as.double(unclass(img)[reference$present]))
+})

@@ -248,7 +248,59 @@ test_that("brain_mask's automatic threshold is Otsu's cut of the histogram", {
     img <- array(v[seq_len(400)], c(4, 10, 10))
     expect_equal(attr(brain_mask(img, opening = 0, fill = FALSE), "threshold"),
                  plain_otsu(img), tolerance = 1e-12, label = name)
+    # missing values count as the given background, inside the range or below it
+    gaps <- v
+    gaps[seq(1, length(v), by = 7)] <- NA
+    for (bg in c(min(v) + 1, min(v) - 50))
+      expect_equal(Sorvane:::otsu_threshold(gaps, bg),
+                   plain_otsu(c(gaps[!is.na(gaps)], rep(bg, sum(is.na(gaps))))),
+                   tolerance = 1e-12, label = paste(name, "with missing values at", bg))
   }
+})
+
+test_that("the grid's histogram counts as findInterval and tabulate count", {
+  # R's own count of the values that are not missing, within the mask
+  plain_histogram <- function(x, breaks, mask) {
+    keep <- !is.na(x) & (if (is.null(mask)) TRUE else !is.na(mask) & mask)
+    v <- as.double(x[keep])
+    list(present = as.double(length(v)), min = min(v, Inf), max = max(v, -Inf),
+         nan = as.double(sum(is.nan(x) & (if (is.null(mask)) TRUE else !is.na(mask) & mask))),
+         infinite = as.double(sum(is.infinite(v))),
+         counts = if (length(breaks)) as.double(tabulate(
+           findInterval(v, breaks, rightmost.closed = TRUE), length(breaks) - 1L)) else numeric(0))
+  }
+  set.seed(11)
+  walk <- c(rnorm(200), NA, NaN, Inf, -Inf, 3, -3)
+  cases <- list(
+    integers = list(x = c(sample(-5:20, 300, TRUE), NA), breaks = seq(-5, 20, length.out = 9)),
+    doubles_with_na_nan_inf = list(x = walk, breaks = seq(-3, 3, length.out = 257)),
+    # values on the breaks, the last one among them: the last interval is closed
+    on_the_breaks = list(x = c(0, 1, 2, 3, 4, 4), breaks = 0:4),
+    tied_breaks = list(x = c(1, 1, 2, 5, 7), breaks = c(1, 1, 2, 5, 5)),
+    logical = list(x = c(TRUE, FALSE, NA, TRUE), breaks = c(0, 0.5, 1)),
+    masked = list(x = walk, breaks = seq(-1, 1, length.out = 5), mask = c(walk > -1 | is.na(walk))),
+    masked_with_na = list(x = 1:6, breaks = c(0, 3, 6), mask = c(TRUE, NA, FALSE, TRUE, TRUE, TRUE)),
+    no_breaks = list(x = array(c(2.5, NA, -1), c(1, 3, 1)), breaks = numeric(0)),
+    nothing_present = list(x = c(NA_real_, NaN), breaks = c(0, 1)))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    got <- Sorvane:::value_histogram(k$x, k$breaks, k$mask)
+    expect_identical(got, plain_histogram(k$x, k$breaks, k$mask), label = name)
+  }
+  # a grid of many blocks, counted on one thread and on several
+  big <- round(rnorm(3e5, 100, 30))
+  big[sample(length(big), 1000)] <- NA
+  breaks <- seq(min(big, na.rm = TRUE), max(big, na.rm = TRUE), length.out = 257L)
+  got <- expect_same_at_threads(function() Sorvane:::value_histogram(big, breaks))
+  expect_identical(got, plain_histogram(big, breaks, NULL))
+  errors <- list(
+    list(args = list(1:3, c(0, 2, 1)), "breaks must be finite and must not decrease \\(break 3\\)"),
+    list(args = list(1:3, c(0, NA)), "breaks must be finite"),
+    list(args = list(1:3, numeric(0), c(1, 0, 1)), "mask must be NULL or a logical vector"),
+    list(args = list(1:3, numeric(0), TRUE), "mask must be NULL or a logical vector"),
+    list(args = list(letters, numeric(0)), "values must be numeric or logical"))
+  for (e in errors)
+    expect_error(do.call(Sorvane:::value_histogram, e$args), paste0("^value_histogram: ", e[[2]]))
 })
 
 test_that("voxel tables list the mask's voxels and as_image puts values back", {

@@ -89,6 +89,34 @@ test_that("brain_mask's dilation and erosion give what its distance transforms g
   }
 })
 
+test_that("even dilations of many lines and rows, shared over threads, reach the city-block ball", {
+  # a grid of more lines, rows and blocks than one thread's share, sparse
+  # and dense, radii from the smallest to the largest taken by distances
+  set.seed(86)
+  for (density in c(0.002, 0.3)) {
+    set <- random_cells(c(70, 40, 30), density)
+    for (radius in c(2, 3, 6, 254, 255)) {
+      info <- sprintf("density %g, radius %d", density, radius)
+      got <- expect_same_at_threads(function() Sorvane:::dilate_by(set, radius), info = info)
+      expect_identical(got, reference_dilate_by(set, radius), info = info)
+    }
+  }
+  # a grid of 2 and of 4 axes
+  flat <- random_cells(c(50, 45), 0.01)
+  at <- arrayInd(which(flat), dim(flat))
+  grid <- arrayInd(seq_along(flat), dim(flat))
+  near <- vapply(seq_len(nrow(grid)), function(i)
+    any(abs(at[, 1] - grid[i, 1]) + abs(at[, 2] - grid[i, 2]) <= 4), NA)
+  expect_identical(Sorvane:::dilate_steps(flat, c(4, 4)), array(near, dim(flat)))
+  four <- random_cells(c(6, 5, 4, 3), 0.05)
+  expect_identical(Sorvane:::dilate_steps(four, rep(2, 4)), brute_ball(four, 2, FALSE))
+  # grids without a cell, an empty axis first or in the middle
+  for (d in list(c(0, 5, 4), c(3, 0, 4))) {
+    empty <- array(logical(0), d)
+    expect_identical(Sorvane:::dilate_steps(empty, c(3, 3, 3)), empty)
+  }
+})
+
 test_that("dilations by many rounds reach only what fits the grid", {
   # one cell in a corner: every round along every axis reaches one cell further
   cells <- array(FALSE, c(4, 3, 2))

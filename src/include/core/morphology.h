@@ -130,6 +130,63 @@ inline Plan plan(const Grid& g, const std::vector<std::size_t>& steps, bool erod
   return p;
 }
 
+// The dilation by r rounds along every axis, through distances: a cell is
+// reached when a set cell lies within r face steps of it (such a path stays
+// in the box of its two ends, so inside the grid), and the city-block
+// distance, capped at r + 1 (r is at most 254, so that it fits a byte), is
+// exact after one pass each way along every axis in which a cell takes the
+// least of its own and its predecessor's plus one. That is 2 passes per
+// axis instead of r rounds of all of them. The distances are worked out in
+// `out` itself; the minima do not depend on how the lines are shared out.
+inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned char* cells,
+                                unsigned char* out) {
+  const unsigned char cap = static_cast<unsigned char>(r + 1);
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  const std::size_t blocks = g.size / kBlock + (g.size % kBlock != 0);
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    for (std::size_t i = b * kBlock; i < std::min(g.size, (b + 1) * kBlock); ++i)
+      out[i] = cells[i] ? 0 : cap;
+  });
+  for (std::size_t a = 0; a < g.axes(); ++a) {
+    const std::size_t inner = g.stride[a], length = g.d[a];
+    if (length < 2) continue;
+    const std::size_t outer = g.size / (inner * length);
+    if (a == 0) {
+      parallel_for(outer, line_grain(g), [&](std::size_t line) {
+        unsigned char* d = out + line * length;
+        for (std::size_t i = 1; i < length; ++i)
+          d[i] = static_cast<unsigned char>(std::min<int>(d[i], d[i - 1] + 1));
+        for (std::size_t i = length - 1; i-- > 0;)
+          d[i] = static_cast<unsigned char>(std::min<int>(d[i], d[i + 1] + 1));
+      });
+      continue;
+    }
+    constexpr std::size_t kInner = 1024;
+    const std::size_t pieces = inner / kInner + (inner % kInner != 0);
+    parallel_for(outer * pieces, 1, [&](std::size_t piece) {
+      const std::size_t from = (piece % pieces) * kInner;
+      const std::size_t width = std::min(inner, from + kInner) - from;
+      unsigned char* base = out + (piece / pieces) * length * inner + from;
+      for (std::size_t t = 1; t < length; ++t) {
+        unsigned char* row = base + t * inner;
+        const unsigned char* before = row - inner;
+        for (std::size_t c = 0; c < width; ++c)
+          row[c] = static_cast<unsigned char>(std::min<int>(row[c], before[c] + 1));
+      }
+      for (std::size_t t = length - 1; t-- > 0;) {
+        unsigned char* row = base + t * inner;
+        const unsigned char* after = row + inner;
+        for (std::size_t c = 0; c < width; ++c)
+          row[c] = static_cast<unsigned char>(std::min<int>(row[c], after[c] + 1));
+      }
+    });
+  }
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    for (std::size_t i = b * kBlock; i < std::min(g.size, (b + 1) * kBlock); ++i)
+      out[i] = out[i] <= r;
+  });
+}
+
 // Erosion (erode = true) or dilation of `cells` by `steps` (one per axis)
 // into `out`; both hold g.size cells of 0 or 1.
 inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps, bool erode,
@@ -141,6 +198,12 @@ inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps
   }
   if (p.rounds == 0) {
     std::copy(cells, cells + g.size, out);
+    return;
+  }
+  const bool even = std::all_of(p.steps.begin(), p.steps.end(),
+                                [&](std::size_t s) { return s == p.rounds; });
+  if (!erode && even && p.rounds >= 2 && p.rounds <= 254 && g.size > 0) {
+    city_block_dilation(g, p.rounds, cells, out);
     return;
   }
   // Rounds alternate between `out` and one buffer, so that the last one

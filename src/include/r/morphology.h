@@ -27,6 +27,13 @@ Rcpp::NumericVector grid_box_extreme_cpp(const Rcpp::NumericVector& values,
                                          const Rcpp::IntegerVector& dims,
                                          const Rcpp::NumericVector& steps, bool maximum);
 
+// The count, range and histogram of the values of `values` (an integer,
+// logical or double vector) that are not missing, within the logical
+// `mask` when it is not NULL: counts between the non-decreasing `breaks` as
+// findInterval(rightmost.closed = TRUE) and tabulate() count them (no
+// breaks, no counts), with the NaNs other than NA and the infinite values.
+Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, SEXP mask);
+
 }  // namespace sorvane
 
 #endif
