@@ -32,7 +32,7 @@ otsu_threshold <- function(values, missing_as = NA) {
 # and how many are infinite or NaN: one pass over the grid in the library
 # instead of R's subsets and tests, each a copy of it.
 value_histogram <- function(values, breaks = numeric(0), mask = NULL) {
-  .Call(Sorvane_value_histogram_cpp, values, as.double(breaks), mask)
+  native_call(.Call(Sorvane_value_histogram_cpp, values, as.double(breaks), mask))
 }
 
 # `x` with the dim attribute `d` and no other, set in place rather than

@@ -277,6 +277,14 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.5, dims)
     }),
 
+  # The values' scan: a grid of any type, breaks and an optional mask.
+  Sorvane_value_histogram_cpp = list(
+    roles = c("values", "values", "logicals"),
+    args = function() {
+      n <- sample(1:40, 1)
+      list(rnorm(n), cumsum(runif(sample(2:6, 1))) - 2, runif(n) < 0.5)
+    }),
+
   Sorvane_window_reach_cpp = list(
     roles = c("logicals", "dims", "dims"),
     args = function() {
