@@ -114,12 +114,11 @@ gradient_phantom <- function(gain, seed = 7) {
   list(image = base$image * array(1 + gain * s, d), brain = base$brain)
 }
 
-# Open fault: on the phantom of the one generator, a +10% gradient still
-# leaves two or three small dark groups (|z| 3.7 to 6) on the brighter side
-# in two of three seeds, and -10% one in two of three; the test is kept, and
-# shows in every run's skipped list, until the lesion search removes them.
+# The extreme references beyond the tolerance must be scaled by the trend
+# as the plain reference is: subtracting the plain reference's trend left
+# part of the trend in the score, of either sign on the gradient's brighter
+# side: small false groups (|z| 3.5 to 6) in 5 of these 6 runs.
 test_that("a smooth left-right gradient gives no lesion", {
-  skip("open fault: false dark lesions remain under a +-10% left-right gradient")
   for (gain in c(0.1, -0.1)) for (seed in 7:9) {
     p <- gradient_phantom(gain, seed)
     filtered <- filter_image(p$image, p$brain)
