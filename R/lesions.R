@@ -213,7 +213,21 @@ fluid_voxels <- function(values, usable) {
   # The classes' centres from an even subsample: the k-means of a whole
   # brain costs more than the rest of the search, for the same centres.
   fit <- v[unique(round(seq(1, length(v), length.out = min(length(v), 60000L))))]
-  centres <- sort(stats::kmeans(fit, centers = centres)$centers[, 1])
+  # k-means from the deciles alone can settle with fluid and grey matter in
+  # one class and white matter split in two (a brain mostly white matter:
+  # the phantom's centres 65, 92, 100 for 30, 70, 100), which leaves all
+  # grey matter unscored; the fit of the lowest within-class sum of a few
+  # starts from quantiles is kept.
+  starts <- list(centres, c(0.05, 0.3, 0.7), c(0.02, 0.2, 0.6), c(0.1, 0.35, 0.8))
+  best <- NULL
+  for (start in starts) {
+    at <- if (identical(start, centres)) start else stats::quantile(fit, start, names = FALSE)
+    if (length(unique(at)) < 3L) next
+    km <- tryCatch(stats::kmeans(fit, centers = at), error = function(e) NULL)
+    if (!is.null(km) && (is.null(best) || km$tot.withinss < best$tot.withinss)) best <- km
+  }
+  if (is.null(best)) return(structure(out, classes = NULL))
+  centres <- sort(best$centers[, 1])
   gaps <- diff(centres)
   # When neither outer class stands out, the image is taken for T1-weighted
   # (fluid darkest), the contrast of most structural scans.
