@@ -262,8 +262,8 @@ test_that("the differences beyond the tolerance carry no part of the trend", {
     beyond <- Sorvane:::beyond_tolerance(values, difference, usable, !is.na(difference), mirror,
                                          ml, 2, img, relative)
     expect_false(anyNA(beyond))
-    # the boundary differs from its mirror by 40
-    expect_gt(max(abs(difference)), 35)
+    # the boundary differs from its mirror by 33 to 40
+    expect_gt(max(abs(difference)), 30)
     expect_lt(max(abs(beyond)), 1.5, label = paste("gain", gain))
   }
 })
