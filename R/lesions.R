@@ -69,8 +69,9 @@ lesion_settings <- function(threshold, grow, min_volume, direction, min_referenc
 #    mirror position is on the rim too (elsewhere the rim's partial volume
 #    with what lies beyond differs from side to side).
 # 2. The smooth part of the relative differences (a coil's or a bias field's
-#    left-right gradient, which is odd across the mid-line) is fitted by
-#    robust least squares on polynomials odd across the line and removed.
+#    left-right gradient, whose log-ratio is odd across the mid-line) is
+#    fitted by robust least squares on polynomials odd across the line and
+#    removed.
 # 3. Each difference is scored against the robust spread of the differences
 #    in a window around it, so that grey matter, whose differences vary more,
 #    and white matter are each held to their own variation.
@@ -112,7 +113,7 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   candidate <- scored & abs(corrected) > settings$grow * score$local
   candidate[is.na(candidate)] <- FALSE
   beyond <- beyond_tolerance(values, difference, usable, candidate, mirror, midline,
-                             settings$tolerance, img) - trend$relative * reference
+                             settings$tolerance, img, trend$relative)
   score$z[scored] <- 0
   score$z[candidate] <- beyond[candidate] / score$local[candidate]
   found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs)
@@ -212,7 +213,21 @@ fluid_voxels <- function(values, usable) {
   # The classes' centres from an even subsample: the k-means of a whole
   # brain costs more than the rest of the search, for the same centres.
   fit <- v[unique(round(seq(1, length(v), length.out = min(length(v), 60000L))))]
-  centres <- sort(stats::kmeans(fit, centers = centres)$centers[, 1])
+  # k-means from the deciles alone can settle with fluid and grey matter in
+  # one class and white matter split in two (a brain mostly white matter:
+  # the phantom's centres 65, 92, 100 for 30, 70, 100), which leaves all
+  # grey matter unscored; the fit of the lowest within-class sum of a few
+  # starts from quantiles is kept.
+  starts <- list(centres, c(0.05, 0.3, 0.7), c(0.02, 0.2, 0.6), c(0.1, 0.35, 0.8))
+  best <- NULL
+  for (start in starts) {
+    at <- if (identical(start, centres)) start else stats::quantile(fit, start, names = FALSE)
+    if (length(unique(at)) < 3L) next
+    km <- tryCatch(stats::kmeans(fit, centers = at), error = function(e) NULL)
+    if (!is.null(km) && (is.null(best) || km$tot.withinss < best$tot.withinss)) best <- km
+  }
+  if (is.null(best)) return(structure(out, classes = NULL))
+  centres <- sort(best$centers[, 1])
   gaps <- diff(centres)
   # When neither outer class stands out, the image is taken for T1-weighted
   # (fluid darkest), the contrast of most structural scans.
@@ -232,17 +247,22 @@ fluid_value <- function(x, classes) {
   out
 }
 
-# The smooth left-right part of the relative differences: a robust
-# (Tukey biweight) least-squares fit of difference / reference on the
-# polynomials up to `degree` that change sign across the mid-line (a, a t,
+# The smooth left-right part of the relative differences. A multiplicative
+# field b (a coil's or a bias field's) makes log(value / reference)
+# = log(b(p) / b(mirror of p)) odd across the mid-line whatever its shape,
+# so that log-ratio is fitted, by robust (Tukey biweight) least squares on
+# the monomials a^i t^j z^k with i odd and i + j + k up to `degree` (a, a t,
 # a z, a^3, ... in the line's frame), on an even subsample of the scored
-# voxels. Its fitted relative difference at every voxel with a reference.
+# voxels. (The plain ratio 2 g s / (1 - g s) of a gradient 1 + g s is not
+# odd: its even part left a few per cent at the brain's sides.) Its fitted
+# relative difference exp(fit) - 1 at every voxel with a reference.
 lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   none <- list(relative = array(0, d),
                summary = c(degree = degree, median_percent = 0, p95_percent = 0,
                            max_percent = 0))
   if (degree == 0L) return(none)
-  rows <- which(scored & reference > 0)
+  values <- difference + reference
+  rows <- which(scored & reference > 0 & values > 0)
   if (length(rows) < 50L) return(none)
   basis <- function(cells) {
     grid <- arrayInd(cells, d) - 1
@@ -251,14 +271,15 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
       midline$voxel_size[midline$axes[["slice"]]] / 100
     a <- f[, "across"]
     t <- f[, "along"]
-    terms <- list(a)
-    if (degree >= 2L) terms <- c(terms, list(a * t, a * z))
-    if (degree >= 3L) terms <- c(terms, list(a^3, a * t^2, a * z^2, a * t * z))
-    do.call(cbind, terms)
+    powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
+    powers <- powers[powers$i + powers$j + powers$k <= degree, ]
+    powers <- powers[order(powers$i + powers$j + powers$k), ]
+    vapply(seq_len(nrow(powers)), function(p)
+      a^powers$i[p] * t^powers$j[p] * z^powers$k[p], numeric(length(a)))
   }
   fit_rows <- rows[unique(round(seq(1, length(rows), length.out = min(length(rows), 40000L))))]
   X <- basis(fit_rows)
-  y <- difference[fit_rows] / reference[fit_rows]
+  y <- log(values[fit_rows] / reference[fit_rows])
   w <- rep(1, length(y))
   coef <- rep(0, ncol(X))
   for (iteration in 1:10) {
@@ -273,7 +294,7 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   }
   has <- which(!is.na(difference) & !is.na(reference))
   relative <- array(0, d)
-  relative[has] <- drop(basis(has) %*% coef)
+  relative[has] <- expm1(drop(basis(has) %*% coef))
   p <- 100 * abs(relative[rows])
   list(relative = relative,
        summary = c(degree = degree, median_percent = stats::median(p),
@@ -330,13 +351,18 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
 # between tissues that lies a voxel or two further out on one side differs
 # from its mirror but not from the mirror's neighbours; a lesion differs from
 # them all. The two extreme images are mapped like the
-# image itself, so each reference is the same blend of mirror voxels.
+# image itself, so each reference is the same blend of mirror voxels, and
+# each reference is scaled by the fitted trend (1 + relative) before it is
+# compared: subtracting the trend of the plain reference instead left the
+# trend's share of the box's range (the tissue boundary beside the mirror)
+# in the score, bright on a bias field's bright side and dark on its dark
+# side, as false lesions under a 10% left-right gradient.
 beyond_tolerance <- function(values, difference, usable, candidate, mirror, midline,
-                             tolerance, img) {
+                             tolerance, img, relative) {
   d <- dim(values)
   steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
   # No box: the extremes are the values themselves.
-  if (all(steps == 0L)) return(difference)
+  if (all(steps == 0L)) return(difference - relative * (values - difference))
   v <- values
   v[!usable] <- NA
   # The candidates and the voxels of their slice within two steps of their
@@ -365,8 +391,8 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
   low <- box_extreme(ifelse(usable, v, Inf), steps, FALSE)
   high[!usable] <- NA
   low[!usable] <- NA
-  above <- v - reference_of(high)
-  below <- v - reference_of(low)
+  above <- v - (1 + relative) * reference_of(high)
+  below <- v - (1 + relative) * reference_of(low)
   out <- array(0, d)
   out[!is.na(above) & above > 0] <- above[!is.na(above) & above > 0]
   out[!is.na(below) & below < 0] <- below[!is.na(below) & below < 0]
@@ -479,12 +505,16 @@ lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_s
     lab <- member[[paste0("at", -g$sign)]]
     ids <- if (is.null(lab)) integer(0) else setdiff(unique(lab[twin]), 0L)
     taken[cells] <- TRUE
-    # Both sides must have been scored and pass the threshold with the two
-    # signs: a side without a reference cannot be told from its reflection.
+    # Both sides must have been scored, the mirror's group beyond `grow` with
+    # the other sign: a side without a reference cannot be told from its
+    # reflection. The mirror's group need not pass `threshold` too: its
+    # score is taken beyond the extremes around the lesion, whose rim pulls
+    # them towards the tissue, so it falls short of the lesion's own (a
+    # 6-mm ball of +30% in the MNI template's deep grey matter: 7.9 at the
+    # ball, 2.6 at its mirror).
     if (length(ids) == 0L) next
     other <- sort(unlist(member[[as.character(-g$sign)]][as.character(ids)], use.names = FALSE))
     taken[other] <- TRUE
-    if (max(-g$sign * z[other], na.rm = TRUE) <= settings$threshold) next
     expected <- stats::median(reference[cells], na.rm = TRUE)
     here <- side_contrast(cells, values, usable, d, voxel_size, expected)
     there <- side_contrast(other, values, usable, d, voxel_size, stats::median(values[cells]))

@@ -5,11 +5,11 @@
 # each in white matter, deep grey matter and near the cortex.
 #
 #   Rscript bench/bench-lesions.R [LIB] [--images=mritc,mniLR,mniRL,RNifti] [--cores=3]
-#       [--positions=8] [--quick]
+#       [--positions=8] [--quick] [--healthy]
 #
 # --quick reuses each scan's healthy mid-line for its balls (the filter and
 # the lesion search still run on every image); without it every ball goes
-# through analyse_image whole.
+# through analyse_image whole. --healthy stops after the healthy scans.
 #
 # Tissue: mritc's own truth for its T1; segment_tissues (T1 contrast) for the
 # others. Positions (seed 25): white matter, centre and 80% of the ball's
@@ -32,6 +32,7 @@ suppressPackageStartupMessages(library(Sorvane))
 default_threads <- sorvane_threads()
 sorvane_threads(1)
 quick <- "--quick" %in% args
+healthy_only <- "--healthy" %in% args
 cores <- as.integer(opt("cores", "3"))
 positions <- as.integer(opt("positions", "8"))
 dump <- opt("dump", "")
@@ -226,6 +227,7 @@ for (name in which_images) {
   cat(sprintf("%-7s find_lesions %.2f s (median of 5, %d threads; %s voxels of %s mm, %d in the mask)\n",
               name, stats::median(times), default_threads, paste(dim(s$mask), collapse = "x"),
               paste(format(attr(s$image, "voxel_size")), collapse = "x"), sum(s$mask)))
+  if (healthy_only) next
   set <- balls(s, ml)
   rows <- parallel::mclapply(set, run_ball, s = s, ml = ml, mc.cores = cores)
   failed <- !vapply(rows, is.data.frame, logical(1))
@@ -242,6 +244,7 @@ for (name in which_images) {
   cat(sprintf("%s: balls\n", name))
   print(agg, digits = 3, row.names = FALSE)
 }
+if (healthy_only) quit(save = "no")
 all <- do.call(rbind, results)
 cat("\nAll scans (found, reported at the mirror, other lesions, of n balls; Dice of the 6-mm balls found):\n")
 all$dice6 <- ifelse(all$radius == 6 & all$found, all$dice, NA)

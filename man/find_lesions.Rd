@@ -80,7 +80,9 @@ find_lesions(image, mask = NULL, midline = NULL, threshold = 3.5,
 \emph{Scored voxels.} A voxel is scored when it has a contralateral
 reference (a voxel of the other side near its mirror position), is not
 next to an ignored voxel, and neither it nor its reference is fluid: of a
-three-class k-means of the brain's values, the bright class when it lies at
+three-class k-means of the brain's values (the best of a few starts from
+quantiles, as a brain mostly of white matter can otherwise merge grey
+matter with fluid), the bright class when it lies at
 least 1.5 times as far from the middle class as the dark class does
 (T2-weighted), else the dark class (T1-weighted, the usual case); ventricles
 and sulci are seldom symmetric. A voxel on the brain's rim (a face
@@ -90,13 +92,16 @@ proportions. The share of the brain that was scored is reported
 (\code{scored_share}).
 
 \emph{Smooth trend.} Bias fields and coil gradients make one side brighter
-than the other by a smooth, position-dependent share. The relative
-differences (difference over reference) are fitted by robust least squares
-(Tukey's biweight) on the polynomials up to \code{trend_degree} that change
-sign across the mid-line, on up to 40,000 evenly spaced scored voxels; the
-fit times the reference is removed from every difference, and its size is
-reported (\code{removed}: median, 95th percentile and largest share, in
-percent, over the scored voxels) and kept as an image (\code{trend}).
+than the other by a smooth, position-dependent share. A multiplicative
+field makes the log-ratio of a value to its reference odd across the
+mid-line whatever its shape, so the log-ratios are fitted by robust least
+squares (Tukey's biweight) on the monomials up to \code{trend_degree} that
+change sign across the mid-line, on up to 40,000 evenly spaced scored
+voxels. Every reference, the plain one and the extremes of the
+\code{tolerance}, is scaled by the fitted ratio before it is compared; the
+trend's size is reported (\code{removed}: median, 95th percentile and
+largest share, in percent, over the scored voxels) and kept as an image
+(\code{trend}, the fitted ratio less 1).
 
 \emph{Scores.} Each voxel is held to the variation of differences where it
 lies (grey matter's differences vary more than white matter's): its
@@ -110,7 +115,10 @@ lesion on one side is a bright difference on the other. Each group of
 scores of one sign is compared, on each side, with its own surroundings
 (the voxels between one step and 6 mm outside it): the lesion is on the
 side that departs from them, in the direction of its sign; the other side
-is its reflection and is not reported. Groups where both sides depart
+is its reflection and is not reported. The reflection must have been
+scored beyond \code{grow} with the other sign; it need not pass
+\code{threshold}, as beyond the tolerance around a lesion it scores less
+than the lesion does. Groups where both sides depart
 alike, or whose surroundings resemble them (\code{min_one_sided},
 \code{min_contrast}, \code{max_alike}), are left out as anatomy.
 
@@ -123,17 +131,19 @@ white matter, deep grey matter and cortex, are found; oro.nifti's
 \code{mniRL} (the same template flipped) and RNifti's \code{example.nii.gz}
 (a 2.5-mm head that was not used for tuning) were measured with them too.
 \code{bench/README.md} gives the figures. With these defaults none of the
-four healthy scans reports a lesion as it is, and 4 lesions are reported in
-the 8 runs with a +/-10\% gradient; no ball is ever reported at its mirror
-position, and the balls found overlap their truth well (Dice 0.75 to 0.90
-for 6-mm balls), but few are found: on the templates about half of the
-bright balls and a fifth of the dark ones in deep grey matter and cortex,
-on mritc's T1 3 of 16 of each sign in white matter and none elsewhere, on
-RNifti's head 1 of 96. Dark balls in T1 take the intensity of grey matter
-or fluid, which the tolerance and the fluid rule absorb. Every setting that
-found more balls reported lesions on the healthy scans: these defaults
-favour no false lesion. The MNI template's white matter is clipped at 255
-and therefore not scored at all.
+four healthy scans reports a lesion as it is, and 1 lesion (on mritc's T1
+with +10\%) is reported in the 8 runs with a +/-10\% gradient; one ball
+in 320 runs is reported at its mirror position (a bright one in mritc's
+white matter) and one run shows another false lesion, the 6-mm balls found overlap their truth with Dice 0.59 to
+0.90, but not enough are found: on the templates
+10 to 12 of 16 bright balls and 1 to 7 of 16 dark ones in deep grey matter
+and cortex, on mritc's T1 5 to 6 of 16 in white matter and 1 of 64
+elsewhere, on RNifti's head 1 of 96. mritc's healthy contralateral
+differences have a robust spread of 7\% in white matter and 13\% in grey
+matter, so a 30\% ball scores 2 to 6 there; dark balls in T1 take the
+intensity of grey matter or fluid, which the tolerance and the fluid rule
+absorb. The MNI template's white matter is clipped at 255 and therefore not
+scored at all.
 
 An image whose scored differences have no spread at all (a perfectly
 symmetric image) scores 0 everywhere and has no lesion.

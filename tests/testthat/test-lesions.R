@@ -114,12 +114,11 @@ gradient_phantom <- function(gain, seed = 7) {
   list(image = base$image * array(1 + gain * s, d), brain = base$brain)
 }
 
-# Open fault: on the phantom of the one generator, a +10% gradient still
-# leaves two or three small dark groups (|z| 3.7 to 6) on the brighter side
-# in two of three seeds, and -10% one in two of three; the test is kept, and
-# shows in every run's skipped list, until the lesion search removes them.
+# The extreme references beyond the tolerance must be scaled by the trend
+# as the plain reference is: subtracting the plain reference's trend left
+# part of the trend in the score, of either sign on the gradient's brighter
+# side: small false groups (|z| 3.5 to 6) in 5 of these 6 runs.
 test_that("a smooth left-right gradient gives no lesion", {
-  skip("open fault: false dark lesions remain under a +-10% left-right gradient")
   for (gain in c(0.1, -0.1)) for (seed in 7:9) {
     p <- gradient_phantom(gain, seed)
     filtered <- filter_image(p$image, p$brain)
@@ -203,4 +202,68 @@ test_that("analyse_image passes the mask's and the mid-line's settings to their 
   for (case in cases)
     expect_error(do.call(analyse_image, c(list(base$image), case$args)), case$error,
                  class = "sorvane_argument_error")
+})
+
+# The one phantom generator with lesions of both signs in white matter and
+# a bright one in the cortex (69% of it grey matter), under its smooth bias
+# field of either sign: every ball is reported once, with its sign, on its
+# own side (its voxels, not its mirror's), and nothing else is.
+test_that("lesions of both signs in grey and white matter are found under a bias field", {
+  balls <- data.frame(across = c(-22, 22, -46), along = c(30, -30, -10), up = c(8, -8, 0),
+                      radius = c(6, 6, 4.5), sign = c(1, -1, 1), contrast = 0.3)
+  tissue <- c("white matter", "white matter", "grey matter")
+  for (bias in c(0, 0.1, -0.1)) {
+    label <- sprintf("bias %+.1f", bias)
+    set.seed(2)
+    p <- Sorvane:::brain_phantom(c(64, 76, 40), lesions = balls, bias = bias)
+    truth <- p$truth
+    les <- find_lesions(filter_image(p$image, truth$brain), truth$brain)
+    labels <- unclass(les$labels)
+    mirror <- Sorvane:::mirror_voxels(les$midline, dim(labels), c(2, 2, 2))
+    for (k in seq_len(nrow(balls))) {
+      ball <- truth$lesions == k
+      hit <- setdiff(unique(labels[ball]), 0L)
+      expect_length(hit, 1L)
+      expect_identical(les$table$sign[hit], if (balls$sign[k] > 0) "bright" else "dark",
+                       label = paste(label, "ball", k))
+      expect_identical(les$table$tissue[hit], tissue[k], label = paste(label, "ball", k))
+      expect_gte(dice(labels == hit[1], ball), 0.7)
+      # the ball's mirror voxels are in no lesion
+      twin <- mirror[which(ball)]
+      expect_false(any(labels[twin[!is.na(twin)]] > 0L), label = paste(label, "mirror", k))
+    }
+    expect_identical(nrow(les$table), nrow(balls), label = label)
+  }
+})
+
+# Two tissues, symmetric but for their boundary a voxel further out on one
+# side (within the 2-mm tolerance), times a left-right gain whose trend is
+# given exactly: nothing lies beyond the tolerance but the gain's change
+# over a voxel. Subtracting the plain reference's trend from the extremes'
+# differences instead left 2.6 to 3 (on values of 60 to 100) at the boundary.
+test_that("the differences beyond the tolerance carry no part of the trend", {
+  d <- c(20, 16, 4)
+  g <- arrayInd(seq_len(prod(d)), d) - 1
+  across <- g[, 1] - 9.5
+  base <- ifelse(abs(across) < ifelse(across > 0, 5, 4), 100, 60)
+  usable <- array(TRUE, d)
+  for (gain in c(0.1, -0.1)) {
+    field <- 1 + gain * across / 10
+    img <- sorvane_image(array(base * field, d), voxel_size = c(2, 2, 2))
+    ml <- Sorvane:::midline_geometry(img)
+    ml$centre_voxel <- c(9.5, 7.5, 1.5)
+    ml$angle <- 0
+    class(ml) <- c("sorvane_midline", class(ml))
+    input <- Sorvane:::new_analysis_input(img, usable, NULL)
+    difference <- array(as.double(unclass(contralateral_map(input, ml))), d)
+    values <- array(as.double(unclass(img)), d)
+    relative <- array(field / (1 - gain * across / 10) - 1, d)
+    mirror <- Sorvane:::mirror_voxels(ml, d, c(2, 2, 2))
+    beyond <- Sorvane:::beyond_tolerance(values, difference, usable, !is.na(difference), mirror,
+                                         ml, 2, img, relative)
+    expect_false(anyNA(beyond))
+    # the boundary differs from its mirror by 33 to 40
+    expect_gt(max(abs(difference)), 30)
+    expect_lt(max(abs(beyond)), 1.5, label = paste("gain", gain))
+  }
 })
