@@ -27,9 +27,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Voxels handed to a thread at a time in the copies of the regional potential.
-constexpr std::size_t kVoxelsPerRun = 4096;
-
 // The per-voxel step of both samplers: G potentials in, the G probabilities
 // handed to R's rmultinom out. exp(q) / sum is used wherever its sum is a
 // positive finite number, so those results are untouched. Where the sum is 0
@@ -185,7 +182,7 @@ arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::Integer
   return initial_labels;
 }
 
-Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                           arma::mat initial_labels, const arma::mat& coords,
                           const Rcpp::IntegerVector& site_order,
                           const Rcpp::NumericVector& rho,
@@ -223,7 +220,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   // progress monitor.
   std::optional<ClassPotentials> potentials;
   if (use_regional)
-    potentials.emplace(setup.graphs->inputs(), RegionalSettings{0.01, 1, true, 0.5},
+    potentials.emplace(setup.graphs->inputs(), RegionalSettings{0.01, 1, true, 0.5}, threads,
                        [&progress] { return progress.aborted(); });
 
   auto interrupted = [&]() {
@@ -248,7 +245,9 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
       for (int g = 0; g < G; ++g) {
         if (!potentials->compute(labels.data(), G, g)) return interrupted();
         const std::vector<double>& V = potentials->V();
-        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) { regional[v * G + g] = V[v]; });
+        parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+          for (std::size_t v = from; v < to; ++v) regional[v * G + g] = V[v];
+        });
       }
     }
     if (test_on && i >= 1) maxdiff = 0;
