@@ -212,7 +212,7 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
   # left to search the task, the framework also ships every internal
   # function of this package that a subject calls, with each future, which
   # made a subject's overhead 60 ms instead of 2.
-  needs <- future::getGlobalsAndPackages(quote(analysis), envir = environment())
+  needs <- analysis_needs(analysis)
   results <- tryCatch(
     keeping_session_rng(future.apply::future_lapply(
       tasks, task_fun, future.seed = seeds, future.chunk.size = 1L,
@@ -230,6 +230,20 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
                                threads = threads)
     record
   })
+}
+
+# What a worker needs beyond the task itself to run `analysis`. A function
+# of a package (analyse_image, the default) needs its package alone: the
+# framework's search of its body would list the package's internal
+# functions that it calls as globals, and ship them, and work out their
+# size, with every future (with the default analysis, 8 subjects on 4
+# workers took 7.8 s instead of 4.5 s). Anything the function holds apart
+# from its package travels in the task's closure.
+analysis_needs <- function(analysis) {
+  home <- environment(analysis)
+  if (!is.null(home) && isNamespace(topenv(home)))
+    return(list(globals = list(), packages = unname(getNamespaceName(topenv(home)))))
+  future::getGlobalsAndPackages(quote(analysis), envir = environment())
 }
 
 # The function each future runs, in an environment that holds only what a
