@@ -20,6 +20,7 @@ namespace sorvane {
 namespace {
 
 using namespace hemi;
+
 // Element k of the slice list as integers: integer vectors as they are,
 // logical, double, complex and raw vectors coerced (doubles truncated),
 // anything else refused as the frame refuses it.

@@ -157,9 +157,6 @@ inline void score_slice(const Side& a, const Side& b, const ScoreRule& rule,
   }
 }
 
-// Element k of the slice list as integers: integer vectors as they are,
-// logical, double, complex and raw vectors coerced (doubles truncated),
-
 // The voxels of each slice as positions into the voxel arrays, checked to be
 // inside them, and where each slice's scores start in a table of all.
 struct SliceList {
