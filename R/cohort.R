@@ -237,12 +237,16 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
 # framework's search of its body would list the package's internal
 # functions that it calls as globals, and ship them, and work out their
 # size, with every future (with the default analysis, 8 subjects on 4
-# workers took 7.8 s instead of 4.5 s). Anything the function holds apart
-# from its package travels in the task's closure.
+# workers took 7.8 s instead of 4.5 s). Only a function whose environment
+# is the namespace itself: one made in a frame below it (a test's, a
+# factory's) may call helpers of that frame.
 analysis_needs <- function(analysis) {
   home <- environment(analysis)
-  if (!is.null(home) && isNamespace(topenv(home)))
-    return(list(globals = list(), packages = unname(getNamespaceName(topenv(home)))))
+  # A copy of a namespace (as testthat makes for a package's tests) holds
+  # other functions than the package that its name gives.
+  package <- if (!is.null(home) && isNamespace(home)) unname(getNamespaceName(home))
+  if (!is.null(package) && identical(home, asNamespace(package)))
+    return(list(globals = list(), packages = package))
   future::getGlobalsAndPackages(quote(analysis), envir = environment())
 }
 

@@ -163,10 +163,15 @@ test_that("a package's analysis travels with its package, a user's with its help
   needs <- Sorvane:::analysis_needs(analyse_image)
   expect_length(needs$globals, 0L)
   expect_identical(needs$packages, "Sorvane")
+  # A function made below the namespace (here by the test's frame, which
+  # R CMD check places there) keeps its helpers.
   helper <- function(x) x + 1
   own <- function(image, output_dir) helper(1)
   needs <- Sorvane:::analysis_needs(own)
   expect_true("helper" %in% names(needs$globals))
+  own_in_global <- eval(quote(function(image, output_dir) helper(1)),
+                        list(helper = helper), globalenv())
+  needs <- Sorvane:::analysis_needs(own_in_global)
   expect_false(any(c("image_arg", "argument_error") %in% names(needs$globals)))
 })
 
