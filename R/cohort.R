@@ -212,7 +212,7 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
   # left to search the task, the framework also ships every internal
   # function of this package that a subject calls, with each future, which
   # made a subject's overhead 60 ms instead of 2.
-  needs <- future::getGlobalsAndPackages(quote(analysis), envir = environment())
+  needs <- analysis_needs(analysis)
   results <- tryCatch(
     keeping_session_rng(future.apply::future_lapply(
       tasks, task_fun, future.seed = seeds, future.chunk.size = 1L,
@@ -230,6 +230,24 @@ run_tasks <- function(tasks, output_dir, analysis, args, threads, seeds) {
                                threads = threads)
     record
   })
+}
+
+# What a worker needs beyond the task itself to run `analysis`. A function
+# of a package (analyse_image, the default) needs its package alone: the
+# framework's search of its body would list the package's internal
+# functions that it calls as globals, and ship them, and work out their
+# size, with every future (with the default analysis, 8 subjects on 4
+# workers took 7.8 s instead of 4.5 s). Only a function whose environment
+# is the namespace itself: one made in a frame below it (a test's, a
+# factory's) may call helpers of that frame.
+analysis_needs <- function(analysis) {
+  home <- environment(analysis)
+  # A copy of a namespace (as testthat makes for a package's tests) holds
+  # other functions than the package that its name gives.
+  package <- if (!is.null(home) && isNamespace(home)) unname(getNamespaceName(home))
+  if (!is.null(package) && identical(home, asNamespace(package)))
+    return(list(globals = list(), packages = package))
+  future::getGlobalsAndPackages(quote(analysis), envir = environment())
 }
 
 # The function each future runs, in an environment that holds only what a

@@ -164,7 +164,7 @@ SEXP Sorvane_calcMultiPotential_cpp(SEXP W_local, SEXP W_regional, SEXP membersh
     IntScalar min_group_size_(min_group_size);
     Flag split_groups_(split_groups);
     DoubleScalar neutral_potential_(neutral_potential);
-    return sorvane::calcMultiPotential_cpp(
+    return sorvane::calcMultiPotential_cpp(threads_setting(), 
         W_local_, W_regional_, membership_, group_threshold_, coords_, ring_distances_,
         min_group_size_, split_groups_, neutral_potential_);
   });
@@ -197,7 +197,7 @@ SEXP Sorvane_calcPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_prob, SEX
     Flag use_prior_(use_prior);
     Flag excess_form_(excess_form);
     IntScalar trace_level_(trace_level);
-    return sorvane::calcPotts_cpp(
+    return sorvane::calcPotts_cpp(threads_setting(), 
         W_local_, W_regional_, initial_prob_, rho_, coords_, site_order_,
         max_iterations_, cv_criterion_, use_regional_, ring_distances_,
         group_threshold_, neutral_potential_, min_group_size_, split_groups_,
@@ -223,7 +223,7 @@ SEXP Sorvane_simulPotts_cpp(SEXP W_local, SEXP W_regional, SEXP initial_labels,
     DoubleScalar cv_criterion_(cv_criterion);
     Flag use_regional_(use_regional);
     Flag show_progress_(show_progress);
-    return sorvane::simulPotts_cpp(W_local_, W_regional_, initial_labels_, coords_,
+    return sorvane::simulPotts_cpp(threads_setting(), W_local_, W_regional_, initial_labels_, coords_,
                                    site_order_, rho_, ring_distances_, max_iterations_,
                                    cv_criterion_, use_regional_, show_progress_);
   });
@@ -270,7 +270,7 @@ SEXP Sorvane_calcHemi_cpp(SEXP coord_x, SEXP coord_y, SEXP slice_voxels, SEXP n_
     DoubleScalar scale_(scale);
     DoubleScalar power_(power);
     Flag similarity_(similarity);
-    return sorvane::calcHemi_cpp(coord_x_, coord_y_, slice_voxels_, n_slices_,
+    return sorvane::calcHemi_cpp(threads_setting(), coord_x_, coord_y_, slice_voxels_, n_slices_,
                                  voxel_values_, ignored_integer_, center_x_, center_y_,
                                  angle_, penalty_na_, scale_, power_, similarity_);
   });
@@ -295,7 +295,7 @@ SEXP Sorvane_calcContro_cpp(SEXP param_values, SEXP hemi_coords, SEXP index_k,
     Flag use_median_(use_median);
     Flag use_closest_(use_closest);
     Flag record_matches_(record_matches);
-    return sorvane::calcContro_cpp(param_values_, hemi_coords_, index_k_,
+    return sorvane::calcContro_cpp(threads_setting(), param_values_, hemi_coords_, index_k_,
                                    index_k_contro_, window_, dist_weight_,
                                    match_column_, value_scale_, use_mean_, use_median_,
                                    use_closest_, record_matches_);
@@ -318,7 +318,7 @@ SEXP Sorvane_hemi_lines_cpp(SEXP coord_x, SEXP coord_y, SEXP groups, SEXP voxel_
     Numeric shift_(shift);
     DoubleScalar scale_(scale);
     DoubleScalar power_(power);
-    return sorvane::hemi_lines_cpp(coord_x_, coord_y_, groups_, voxel_values_,
+    return sorvane::hemi_lines_cpp(threads_setting(), coord_x_, coord_y_, groups_, voxel_values_,
                                    center_x_, center_y_, angle_, shift_, scale_,
                                    power_);
   });

@@ -58,7 +58,7 @@ Rcpp::List interrupted_regularisation(std::size_t n, int G) {
 
 }  // namespace
 
-Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List calcPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                          arma::mat initial_prob, const Rcpp::NumericVector& rho,
                          const arma::mat& coords, const Rcpp::IntegerVector& site_order,
                          int max_iterations, double cv_criterion, bool use_regional,
@@ -99,7 +99,7 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
     potentials.emplace(setup.graphs->inputs(),
                        RegionalSettings{group_threshold, min_group_size, split_groups,
                                         neutral_potential},
-                       [&progress] { return progress.aborted(); });
+                       threads, [&progress] { return progress.aborted(); });
   RegularisationField field{&setup.local.view,
                             n,
                             G,

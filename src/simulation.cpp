@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/class_probabilities.h"
 #include "core/parallel.h"
 #include "core/potts_tables.h"
 #include "core/regional_potential.h"
@@ -24,50 +25,6 @@
 namespace sorvane {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Voxels handed to a thread at a time in the copies of the regional potential.
-constexpr std::size_t kVoxelsPerRun = 4096;
-
-// The per-voxel step of both samplers: G potentials in, the G probabilities
-// handed to R's rmultinom out. exp(q) / sum is used wherever its sum is a
-// positive finite number, so those results are untouched. Where the sum is 0
-// or infinite (a potential beyond the range of exp), the same probabilities
-// are formed with the largest potential subtracted; classes at +Inf share the
-// probability and classes at -Inf get none. A NaN potential, or potentials all
-// at -Inf, have no distribution and are reported instead of being drawn from.
-//
-// The probabilities passed on are then finite, in [0, 1], and sum to 1 within
-// a few G ulps, so rmultinom's own checks (which end in an R error) cannot
-// fail.
-void class_probabilities(const double* q, double* e, int G, std::size_t w,
-                         double* p) {
-  double s = 0.0;
-  for (int g = 0; g < G; ++g) {
-    e[g] = std::exp(q[g]);
-    s += e[g];
-  }
-  if (!(s > 0.0 && s < kInf)) {
-    double top = -kInf;
-    for (int g = 0; g < G; ++g) {
-      if (std::isnan(q[g]))
-        throw std::runtime_error("the potential of voxel " + std::to_string(w) +
-                                 " for class " + std::to_string(g + 1) +
-                                 " is NaN (check W_local@x, rho and the labels)");
-      if (q[g] > top) top = q[g];
-    }
-    if (top == -kInf)
-      throw std::runtime_error("every class of voxel " + std::to_string(w) +
-                               " has potential -Inf");
-    s = 0.0;
-    for (int g = 0; g < G; ++g) {
-      e[g] = top == kInf ? (q[g] == kInf ? 1.0 : 0.0) : std::exp(q[g] - top);
-      s += e[g];
-    }
-  }
-  for (int g = 0; g < G; ++g) p[g] = e[g] / s;
-}
 
 struct GibbsField {
   const SparseView* w;       // with values
@@ -185,7 +142,7 @@ arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::Integer
   return initial_labels;
 }
 
-Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                           arma::mat initial_labels, const arma::mat& coords,
                           const Rcpp::IntegerVector& site_order,
                           const Rcpp::NumericVector& rho,
@@ -223,7 +180,7 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
   // progress monitor.
   std::optional<ClassPotentials> potentials;
   if (use_regional)
-    potentials.emplace(setup.graphs->inputs(), RegionalSettings{0.01, 1, true, 0.5},
+    potentials.emplace(setup.graphs->inputs(), RegionalSettings{0.01, 1, true, 0.5}, threads,
                        [&progress] { return progress.aborted(); });
 
   auto interrupted = [&]() {
@@ -248,7 +205,9 @@ Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
       for (int g = 0; g < G; ++g) {
         if (!potentials->compute(labels.data(), G, g)) return interrupted();
         const std::vector<double>& V = potentials->V();
-        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) { regional[v * G + g] = V[v]; });
+        parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+          for (std::size_t v = from; v < to; ++v) regional[v * G + g] = V[v];
+        });
       }
     }
     if (test_on && i >= 1) maxdiff = 0;

@@ -158,6 +158,23 @@ test_that("workers times threads stays within the session's setting and the core
   expect_identical(sorvane_threads(), 1L)
 })
 
+test_that("a package's analysis travels with its package, a user's with its helpers", {
+  # The package's internals were shipped as globals with every future.
+  needs <- Sorvane:::analysis_needs(analyse_image)
+  expect_length(needs$globals, 0L)
+  expect_identical(needs$packages, "Sorvane")
+  # A function made below the namespace (here by the test's frame, which
+  # R CMD check places there) keeps its helpers.
+  helper <- function(x) x + 1
+  own <- function(image, output_dir) helper(1)
+  needs <- Sorvane:::analysis_needs(own)
+  expect_true("helper" %in% names(needs$globals))
+  own_in_global <- eval(quote(function(image, output_dir) helper(1)),
+                        list(helper = helper), globalenv())
+  needs <- Sorvane:::analysis_needs(own_in_global)
+  expect_false(any(c("image_arg", "argument_error") %in% names(needs$globals)))
+})
+
 test_that("cohort arguments are checked", {
   dir <- scratch_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)

@@ -4,18 +4,21 @@
 // workers fall asleep between jobs or catch them spinning, nested loops,
 // failing iterations, the pool stopped and started again, and two kernels
 // whose threads claim or split shared arrays (the mirror grid's sort, the
-// group search's layers). Every result is checked against the same work
+// group search's layers) and the hemisphere kernels. Every result is checked against the same work
 // done in order on one thread; a race the checks cannot see is
 // ThreadSanitizer's to report.
 //
 //   pool_stress [rounds [seed]]
 //
 // Prints one line per kind of job and exits with 1 on a wrong result.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/group_search.h"
+#include "core/hemispheres.h"
 #include "core/mirror_grid.h"
 #include "core/parallel.h"
 #include "core/thread_pool.h"
@@ -299,10 +303,8 @@ void kernels(std::mt19937_64& rng, int rounds) {
     x0[pick(rng, 0, n - 1)] = std::numeric_limits<double>::quiet_NaN();
     const double window = pick(rng, 0, 1) ? 1.5 : 0.25;
     sorvane::MirrorGrid one, many;
-    sorvane::threads_now = 1;
-    one.build(x0.data(), x1.data(), n, window);
-    sorvane::threads_now = threads;
-    many.build(x0.data(), x1.data(), n, window);
+    one.build(sorvane::Threads(1), x0.data(), x1.data(), n, window);
+    many.build(sorvane::Threads(threads), x0.data(), x1.data(), n, window);
     // A query at every target: each target is visited by its own.
     std::vector<std::size_t> a, b;
     for (std::size_t q = 0; q < n; ++q) {
@@ -327,12 +329,61 @@ void kernels(std::mt19937_64& rng, int rounds) {
     const sorvane::Graph graph{col.data(), row.data(), m};
     sorvane::GroupSearch first, second;
     auto never = [] { return false; };
-    sorvane::threads_now = 1;
-    sorvane::search_groups(graph, 1 << 30, first, never);
-    sorvane::threads_now = threads;
-    sorvane::search_groups(graph, 1 << 30, second, never);
+    sorvane::search_groups(sorvane::Threads(1), graph, 1 << 30, first, never);
+    sorvane::search_groups(sorvane::Threads(threads), graph, 1 << 30, second, never);
     if (first.labels != second.labels || first.group_size != second.group_size)
       fail("the breadth-first search on threads labels voxels otherwise");
+
+    // The hemisphere kernels on a jittered grid of voxels split into
+    // slices: the line's sums and the contralateral values, flags and
+    // matches must be the same bits at every thread count.
+    const std::size_t voxels = pick(rng, 5000, 20000);
+    const int side = 60;
+    std::vector<int> xs(voxels), ys(voxels), positions(voxels);
+    std::vector<double> values(voxels), coords(2 * voxels), params(2 * voxels);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    for (std::size_t v = 0; v < voxels; ++v) {
+      xs[v] = static_cast<int>(v % side) - side / 2;
+      ys[v] = static_cast<int>((v / side) % side);
+      values[v] = at(rng);
+      positions[v] = static_cast<int>(v);
+      coords[v] = xs[v] + jitter(rng);
+      coords[voxels + v] = ys[v] + jitter(rng);
+      params[v] = values[v];
+      params[voxels + v] = at(rng);
+    }
+    sorvane::hemi::SliceList slices;
+    const std::size_t per_slice = static_cast<std::size_t>(side) * side;
+    for (std::size_t from = 0; from < voxels; from += per_slice)
+      slices.add(positions.data() + from, std::min(per_slice, voxels - from));
+    const sorvane::hemi::HemiVoxels hv{xs.data(), ys.data(), values.data()};
+    const sorvane::hemi::HemiLine line{0.3, 0.0, std::cos(0.05), std::sin(0.05)};
+    const sorvane::hemi::ScoreRule rule{1.5, std::pow(10.0, 1.5), true};
+    const sorvane::hemi::LineSums s1 =
+        sorvane::hemi::score_line(sorvane::Threads(1), slices, hv, line, rule);
+    const sorvane::hemi::LineSums sk =
+        sorvane::hemi::score_line(sorvane::Threads(threads), slices, hv, line, rule);
+    if (s1.num == 0) fail("the line associated no voxel: nothing to compare");
+    if (s1.num != sk.num || !(s1.crit == sk.crit))
+      fail("the line's sums differ on threads");
+    std::vector<int> right, left;
+    for (std::size_t v = 0; v < voxels; ++v) (coords[v] > 0 ? right : left).push_back(static_cast<int>(v));
+    const sorvane::hemi::ControSettings settings{1.5, 0.1, 0, 5.0, pick(rng, 0, 1) == 1,
+                                                 pick(rng, 0, 1) == 1, true, true};
+    auto contro = [&](int count, std::vector<double>& result, std::vector<int>& flags) {
+      result.assign(2 * right.size(), -1.0);
+      flags.assign(right.size() + left.size(), 0);
+      sorvane::hemi::ControKernel kernel(sorvane::Threads(count), {params.data(), voxels}, 2,
+                                         {coords.data(), voxels}, right.data(), right.size(),
+                                         left.data(), left.size(), settings);
+      kernel.run(result.data(), flags.data(), flags.data() + right.size());
+    };
+    std::vector<double> r1, rk;
+    std::vector<int> f1, fk;
+    contro(1, r1, f1);
+    contro(threads, rk, fk);
+    if (f1 != fk || std::memcmp(r1.data(), rk.data(), r1.size() * sizeof(double)) != 0)
+      fail("the contralateral kernel differs on threads");
     pause(rng);
   }
 }

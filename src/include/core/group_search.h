@@ -34,24 +34,30 @@ struct Graph {
 // from its own offset. The tables are kept from one restriction to the next.
 class SubsetGraph {
  public:
-  Graph restrict(const SparseView& w, const int* sorted, std::size_t m) {
+  Graph restrict(Threads threads, const SparseView& w, const int* sorted, std::size_t m) {
     position_.resize(w.n, -1);
-    parallel_for(m, kColumnsPerRun,
+    parallel_for(threads, m, kColumnsPerRun,
                  [&](std::size_t k) { position_[sorted[k]] = static_cast<int>(k); });
     p_.assign(m + 1, 0);
-    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+    parallel_for(threads, m, kColumnsPerRun, [] { return std::vector<int>(); },
                  [&](std::vector<int>& column, std::size_t k) {
       p_[k + 1] = static_cast<int>(restricted_column(w, sorted[k], column).size());
     });
     for (std::size_t k = 0; k < m; ++k) p_[k + 1] += p_[k];
     i_.resize(static_cast<std::size_t>(p_[m]));
-    parallel_for(m, kColumnsPerRun, [] { return std::vector<int>(); },
+    parallel_for(threads, m, kColumnsPerRun, [] { return std::vector<int>(); },
                  [&](std::vector<int>& column, std::size_t k) {
       const std::vector<int>& rows = restricted_column(w, sorted[k], column);
       std::copy(rows.begin(), rows.end(), i_.begin() + p_[k]);
     });
-    parallel_for(m, kColumnsPerRun, [&](std::size_t k) { position_[sorted[k]] = -1; });
+    parallel_for(threads, m, kColumnsPerRun, [&](std::size_t k) { position_[sorted[k]] = -1; });
     return Graph{p_.data(), i_.data(), m};
+  }
+
+  // The same on the threads of the process's setting (the form of the
+  // callers that do not yet pass a count down).
+  Graph restrict(const SparseView& w, const int* sorted, std::size_t m) {
+    return restrict(Threads(thread_count()), w, sorted, m);
   }
 
   const std::vector<int>& p() const { return p_; }
@@ -110,9 +116,10 @@ struct expands_on_threads<Space, std::void_t<decltype(Space::kExpandsOnThreads)>
 constexpr std::size_t kLayerOnThreads = 4096;
 
 template <typename Space>
-void expand_layer(Space& space, const std::vector<int>& front, int g,
+void expand_layer(Threads threads, Space& space, const std::vector<int>& front, int g,
                   std::vector<int>& labels, std::vector<int>& next) {
-  if constexpr (detail::expands_on_threads<Space>::value) space.expand(front, g, labels, next);
+  if constexpr (detail::expands_on_threads<Space>::value)
+    space.expand(threads, front, g, labels, next);
 }
 
 // The search frame. `space` says which voxels are still unassigned
@@ -122,8 +129,8 @@ void expand_layer(Space& space, const std::vector<int>& front, int g,
 // after each seed and `hooks.layer_done(size)` after each layer; a true
 // answer from the latter ends the search as interrupted.
 template <typename Space, typename Hooks>
-void breadth_first_groups(Space& space, std::size_t m, int max_groups,
-                          GroupSearch& out, Hooks& hooks) {
+void breadth_first_groups(Threads threads_given, Space& space, std::size_t m,
+                          int max_groups, GroupSearch& out, Hooks& hooks) {
   out.labels.assign(m, -1);
   out.group_size.clear();
   out.complete = false;
@@ -142,7 +149,7 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
     return first_unassigned == m;
   };
   constexpr bool kOnThreads = detail::expands_on_threads<Space>::value;
-  const bool threads = kOnThreads && !in_pool_run() && thread_count() > 1;
+  const bool threads = kOnThreads && !in_pool_run() && threads_given.count() > 1;
   while (max_groups > 0 && first_unassigned < m && g < max_groups) {
     ++g;
     out.group_size.push_back(1);
@@ -158,7 +165,7 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
       if (threads && front.size() >= kLayerOnThreads) {
         // The layer's voxels, found on threads in another order: the same
         // set, so the same labels, sizes and later layers.
-        expand_layer(space, front, g, out.labels, next_front);
+        expand_layer(threads_given, space, front, g, out.labels, next_front);
         advance();
       } else {
         for (const int v : front)
@@ -176,6 +183,14 @@ void breadth_first_groups(Space& space, std::size_t m, int max_groups,
   out.complete = first_unassigned == m;
 }
 
+// The same on the threads of the process's setting (the form of the callers
+// that do not yet pass a count down).
+template <typename Space, typename Hooks>
+void breadth_first_groups(Space& space, std::size_t m, int max_groups, GroupSearch& out,
+                          Hooks& hooks) {
+  breadth_first_groups(Threads(thread_count()), space, m, max_groups, out, hooks);
+}
+
 // The voxels of a graph, one flag each (a byte, so that threads can claim
 // voxels with atomic operations).
 class GraphSpace {
@@ -191,12 +206,12 @@ class GraphSpace {
   // several front voxels reach is claimed by one of them, whichever gets
   // there first, so the order within `next` may vary; the set does not.
   static constexpr bool kExpandsOnThreads = true;
-  void expand(const std::vector<int>& front, int g, std::vector<int>& labels,
-              std::vector<int>& next) {
+  void expand(Threads threads, const std::vector<int>& front, int g,
+              std::vector<int>& labels, std::vector<int>& next) {
     const std::size_t runs = front.size() / kFrontPerRun + (front.size() % kFrontPerRun != 0);
     if (found_.size() < runs) found_.resize(runs);
     unsigned char* flag = unassigned_.data();
-    parallel_for(runs, 1, [&](std::size_t r) {
+    parallel_for(threads, runs, 1, [&](std::size_t r) {
       std::vector<int>& out = found_[r];
       out.clear();
       const std::size_t to = std::min(front.size(), (r + 1) * kFrontPerRun);
@@ -246,11 +261,18 @@ struct PollingHooks {
 
 // Connected groups of every voxel of `graph`, at most max_groups of them.
 template <typename Aborted>
-void search_groups(const Graph& graph, int max_groups, GroupSearch& out,
+void search_groups(Threads threads, const Graph& graph, int max_groups, GroupSearch& out,
                    Aborted aborted) {
   GraphSpace space(graph);
   PollingHooks<Aborted> hooks{aborted};
-  breadth_first_groups(space, graph.n, max_groups, out, hooks);
+  breadth_first_groups(threads, space, graph.n, max_groups, out, hooks);
+}
+
+// The same on the threads of the process's setting (the form of the callers
+// that do not yet pass a count down).
+template <typename Aborted>
+void search_groups(const Graph& graph, int max_groups, GroupSearch& out, Aborted aborted) {
+  search_groups(Threads(thread_count()), graph, max_groups, out, std::move(aborted));
 }
 
 // The same groups as the breadth-first search over W restricted to an
@@ -274,21 +296,22 @@ class ConcurrentGroups {
   // out.labels, group_size and complete as breadth_first_groups does;
   // returns false, leaving `out` as it was, when the graph is not of the kind
   // described above.
-  bool search(const SparseView& w, const int* sorted, std::size_t m, int* parent,
-              int max_groups, GroupSearch& out) {
+  bool search(Threads threads, const SparseView& w, const int* sorted, std::size_t m,
+              int* parent, int max_groups, GroupSearch& out) {
     if (max_groups < 1) return false;
-    parallel_for(m, kVoxelsPerRun, [&](std::size_t k) { store(parent + sorted[k], sorted[k]); });
+    parallel_for(threads, m, kBlockLength,
+                 [&](std::size_t k) { store(parent + sorted[k], sorted[k]); });
 
     // Edges to larger and to smaller subset voxels, counted per thread (a
     // cache line each).
     struct alignas(64) EdgeCount {
       std::size_t up = 0, down = 0;
     };
-    std::vector<EdgeCount> counts(static_cast<std::size_t>(thread_count()));
+    std::vector<EdgeCount> counts(static_cast<std::size_t>(threads.count()));
     std::atomic<std::size_t> next_count{0};
     std::atomic<bool> symmetric{true};
     // Runs of many voxels keep the threads apart in the parent table.
-    parallel_for(m, kUnionRun, [&] { return &counts[next_count++]; },
+    parallel_for(threads, m, kUnionRun, [&] { return &counts[next_count++]; },
                  [&](EdgeCount* c, std::size_t k) {
       const int v = sorted[k];
       int previous = -1;
@@ -320,17 +343,17 @@ class ConcurrentGroups {
     if (!symmetric.load() || up != down) return false;
 
     // Every voxel straight to its root; the roots counted block by block.
-    const std::size_t blocks = m / kVoxelsPerRun + (m % kVoxelsPerRun != 0);
+    const std::size_t blocks = m / kBlockLength + (m % kBlockLength != 0);
     block_roots_.assign(blocks + 1, 0);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_blocks(threads, m, [&](std::size_t from, std::size_t to) {
       std::size_t roots = 0;
-      for (std::size_t k = b * kVoxelsPerRun; k < std::min(m, (b + 1) * kVoxelsPerRun); ++k) {
+      for (std::size_t k = from; k < to; ++k) {
         const int v = sorted[k];
         const int r = find(parent, v);
         store(parent + v, r);
         roots += r == v;
       }
-      block_roots_[b + 1] = roots;
+      block_roots_[from / kBlockLength + 1] = roots;
     });
     for (std::size_t b = 0; b < blocks; ++b) block_roots_[b + 1] += block_roots_[b];
     const std::size_t components = block_roots_[blocks];
@@ -338,17 +361,17 @@ class ConcurrentGroups {
 
     // A root holds minus its group number (from 1), the other voxels their
     // root (>= 0).
-    parallel_for(blocks, 1, [&](std::size_t b) {
-      int number = static_cast<int>(block_roots_[b]);
-      for (std::size_t k = b * kVoxelsPerRun; k < std::min(m, (b + 1) * kVoxelsPerRun); ++k) {
+    parallel_blocks(threads, m, [&](std::size_t from, std::size_t to) {
+      int number = static_cast<int>(block_roots_[from / kBlockLength]);
+      for (std::size_t k = from; k < to; ++k) {
         const int v = sorted[k];
         if (parent[v] == v) parent[v] = -++number;
       }
     });
     out.labels.resize(m);
-    sizes_.resize(static_cast<std::size_t>(thread_count()));
+    sizes_.resize(static_cast<std::size_t>(threads.count()));
     std::atomic<std::size_t> next_sizes{0};
-    parallel_for(m, kVoxelsPerRun,
+    parallel_for(threads, m, kBlockLength,
                  [&] {
                    std::vector<int>* s = &sizes_[next_sizes++];
                    s->assign(groups + 1, 0);
@@ -370,7 +393,6 @@ class ConcurrentGroups {
   }
 
  private:
-  static constexpr std::size_t kVoxelsPerRun = 512;
   static constexpr std::size_t kUnionRun = 8192;
 
   // The union-find's reads and writes, atomic while the unions run.

@@ -31,8 +31,10 @@ namespace sorvane {
 class MirrorGrid {
  public:
   // Places the targets (x0[g], x1[g]), g = 0 … n - 1, for windows of
-  // half-width `window` (finite and >= 0, or +Inf).
-  void build(const double* x0, const double* x1, std::size_t n, double window) {
+  // half-width `window` (finite and >= 0, or +Inf), on up to `threads`.
+  void build(Threads threads, const double* x0, const double* x1, std::size_t n,
+             double window) {
+    threads_ = threads;
     count_ = 0;
     every_target_ = false;
     single_cell_ = true;
@@ -125,10 +127,10 @@ class MirrorGrid {
   // Blocks of targets are boxed in parallel and the boxes joined. Minima and
   // maxima are exact, so the box is the scan's whatever the blocks (up to
   // the sign of a zero bound, which no cell number depends on).
-  static Bounds finite_bounds(const double* x0, const double* x1, std::size_t n) {
+  Bounds finite_bounds(const double* x0, const double* x1, std::size_t n) {
     const std::size_t blocks = n / kTargetsPerRun + (n % kTargetsPerRun != 0);
     std::vector<Bounds> box(blocks);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_for(threads_, blocks, 1, [&](std::size_t b) {
       const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
       for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
         if (std::isfinite(x0[g]) && std::isfinite(x1[g])) box[b].add(x0[g], x1[g]);
@@ -210,14 +212,14 @@ class MirrorGrid {
     const std::size_t cells = n0_ * n1_;
     first_.resize(cells + 1);
     cell_of_.resize(n);
-    parallel_for(n, kTargetsPerRun, [&](std::size_t g) {
+    parallel_for(threads_, n, kTargetsPerRun, [&](std::size_t g) {
       cell_of_[g] = std::isfinite(x0[g]) && std::isfinite(x1[g])
                         ? target_cell(x0[g], origin0_, n0_) +
                               n0_ * target_cell(x1[g], origin1_, n1_)
                         : cells;
     });
     const std::size_t blocks = n / kTargetsPerRun + (n % kTargetsPerRun != 0);
-    if (blocks < 2 || cells < 2 || in_pool_run() || thread_count() < 2) {
+    if (blocks < 2 || cells < 2 || in_pool_run() || threads_.count() < 2) {
       place_in_order(x0, x1, n, cells);
       return;
     }
@@ -256,7 +258,7 @@ class MirrorGrid {
     const std::size_t per_band = cells / kBands + (cells % kBands != 0);
     const std::size_t bands = cells / per_band + (cells % per_band != 0);
     band_counts_.assign(blocks * bands, 0);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_for(threads_, blocks, 1, [&](std::size_t b) {
       std::size_t* count = band_counts_.data() + b * bands;
       const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
       for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
@@ -277,7 +279,7 @@ class MirrorGrid {
     count_ = at;
     reserve_members(count_);
     by_band_.resize(count_);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_for(threads_, blocks, 1, [&](std::size_t b) {
       std::size_t* next = band_counts_.data() + b * bands;
       const std::size_t to = std::min(n, (b + 1) * kTargetsPerRun);
       for (std::size_t g = b * kTargetsPerRun; g < to; ++g)
@@ -285,7 +287,7 @@ class MirrorGrid {
     });
     first_[0] = 0;
     fill_.resize(cells);
-    parallel_for(bands, 1, [&](std::size_t band) {
+    parallel_for(threads_, bands, 1, [&](std::size_t band) {
       // Band `band` writes first_[c + 1] and fill_[c] of its cells only.
       const std::size_t lo = band * per_band, hi = std::min(cells, lo + per_band);
       std::fill(first_.data() + lo + 1, first_.data() + hi + 1, std::size_t{0});
@@ -311,6 +313,7 @@ class MirrorGrid {
   // them out evenly, few enough that every block's counts stay small.
   static constexpr std::size_t kBands = 64;
 
+  Threads threads_{1};  // of the build under way
   bool every_target_ = false;
   bool single_cell_ = true;
   double origin0_ = 0, origin1_ = 0, per_cell_ = 1, reach_ = 0;

@@ -1,6 +1,11 @@
 // Loops whose iterations are independent, spread over the package's threads
 // (the pool of core/thread_pool.h).
 //
+// The number of threads is a value handed down (Threads): the entry point
+// reads the process's setting once, on the calling thread, and every loop of
+// the computation takes it as its first argument, so that a kernel can be
+// run and tested with any count without touching a global.
+//
 // No result may depend on the number of threads. Iterations therefore write
 // only outputs of their own (or the very value another iteration writes to
 // the same place, through store_shared), sums across iterations are formed
@@ -20,12 +25,33 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/thread_pool.h"
 #include "core/threads.h"
 
 namespace sorvane {
+
+// The threads one computation may use: at least 1.
+class Threads {
+ public:
+  explicit Threads(int count) : count_(count < 1 ? 1 : count) {}
+  int count() const { return count_; }
+
+ private:
+  int count_;
+};
+
+// The length of the blocks of parallel_blocks, in iterations. A block is
+// handed out with one atomic increment (some 100 ns when the threads
+// contend for it), so it must hold a few microseconds of work even when an
+// iteration is a single copy: 4096 copies of a double take about 2 us and
+// fill 32 KB, an L1 cache. And it must be short enough that a loop over a
+// brain's voxels (10^5 - 10^6) gives each of 8 to 16 threads a dozen blocks
+// or more, so that the threads finish together when blocks cost unequal
+// time (a walk over a sparse graph's rows).
+constexpr std::size_t kBlockLength = 4096;
 
 // A store into an output that several iterations may write with the same
 // value (a flag raised by every voxel that uses a candidate, a voxel listed
@@ -86,11 +112,11 @@ class FirstFailure {
 // iteration of a loop that runs on several threads, it stays on that
 // thread: the outer loop already holds the threads the count allows.
 template <typename MakeState, typename Body>
-void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
-                  Body&& body) {
+void parallel_for(Threads threads_given, std::size_t n, std::size_t grain,
+                  MakeState&& make_state, Body&& body) {
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t runs = n / grain + (n % grain != 0);
-  const int threads = in_pool_run() ? 1 : thread_count();
+  const int threads = in_pool_run() ? 1 : threads_given.count();
   if (threads <= 1 || runs < 2) {
     auto state = make_state();
     for (std::size_t i = 0; i < n; ++i) body(state, i);
@@ -133,19 +159,41 @@ void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state,
 
 // The same loop without scratch space.
 template <typename Body>
-void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+void parallel_for(Threads threads, std::size_t n, std::size_t grain, Body&& body) {
   struct None {};
-  parallel_for(n, grain, [] { return None{}; },
+  parallel_for(threads, n, grain, [] { return None{}; },
                [&](None&, std::size_t i) { body(i); });
+}
+
+// body(from, to) for consecutive blocks [from, to) of kBlockLength
+// iterations covering [0, n), the blocks spread over the threads: the form
+// of a loop whose iterations are too cheap to be handed out one by one.
+template <typename Body>
+void parallel_blocks(Threads threads, std::size_t n, Body&& body) {
+  const std::size_t blocks = n / kBlockLength + (n % kBlockLength != 0);
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
+    body(b * kBlockLength, std::min(n, (b + 1) * kBlockLength));
+  });
+}
+
+// The same with the scratch space of parallel_for: body(state, from, to).
+template <typename MakeState, typename Body>
+void parallel_blocks(Threads threads, std::size_t n, MakeState&& make_state,
+                     Body&& body) {
+  const std::size_t blocks = n / kBlockLength + (n % kBlockLength != 0);
+  parallel_for(threads, blocks, 1, std::forward<MakeState>(make_state),
+               [&](auto& state, std::size_t b) {
+                 body(state, b * kBlockLength, std::min(n, (b + 1) * kBlockLength));
+               });
 }
 
 // Sets n places to `value`, in parallel blocks of 32 KB: the first writes
 // into freshly allocated memory fault its pages in, which costs more than
 // the writes themselves, and even a slice's result is worth sharing out.
 template <typename T>
-void fill_parallel(T* out, std::size_t n, T value) {
+void fill_parallel(Threads threads, T* out, std::size_t n, T value) {
   constexpr std::size_t kBlock = (std::size_t{1} << 15) / sizeof(T);
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     std::fill(out + b * kBlock, out + std::min(n, (b + 1) * kBlock), value);
   });
 }
@@ -181,23 +229,47 @@ class ParallelBuffer {
 // order, and each block then writes its i from its own offset. `counts` is
 // working space.
 template <typename Keep>
-void select_parallel(std::size_t n, Keep&& keep, std::vector<int>& out,
+void select_parallel(Threads threads, std::size_t n, Keep&& keep, std::vector<int>& out,
                      std::vector<std::size_t>& counts) {
-  constexpr std::size_t kBlock = std::size_t{1} << 12;
-  const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+  const std::size_t blocks = n / kBlockLength + (n % kBlockLength != 0);
   counts.assign(blocks + 1, 0);
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     std::size_t c = 0;
-    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) c += keep(i) ? 1 : 0;
-    counts[b + 1] = c;
+    for (std::size_t i = from; i < to; ++i) c += keep(i) ? 1 : 0;
+    counts[from / kBlockLength + 1] = c;
   });
   for (std::size_t b = 0; b < blocks; ++b) counts[b + 1] += counts[b];
   out.resize(counts[blocks]);
-  parallel_for(blocks, 1, [&](std::size_t b) {
-    std::size_t at = counts[b];
-    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    std::size_t at = counts[from / kBlockLength];
+    for (std::size_t i = from; i < to; ++i)
       if (keep(i)) out[at++] = static_cast<int>(i);
   });
+}
+
+// The forms of the loops above that take the count from the process's
+// setting (core/threads.h) instead of being handed it: kept for the callers
+// that do not yet pass it down. New code passes a Threads.
+template <typename MakeState, typename Body>
+void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state, Body&& body) {
+  parallel_for(Threads(thread_count()), n, grain, std::forward<MakeState>(make_state),
+               std::forward<Body>(body));
+}
+
+template <typename Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+  parallel_for(Threads(thread_count()), n, grain, std::forward<Body>(body));
+}
+
+template <typename T>
+void fill_parallel(T* out, std::size_t n, T value) {
+  fill_parallel(Threads(thread_count()), out, n, value);
+}
+
+template <typename Keep>
+void select_parallel(std::size_t n, Keep&& keep, std::vector<int>& out,
+                     std::vector<std::size_t>& counts) {
+  select_parallel(Threads(thread_count()), n, std::forward<Keep>(keep), out, counts);
 }
 
 }  // namespace sorvane

@@ -121,8 +121,6 @@ RegularisationOutcome run_regularisation(const RegularisationField& field,
                                          const RegularisationLoop& loop,
                                          NextOrder&& next_order, Aborted&& aborted,
                                          Trace&& trace) {
-  // Voxels handed to a thread at a time in the copies of the regional potential.
-  constexpr std::size_t kVoxelsPerRun = 4096;
   const std::size_t n = field.n;
   const int G = field.G;
   const bool use_regional = potentials != nullptr;
@@ -133,16 +131,18 @@ RegularisationOutcome run_regularisation(const RegularisationField& field,
   auto recompute_regional = [&]() {
     for (int g = G - 1; g >= 0; --g) {
       if (loop.last_vs_others && g < G - 1) {
-        parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
-          regional[v * G + g] = 1 - regional[v * G + (G - 1)];
+        parallel_blocks(potentials->threads(), n, [&](std::size_t from, std::size_t to) {
+          for (std::size_t v = from; v < to; ++v)
+            regional[v * G + g] = 1 - regional[v * G + (G - 1)];
         });
         continue;
       }
       if (!potentials->compute(field.predicted, G, g)) return false;
       const std::vector<double>& V = potentials->V();
       const std::vector<double>& membership = potentials->membership();
-      parallel_for(n, kVoxelsPerRun, [&](std::size_t v) {
-        regional[v * G + g] = loop.excess_form ? (V[v] - membership[v]) * V[v] : V[v];
+      parallel_blocks(potentials->threads(), n, [&](std::size_t from, std::size_t to) {
+        for (std::size_t v = from; v < to; ++v)
+          regional[v * G + g] = loop.excess_form ? (V[v] - membership[v]) * V[v] : V[v];
       });
     }
     return true;

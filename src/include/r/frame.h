@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/parallel.h"
+#include "core/threads.h"
 #include "r/r_memory.h"
 
 namespace sorvane {
@@ -37,6 +39,11 @@ inline Rcpp::NumericVector matrix_result(const arma::mat& m) {
   set_dims(out, {static_cast<int>(m.n_rows), static_cast<int>(m.n_cols)});
   return out;
 }
+
+// The threads of the computation about to run: the process's setting
+// (sorvane_threads()), read on the calling thread and handed down to its
+// loops.
+inline Threads threads_setting() { return Threads(thread_count()); }
 
 template <typename Work>
 constexpr bool returns_rcpp_object() {

@@ -6,9 +6,11 @@
 
 #include <RcppArmadillo.h>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 
-Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
+Rcpp::List calcHemi_cpp(Threads threads, const Rcpp::IntegerVector& coord_x,
                         const Rcpp::IntegerVector& coord_y,
                         const Rcpp::List& slice_voxels, int n_slices,
                         const Rcpp::NumericVector& voxel_values,
@@ -18,7 +20,7 @@ Rcpp::List calcHemi_cpp(const Rcpp::IntegerVector& coord_x,
 
 // The criterion of a batch of candidate lines over find_midline's slice
 // groups, pooled line by line.
-Rcpp::List hemi_lines_cpp(const Rcpp::IntegerVector& coord_x,
+Rcpp::List hemi_lines_cpp(Threads threads, const Rcpp::IntegerVector& coord_x,
                           const Rcpp::IntegerVector& coord_y,
                           const Rcpp::List& groups,
                           const Rcpp::NumericVector& voxel_values,
@@ -27,7 +29,7 @@ Rcpp::List hemi_lines_cpp(const Rcpp::IntegerVector& coord_x,
                           const Rcpp::NumericVector& shift, double scale,
                           double power);
 
-Rcpp::List calcContro_cpp(const arma::mat& param_values,
+Rcpp::List calcContro_cpp(Threads threads, const arma::mat& param_values,
                           const arma::mat& hemi_coords,
                           const Rcpp::IntegerVector& index_k,
                           const Rcpp::IntegerVector& index_k_contro,

@@ -8,11 +8,13 @@
 
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 
 // The regional-potential list ("V", "Radius") of one class; interrupted, V is
 // NA throughout and Radius empty.
-Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local,
+Rcpp::List calcMultiPotential_hpp(Threads threads, const Rcpp::S4& W_local,
                                   const Rcpp::S4& W_regional,
                                   const Rcpp::NumericVector& membership,
                                   double group_threshold, const arma::mat& coords,
@@ -20,14 +22,14 @@ Rcpp::List calcMultiPotential_hpp(const Rcpp::S4& W_local,
                                   int min_group_size, bool split_groups,
                                   double neutral_potential);
 
-Rcpp::List calcMultiPotential_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List calcMultiPotential_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                                   const Rcpp::NumericVector& membership,
                                   double group_threshold, const arma::mat& coords,
                                   const Rcpp::NumericVector& ring_distances,
                                   int min_group_size, bool split_groups,
                                   double neutral_potential);
 
-Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List calcPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                          arma::mat initial_prob, const Rcpp::NumericVector& rho,
                          const arma::mat& coords, const Rcpp::IntegerVector& site_order,
                          int max_iterations, double cv_criterion, bool use_regional,
@@ -36,7 +38,7 @@ Rcpp::List calcPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                          int min_group_size, bool split_groups, bool last_vs_others,
                          bool use_prior, bool excess_form, int trace_level);
 
-Rcpp::List simulPotts_cpp(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                           arma::mat initial_labels, const arma::mat& coords,
                           const Rcpp::IntegerVector& site_order,
                           const Rcpp::NumericVector& rho,
