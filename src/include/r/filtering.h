@@ -38,6 +38,25 @@ Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::IntegerVector& reach);
 
+// For filter_image: the number of voxels of the mask `inside` that hold a
+// value (not NA or NaN), the smallest and largest of those values and the
+// first in grid order, as c(count, min, max, first) (NA for none).
+Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+                                   const Rcpp::IntegerVector& dims,
+                                   const Rcpp::LogicalVector& inside);
+
+// filter_image's pass over a whole image (integer, logical or double
+// values on the grid `dims`): the voxels of the mask `inside` filtered with
+// the operator by `method` (0 the weighted mean, 1 the bilateral mean with
+// the plain mean for voxels without a value, 2 the median over every cell
+// of the operator's box), NA elsewhere; the voxels, values and arithmetic of
+// the four filters called on the mask's voxels, in one result array.
+Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::LogicalVector& inside,
+                                     const Rcpp::NumericVector& operator_values,
+                                     const Rcpp::IntegerVector& operator_dims, int method);
+
 }  // namespace sorvane
 
 #endif
