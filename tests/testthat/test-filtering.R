@@ -724,3 +724,60 @@ test_that("bilateral weights of repeated fractions match the plain method bit fo
     expect_same_at_threads(function() filter3d(v, gauss, coords, TRUE), info = name)
   }
 })
+
+test_that("filter_image gives the four filters' values on the mask's voxels, bit for bit", {
+  # The one native pass of filter_image lists the voxels by index and
+  # divides the sums as it writes them: every value must be the one the
+  # filters give on the lists of positions.
+  set.seed(31)
+  d <- c(13L, 11L, 7L)
+  smooth <- outer(outer(sin(seq_len(d[1]) / 3), cos(seq_len(d[2]) / 4)), seq_len(d[3]))
+  images <- list(
+    "integer codes" = array(as.integer(round(500 + 400 * smooth + rnorm(prod(d), 0, 30))), d),
+    "doubles" = array(100 + 80 * smooth + rnorm(prod(d)), d),
+    "doubles with NA" = replace(array(rnorm(prod(d)), d), sample(prod(d), 60), NA),
+    "integers with NA" = replace(array(sample(0:9, prod(d), TRUE), d), sample(prod(d), 40), NA),
+    "a slice" = array(rnorm(prod(d[1:2])), c(d[1:2], 1L)),
+    "a slice with NA" = replace(array(sample(0:20, prod(d[1:2]), TRUE) * 1.5, c(d[1:2], 1L)),
+                                c(1, 50, 51), NA)
+  )
+  for (name in names(images)) {
+    values <- images[[name]]
+    img <- sorvane_image(values, voxel_size = c(1, 1.5, 2))
+    dims <- dim(values)
+    masks <- list(whole = array(TRUE, dims), part = array(runif(prod(dims)) < 0.7, dims),
+                  corner = array(seq_len(prod(dims)) <= 20, dims))
+    for (m in names(masks)) for (method in c("bilateral", "gaussian", "median"))
+      for (size in c(3, 5)) {
+        info <- paste(name, m, method, size)
+        got <- filter_image(img, masks[[m]], method = method, size = size)
+        expect_identical(as.vector(unclass(got)),
+                         filter_image_reference(img, masks[[m]], method, size), info = info)
+      }
+    expect_same_at_threads(function() filter_image(img, masks$part, method = "bilateral"),
+                           info = name)
+    expect_same_at_threads(function() filter_image(img, masks$part, method = "median"),
+                           info = name)
+  }
+  bad <- list(
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, "a", c(1L, 1L, 1L), TRUE, 1, c(1L, 1L, 1L),
+                     0L)), "values must be a numeric or logical vector"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:3, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 1L, 1L), 0L)), "values must have 2 elements"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:2, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 1L, 1L), 3L)), "method must be 0"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:2, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 2L, 1L), 0L)), "operator_values holds 1 values"),
+    list(quote(.Call(Sorvane:::Sorvane_image_scan_cpp, 1:2, c(2L, 1L), c(TRUE, TRUE))),
+         "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_image_scan_cpp, list(1, 2), c(2L, 1L, 1L), c(TRUE, TRUE))),
+         "values must be a numeric")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+  # What the scan finds: the values of the mask that are not NA or NaN.
+  scan <- .Call(Sorvane:::Sorvane_image_scan_cpp, c(NA, 4, NaN, -2, 9), c(5L, 1L, 1L),
+                c(TRUE, TRUE, TRUE, TRUE, FALSE))
+  expect_identical(scan, c(2, -2, 4, 4))
+  expect_identical(.Call(Sorvane:::Sorvane_image_scan_cpp, c(NA, 3L), c(2L, 1L, 1L),
+                         c(TRUE, FALSE)), c(0, NA, NA, NA))
+})
