@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,9 +198,14 @@ struct TableSimilarity {
 class RepeatedSimilarity {
  public:
   explicit RepeatedSimilarity(const Similarity& similarity)
-      : similarity_(similarity), keys_(kSlots, kEmpty), weights_(kSlots) {}
+      : similarity_(similarity), equal_(similarity(0.0, 0.0)), keys_(kSlots, kEmpty),
+        weights_(kSlots) {}
 
   double operator()(double value, double centre) {
+    // Equal finite values differ by a zero (of either sign, which the
+    // density's absolute value makes one): the weight of 0 - 0. Grids hold
+    // large regions of one value (the background of a scan).
+    if (value == centre && std::isfinite(value)) return equal_;
     if (!on_) return similarity_(value, centre);
     const double d = value - centre;
     if (!std::isfinite(d)) return similarity_(value, centre);
@@ -224,10 +230,99 @@ class RepeatedSimilarity {
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
   Similarity similarity_;
+  double equal_;
   std::vector<std::uint64_t> keys_;
   std::vector<double> weights_;
   std::uint64_t hits_ = 0, misses_ = 0;
   bool on_ = true;
+};
+
+// The similarity of a voxel p to a neighbour q is that of q to p: the
+// weight is a function of |value(q) - value(p)| (the density's argument is
+// (q - p) / spread, then its absolute value, and q - p is exactly the
+// negative of p - q). So where the values repeat too little for the memo, a
+// weight is worked out once for both windows of a pair: a window laid
+// wholly inside the grid at whole coordinates sees each neighbour at a fixed
+// step of the grid index, and a voxel keeps the weights of its forward
+// neighbours (steps above 0) for the window of that neighbour, which finds
+// them under its own index and the cell that looks back. Weights are kept
+// for finite values only: the weight of a NaN difference carries the bits
+// of the NaN that comes first, which differ between p - q and q - p.
+struct PairLayout {
+  std::size_t centre;    // the centre voxel's offset from the window's first cell
+  std::size_t ring;      // one more than the longest step: rows of the cache
+  std::size_t slots;     // cells that look back, per row
+  std::vector<std::size_t> step;  // per cell, |grid step| to its voxel
+  std::vector<int> slot;          // the slot a cell writes (forward) or reads (back); -1 none
+  std::vector<unsigned char> forward;
+
+  PairLayout(const Grid& grid, const Window& op) {
+    const std::size_t n = op.o0 * op.o1 * op.o2;
+    // Whole coordinates x put the first cell at x - ceil(centre) = x - o / 2.
+    centre = grid.at(op.o0 / 2, op.o1 / 2, op.o2 / 2);
+    std::vector<long long> delta;
+    delta.reserve(n);
+    for (std::size_t i = 0; i < op.o0; ++i)
+      for (std::size_t j = 0; j < op.o1; ++j)
+        for (std::size_t k = 0; k < op.o2; ++k)
+          delta.push_back(static_cast<long long>(grid.at(i, j, k)) -
+                          static_cast<long long>(centre));
+    step.resize(n);
+    slot.assign(n, -1);
+    forward.assign(n, 0);
+    slots = 0;
+    std::size_t longest = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      step[t] = static_cast<std::size_t>(delta[t] < 0 ? -delta[t] : delta[t]);
+      if (delta[t] >= 0) continue;
+      const auto back = std::find(delta.begin(), delta.end(), -delta[t]);
+      if (back == delta.end()) continue;
+      slot[t] = static_cast<int>(slots);
+      slot[static_cast<std::size_t>(back - delta.begin())] = static_cast<int>(slots);
+      forward[static_cast<std::size_t>(back - delta.begin())] = 1;
+      ++slots;
+      longest = std::max(longest, step[t]);
+    }
+    ring = longest + 1;
+  }
+};
+
+// One thread's weights kept for the windows of forward neighbours, each
+// under the neighbour's grid index, so that a stale one is never taken.
+class PairCache {
+ public:
+  explicit PairCache(const PairLayout* layout)
+      : layout_(layout), index_(layout->ring * layout->slots, kNone),
+        weight_(layout->ring * layout->slots) {}
+
+  // The similarity of cell t of the window centred on grid index `at` (its
+  // row `row` = at % ring).
+  template <typename Weigh>
+  double operator()(std::size_t t, std::size_t at, std::size_t row, double value,
+                    double centre, Weigh& similarity) {
+    const int j = layout_->slot[t];
+    if (j < 0) return similarity(value, centre);
+    if (!layout_->forward[t]) {
+      const std::size_t e = row * layout_->slots + static_cast<std::size_t>(j);
+      if (index_[e] == at) return weight_[e];
+      return similarity(value, centre);
+    }
+    const double s = similarity(value, centre);
+    if (std::isfinite(value) && std::isfinite(centre)) {
+      std::size_t to = row + layout_->step[t];
+      if (to >= layout_->ring) to -= layout_->ring;
+      const std::size_t e = to * layout_->slots + static_cast<std::size_t>(j);
+      index_[e] = at + layout_->step[t];
+      weight_[e] = s;
+    }
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const PairLayout* layout_;
+  std::vector<std::size_t> index_;
+  std::vector<double> weight_;
 };
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
@@ -458,10 +553,15 @@ struct MeanStore {
 // density call in its loop, the two sums stay in registers; a window wholly
 // inside the grid has a loop of its own without the inside test.
 // `make_weigh` makes each thread's similarity (which may keep a memo).
+// With `layout` (bilateral only), the weights of windows wholly inside the
+// grid are shared between the two voxels of a pair; a thread then takes
+// runs of several slices, so that a voxel's forward neighbours are mostly
+// its own.
 template <bool bilateral, typename Voxels, typename MakeWeigh, typename Store>
 void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
                    bool zero_weight_keeps_one, bool propagate_na,
-                   MakeWeigh make_weigh, Store store) {
+                   MakeWeigh make_weigh, Store store,
+                   const PairLayout* layout = nullptr) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
   // thread.
@@ -471,9 +571,15 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
     WindowWalk walk;
     Weigh similarity;
     typename Voxels::Cursor cursor;
+    std::unique_ptr<PairCache> pairs;
   };
-  parallel_for(voxels.size(), kVoxelsPerRun,
-               [&] { return Work{WindowWalk(grid, op), make_weigh(), {}}; },
+  const std::size_t grain =
+      layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
+  parallel_for(voxels.size(), grain,
+               [&] {
+                 return Work{WindowWalk(grid, op), make_weigh(), {},
+                             layout ? std::make_unique<PairCache>(layout) : nullptr};
+               },
                [&](Work& work, std::size_t v) {
     WindowWalk& walk = work.walk;
     Weigh& similarity = work.similarity;
@@ -483,7 +589,26 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
     const PlacedWindow cells = voxels.place(walk, work.cursor, v);
     double m = 0.0;
     double w_sum = 0.0;
-    if (cells.all_inside) {
+    if (bilateral && cells.all_inside && work.pairs && at - cells.first == layout->centre) {
+      PairCache& pairs = *work.pairs;
+      const std::size_t row = at % layout->ring;
+      const double* values = grid.values + cells.first;
+      for (std::size_t t = 0; t < cells.n; ++t) {
+        const double value = values[cells.offset[t]];
+        const double weight = cells.weight[t];
+        if (!is_r_na(value) && !is_r_na(weight)) {
+          double s = 1.0;
+          if (!(zero_weight_keeps_one && weight == 0))
+            s = pairs(t, at, row, value, centre_value, similarity);
+          const double w = weight * s;
+          w_sum = w_sum + std::fabs(w);
+          m = m + w * value;
+        } else if (propagate_na) {
+          m = na;
+          break;
+        }
+      }
+    } else if (cells.all_inside) {
       const double* values = grid.values + cells.first;
       for (std::size_t t = 0; t < cells.n; ++t) {
         const double value = values[cells.offset[t]];
@@ -634,12 +759,15 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
     const Similarity similarity = similarity_of(grid, voxels);
     const SimilarityTable table(similarity, grid.values,
                                 grid.d0 * grid.d1 * grid.d2);
-    if (table.empty())
+    if (table.empty()) {
+      const PairLayout layout(grid, op);
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return RepeatedSimilarity(similarity); }, store);
-    else
+                          [&] { return RepeatedSimilarity(similarity); }, store,
+                          layout.slots > 0 ? &layout : nullptr);
+    } else {
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
                           [&] { return TableSimilarity{&table}; }, store);
+    }
   } else {
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
                          [] { return Similarity{0.0, 0.0}; }, store);

@@ -781,3 +781,29 @@ test_that("filter_image gives the four filters' values on the mask's voxels, bit
   expect_identical(.Call(Sorvane:::Sorvane_image_scan_cpp, c(NA, 3L), c(2L, 1L, 1L),
                          c(TRUE, FALSE)), c(0, NA, NA, NA))
 })
+
+test_that("bilateral weights shared by the two windows of a pair match the plain method", {
+  # Values that hardly repeat take the path that works a pair's weight out
+  # once for both windows; infinities, NaN, signed zeros and windows of even
+  # or uneven sizes must give the weights each window would compute.
+  set.seed(41)
+  d <- c(9L, 8L, 7L)
+  base <- array(rnorm(prod(d), 50, 20), d)
+  volumes <- list(
+    "distinct values" = base,
+    "infinities and NaN" = replace(base, c(5, 77, 78, 200, 301), c(Inf, -Inf, Inf, NaN, NaN)),
+    "NA and signed zeros" = replace(base, c(10, 11, 12, 13, 150), c(0, -0, 0, -0, NA)),
+    "a flat region" = replace(base, 100:250, 3)
+  )
+  all_voxels <- as.matrix(expand.grid(0:8, 0:7, 0:6))
+  storage.mode(all_voxels) <- "double"
+  for (name in names(volumes)) for (o in list(c(3, 3, 3), c(2, 3, 4), c(5, 1, 3), c(3, 3, 1))) {
+    v <- volumes[[name]]
+    op <- array(runif(prod(o)) + (seq_len(prod(o)) %% 3 == 0), o)
+    info <- paste(name, toString(o))
+    for (propagate in c(FALSE, TRUE))
+      expect_identical(filter3d(v, op, all_voxels, TRUE, propagate),
+                       volume_filter_reference(v, op, all_voxels, TRUE, propagate), info = info)
+    expect_same_at_threads(function() filter3d(v, op, all_voxels, TRUE), info = info)
+  }
+})
