@@ -43,8 +43,8 @@ SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coor
     MatrixView operator_matrix_(operator_matrix);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return matrix_result(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
-                                                    voxel_coords_, propagate_na_));
+    return sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_, voxel_coords_,
+                                      propagate_na_);
   });
   END_RCPP
 }

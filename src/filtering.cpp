@@ -876,14 +876,17 @@ Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matr
                             w_res);
 }
 
-arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
-                            const arma::mat& voxel_coords, bool propagate_na) {
+// The result is made as the R matrix itself, not as a matrix copied into
+// one afterwards.
+Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
+                                      const arma::mat& operator_matrix,
+                                      const arma::mat& voxel_coords, bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
                            BoundsCheck::in_turn);
-  arma::mat result(slice.n_rows, slice.n_cols);
-  result.fill(NA_REAL);
-  median_filter(in.grid, in.op, voxels, propagate_na, result.memptr());
+  Rcpp::NumericVector result = numeric_filled(slice.n_elem, NA_REAL);
+  set_dims(result, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
+  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
 }
 

@@ -10,8 +10,10 @@ Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matr
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na);
 
-arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
-                            const arma::mat& voxel_coords, bool propagate_na);
+// The result: an R numeric matrix of the slice's dimensions.
+Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
+                                      const arma::mat& operator_matrix,
+                                      const arma::mat& voxel_coords, bool propagate_na);
 
 Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& volume_dims,
