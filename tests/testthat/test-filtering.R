@@ -807,3 +807,41 @@ test_that("bilateral weights shared by the two windows of a pair match the plain
     expect_same_at_threads(function() filter3d(v, op, all_voxels, TRUE), info = info)
   }
 })
+
+test_that("bilateral weights of a whole volume of distinct values match the plain method", {
+  # Every voxel of a grid of distinct values listed: the sums over the 27
+  # cells, formed cell after cell in visiting order over the whole grid at
+  # once, must be the filter's to the bit (a cell outside the grid adds an
+  # exact 0).
+  set.seed(43)
+  d <- c(24L, 22L, 20L)
+  v <- array(rnorm(prod(d), 100, 30), d)
+  # The unlisted voxels hold what the spread must not see: their
+  # neighbours' windows meet them.
+  odd <- c(40, 41, 900, 3000)
+  v[odd] <- c(Inf, -Inf, NaN, NA)
+  v[c(5000, 5001, 901)] <- c(0, -0, -0)
+  op <- array(runif(27) + 0.1, c(3, 3, 3))
+  coords <- as.matrix(expand.grid(0:(d[1] - 1), 0:(d[2] - 1), 0:(d[3] - 1)))[-odd, ]
+  storage.mode(coords) <- "double"
+  spread <- spread_reference(as.vector(v)[-odd])
+  expect_true(is.finite(spread))
+  peak <- dnorm(0, 0, spread)
+  padded <- array(NA_real_, d + 2L)
+  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
+  m <- w_sum <- array(0, d)
+  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
+    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
+    usable <- !is.na(value) | is.nan(value)
+    s <- dnorm(value - v, 0, spread) / peak
+    w <- op[i + 1, j + 1, k + 1] * s
+    w_sum <- w_sum + ifelse(usable, abs(w), 0)
+    m <- m + ifelse(usable, w * value, 0)
+  }
+  m[odd] <- NA
+  w_sum[odd] <- NA
+  got <- filter3d(v, op, coords, TRUE)
+  expect_identical(got$Mres, m)
+  expect_identical(got$Wres, w_sum)
+  expect_same_at_threads(function() filter3d(v, op, coords, TRUE))
+})
