@@ -201,10 +201,6 @@ class RepeatedSimilarity {
       : similarity_(similarity), equal_(similarity(0.0, 0.0)), keys_(kSlots, kEmpty),
         weights_(kSlots) {}
 
-  // Whether the memo is still in use: while it is, the values repeat and
-  // a weight is found in it faster than in the memory of pairs.
-  bool remembers() const { return on_; }
-
   double operator()(double value, double centre) {
     // Equal finite values differ by a zero (of either sign, which the
     // density's absolute value makes one): the weight of 0 - 0. Grids hold
@@ -240,15 +236,6 @@ class RepeatedSimilarity {
   std::uint64_t hits_ = 0, misses_ = 0;
   bool on_ = true;
 };
-
-// Whether a thread's similarity finds repeated differences in a memo.
-inline bool remembers(const RepeatedSimilarity& similarity) {
-  return similarity.remembers();
-}
-template <typename Weigh>
-bool remembers(const Weigh&) {
-  return false;
-}
 
 // The similarity of a voxel p to a neighbour q is that of q to p: the
 // weight is a function of |value(q) - value(p)| (the density's argument is
@@ -602,8 +589,7 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
     const PlacedWindow cells = voxels.place(walk, work.cursor, v);
     double m = 0.0;
     double w_sum = 0.0;
-    if (bilateral && cells.all_inside && work.pairs && !remembers(similarity) &&
-        at - cells.first == layout->centre) {
+    if (bilateral && cells.all_inside && work.pairs && at - cells.first == layout->centre) {
       PairCache& pairs = *work.pairs;
       const std::size_t row = at % layout->ring;
       const double* values = grid.values + cells.first;
