@@ -1,9 +1,12 @@
-# Smoothing of a whole image with the four native filters: the volume filters
-# for a volume, the slice filters when the image has a single slice.
+# Smoothing of a whole image with the filters' kernels: over the volume, or
+# over each slice (the slice filters' rules) when the image has a single slice.
 
-# On a head-sized grid each pass of R over the voxels costs a tenth of the
-# filter itself, so the passes that an image without missing values or a
-# plain logical mask makes needless are skipped.
+# The work over the voxels is one native pass (filter_image_cpp): the
+# filters' own kernels, arithmetic and voxel lists (the mask's voxels with a
+# value, those without one, the voxels whose window reaches a value), with
+# the division of the two sums and the mask applied as the voxels are
+# written. On a head-sized grid each pass of R over the voxels, and each
+# table of their coordinates, cost a tenth of the filter itself.
 filter_image <- function(image, mask = NULL,
                          method = c("bilateral", "gaussian", "median"), size = 3) {
   call <- sys.call()
@@ -12,34 +15,12 @@ filter_image <- function(image, mask = NULL,
   size <- filter_size(size, call)
   inside <- plain_mask(mask, img)
   if (is.null(inside)) inside <- mask_arg(mask, img, call)
-  values <- as.double(img)
-  dim(values) <- dim(img)
-  whole <- all(inside)
-  # Every voxel of the mask has a value unless the image misses some there
-  # (counted where they lie, not in a copy of the mask's values).
-  complete <- if (whole) !anyNA(values)
-              else value_histogram(img, mask = inside)$present == sum(inside)
-  if (!whole) values[!inside] <- NA
-  present <- if (complete) inside else inside & !is.na(values)
-  check_analysable(values, call, mask = if (!whole || !complete) present)
-  op <- gaussian_operator(size, attr(img, "voxel_size"), dim(img))
-  out <- switch(method,
-    gaussian = weighted_filter(values, op, voxel_positions(inside), bilateral = FALSE),
-    bilateral = {
-      result <- weighted_filter(values, op, voxel_positions(present), bilateral = TRUE)
-      # Voxels without a value keep the plain Gaussian mean of their neighbours.
-      if (!complete) {
-        missing <- inside & !present
-        result[missing] <- weighted_filter(values, op, voxel_positions(missing),
-                                           bilateral = FALSE)[missing]
-      }
-      result
-    },
-    # A voxel whose whole window is missing has no median: it stays NA. Each
-    # voxel with a value lies in its own window.
-    median = median_filter(values, array(1, dim(op)), voxel_positions(
-      if (complete) inside else inside & window_reach(present, (dim(op) - 1L) %/% 2L))))
-  if (!whole) out[!inside] <- NA
+  d <- dim(img)
+  scan <- native_call(.Call(Sorvane_image_scan_cpp, img, d, inside))
+  check_scanned(scan, call)
+  op <- gaussian_operator(size, attr(img, "voxel_size"), d)
+  out <- native_call(.Call(Sorvane_filter_image_cpp, img, d, inside, op, dim(op),
+                           match(method, c("gaussian", "bilateral", "median")) - 1L))
   filtered_like(out, img, method, size)
 }
 
@@ -58,7 +39,16 @@ filter_size <- function(size, call) {
 }
 
 # Images whose values cannot be told apart give no meaningful filter, mid-line
-# or score: they are refused rather than analysed.
+# or score: they are refused rather than analysed. check_scanned takes what
+# image_scan_cpp found: c(count, min, max, first) of the values in the mask.
+check_scanned <- function(scan, call) {
+  if (scan[1L] == 0)
+    data_error("the mask holds no voxel with a value: nothing to analyse", call)
+  if (diff(scan[2:3]) == 0)
+    data_error(sprintf("image is constant (%g) inside the mask: nothing to analyse",
+                       scan[4L]), call)
+}
+
 # With `mask`, the values are those of the grid `values` inside the mask,
 # scanned where they lie.
 check_analysable <- function(values, call, mask = NULL) {
@@ -95,29 +85,6 @@ voxel_positions <- function(cells) native_call(.Call(Sorvane_mask_positions_cpp,
 # for).
 window_reach <- function(cells, reach) {
   native_call(.Call(Sorvane_window_reach_cpp, cells, dim(cells), as.integer(reach)))
-}
-
-weighted_filter <- function(values, op, xyz, bilateral) {
-  if (dim(values)[3] == 1L) {
-    res <- filtrage2D(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
-                      xyz[, 1:2, drop = FALSE], bilateral, propagate_na = FALSE)
-  } else {
-    res <- filtrage3D(values, dim(values), as.vector(op), dim(op), xyz,
-                      bilateral, propagate_na = FALSE)
-  }
-  out <- res$Mres / res$Wres
-  dim(out) <- dim(values)
-  out[!is.finite(out)] <- NA
-  out
-}
-
-median_filter <- function(values, op, xyz) {
-  if (dim(values)[3] == 1L)
-    return(array(filtrage2Dmed(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
-                               xyz[, 1:2, drop = FALSE], propagate_na = FALSE),
-                 dim(values)))
-  # The volume filter's result has the volume's dimensions already.
-  filtrage3Dmed(values, dim(values), as.vector(op), dim(op), xyz, propagate_na = FALSE)
 }
 
 # A result array carrying the input's geometry, as a float map: the

@@ -5,9 +5,12 @@
 Filters every voxel of the mask with a window of \code{size} voxels along
 each axis: a Gaussian weighted mean, a bilateral mean (the Gaussian weights
 times the similarity of the neighbour's value to the voxel's), or the median.
-A volume goes through the volume filters (\code{\link{filtrage3D}},
-\code{\link{filtrage3Dmed}}), an image of a single slice through the slice
-filters (\code{\link{filtrage2D}}, \code{\link{filtrage2Dmed}}).
+The values are those of the volume filters (\code{\link{filtrage3D}},
+\code{\link{filtrage3Dmed}}) called on the mask's voxels, or of the slice
+filters (\code{\link{filtrage2D}}, \code{\link{filtrage2Dmed}}) for an
+image of a single slice, to the bit; the image is filtered in one pass of
+the package's threads (\code{\link{sorvane_threads}}), without a table of
+the voxels' coordinates.
 }
 \usage{
 filter_image(image, mask = NULL, method = c("bilateral", "gaussian", "median"),
@@ -48,7 +51,7 @@ with a value or the image is constant inside it; of class
 \code{"sorvane_argument_error"} for a malformed image, mask or size.
 }
 \seealso{\code{\link{find_midline}}, \code{\link{brain_mask}}; the native
-  filters it calls: \code{\link{filtrage3D}}, \code{\link{filtrage3Dmed}}.}
+  filters whose values it gives: \code{\link{filtrage3D}}, \code{\link{filtrage3Dmed}}.}
 \examples{
 d <- c(20, 20, 6)
 values <- array(rnorm(prod(d), 100, 10), d)

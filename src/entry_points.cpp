@@ -44,8 +44,8 @@ SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coor
     MatrixView operator_matrix_(operator_matrix);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return matrix_result(sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_,
-                                                    voxel_coords_, propagate_na_));
+    return sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_, voxel_coords_,
+                                      propagate_na_);
   });
   END_RCPP
 }
@@ -423,6 +423,34 @@ SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
   END_RCPP
 }
 
+// The high-level filter over a whole image, its values read as they are.
+SEXP Sorvane_image_scan_cpp(SEXP values, SEXP dims, SEXP inside) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    AnyVector values_(values);
+    Integer dims_(dims);
+    Logical inside_(inside);
+    return sorvane::image_scan_cpp(values_, dims_, inside_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_filter_image_cpp(SEXP values, SEXP dims, SEXP inside, SEXP operator_values,
+                              SEXP operator_dims, SEXP method) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    AnyVector values_(values);
+    Integer dims_(dims);
+    Logical inside_(inside);
+    Numeric operator_values_(operator_values);
+    Integer operator_dims_(operator_dims);
+    IntScalar method_(method);
+    return sorvane::filter_image_cpp(values_, dims_, inside_, operator_values_,
+                                     operator_dims_, method_);
+  });
+  END_RCPP
+}
+
 SEXP Sorvane_grid_shift_cpp(SEXP cells, SEXP dims, SEXP axis, SEXP forward) {
   BEGIN_RCPP
   return call_in_rng_scope([&] {
@@ -527,6 +555,8 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
+    {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},
+    {"Sorvane_filter_image_cpp", (DL_FUNC)&Sorvane_filter_image_cpp, 6},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {"Sorvane_interrupted_cpp", (DL_FUNC)&Sorvane_interrupted_cpp, 0},

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,66 @@ struct Similarity {
   }
 };
 
-Similarity similarity_of(const Rcpp::NumericVector& listed) {
-  const double spread = Rcpp::sd(listed);
+// The sample standard deviation of n listed values (value(v) gives the v-th)
+// with the arithmetic of Rcpp's sugar sd, in list order: a long double
+// mean refined by a second pass, then the squared deviations summed in
+// double; so the spread has the bits Rcpp::sd gives for the same vector,
+// without the vector. The first sum alone is formed in parallel, and only
+// when every value is a whole number of magnitude at most 2^31 and there
+// are fewer than 2^31 of them: every partial sum is then an integer below
+// 2^62, which a long double holds exactly, so no order of the additions
+// can change it.
+template <typename Value>
+double listed_spread(std::size_t count, Value value) {
+  const R_xlen_t n = static_cast<R_xlen_t>(count);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = count / kBlock + (count % kBlock != 0);
+  struct Part {
+    std::int64_t sum;
+    bool whole;
+  };
+  std::vector<Part> parts(blocks);
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    Part part{0, true};
+    for (std::size_t v = b * kBlock; v < std::min(count, (b + 1) * kBlock); ++v) {
+      const double x = value(v);
+      if (!(std::fabs(x) <= 2147483648.0) || x != std::trunc(x)) {
+        part.whole = false;
+        break;
+      }
+      part.sum += static_cast<std::int64_t>(x);
+    }
+    parts[b] = part;
+  });
+  bool whole = count < (std::size_t{1} << 31);
+  std::int64_t total = 0;
+  for (const Part& part : parts) {
+    whole = whole && part.whole;
+    total += part.sum;
+  }
+  long double s = 0.0L;
+  if (whole) {
+    s = static_cast<long double>(total);
+  } else {
+    for (std::size_t v = 0; v < count; ++v) s = s + value(v);
+  }
+  s /= n;
+  if (std::isfinite(static_cast<double>(s))) {
+    long double t = 0.0;
+    for (std::size_t v = 0; v < count; ++v) t += value(v) - s;
+    s += t / n;
+  }
+  const double average = static_cast<double>(s);
+  double sum_squared_deviations = 0.0;
+  for (std::size_t v = 0; v < count; ++v)
+    sum_squared_deviations += std::pow(value(v) - average, 2.0);
+  return ::sqrt(sum_squared_deviations / (n - 1));
+}
+
+template <typename Voxels>
+Similarity similarity_of(const Grid& grid, const Voxels& voxels) {
+  const double spread = listed_spread(
+      voxels.size(), [&](std::size_t v) { return grid.values[voxels.at(v)]; });
   return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
 
@@ -139,9 +198,14 @@ struct TableSimilarity {
 class RepeatedSimilarity {
  public:
   explicit RepeatedSimilarity(const Similarity& similarity)
-      : similarity_(similarity), keys_(kSlots, kEmpty), weights_(kSlots) {}
+      : similarity_(similarity), equal_(similarity(0.0, 0.0)), keys_(kSlots, kEmpty),
+        weights_(kSlots) {}
 
   double operator()(double value, double centre) {
+    // Equal finite values differ by a zero (of either sign, which the
+    // density's absolute value makes one): the weight of 0 - 0. Grids hold
+    // large regions of one value (the background of a scan).
+    if (value == centre && std::isfinite(value)) return equal_;
     if (!on_) return similarity_(value, centre);
     const double d = value - centre;
     if (!std::isfinite(d)) return similarity_(value, centre);
@@ -166,10 +230,99 @@ class RepeatedSimilarity {
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
   Similarity similarity_;
+  double equal_;
   std::vector<std::uint64_t> keys_;
   std::vector<double> weights_;
   std::uint64_t hits_ = 0, misses_ = 0;
   bool on_ = true;
+};
+
+// The similarity of a voxel p to a neighbour q is that of q to p: the
+// weight is a function of |value(q) - value(p)| (the density's argument is
+// (q - p) / spread, then its absolute value, and q - p is exactly the
+// negative of p - q). So where the values repeat too little for the memo, a
+// weight is worked out once for both windows of a pair: a window laid
+// wholly inside the grid at whole coordinates sees each neighbour at a fixed
+// step of the grid index, and a voxel keeps the weights of its forward
+// neighbours (steps above 0) for the window of that neighbour, which finds
+// them under its own index and the cell that looks back. Weights are kept
+// for finite values only: the weight of a NaN difference carries the bits
+// of the NaN that comes first, which differ between p - q and q - p.
+struct PairLayout {
+  std::size_t centre;    // the centre voxel's offset from the window's first cell
+  std::size_t ring;      // one more than the longest step: rows of the cache
+  std::size_t slots;     // cells that look back, per row
+  std::vector<std::size_t> step;  // per cell, |grid step| to its voxel
+  std::vector<int> slot;          // the slot a cell writes (forward) or reads (back); -1 none
+  std::vector<unsigned char> forward;
+
+  PairLayout(const Grid& grid, const Window& op) {
+    const std::size_t n = op.o0 * op.o1 * op.o2;
+    // Whole coordinates x put the first cell at x - ceil(centre) = x - o / 2.
+    centre = grid.at(op.o0 / 2, op.o1 / 2, op.o2 / 2);
+    std::vector<long long> delta;
+    delta.reserve(n);
+    for (std::size_t i = 0; i < op.o0; ++i)
+      for (std::size_t j = 0; j < op.o1; ++j)
+        for (std::size_t k = 0; k < op.o2; ++k)
+          delta.push_back(static_cast<long long>(grid.at(i, j, k)) -
+                          static_cast<long long>(centre));
+    step.resize(n);
+    slot.assign(n, -1);
+    forward.assign(n, 0);
+    slots = 0;
+    std::size_t longest = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      step[t] = static_cast<std::size_t>(delta[t] < 0 ? -delta[t] : delta[t]);
+      if (delta[t] >= 0) continue;
+      const auto back = std::find(delta.begin(), delta.end(), -delta[t]);
+      if (back == delta.end()) continue;
+      slot[t] = static_cast<int>(slots);
+      slot[static_cast<std::size_t>(back - delta.begin())] = static_cast<int>(slots);
+      forward[static_cast<std::size_t>(back - delta.begin())] = 1;
+      ++slots;
+      longest = std::max(longest, step[t]);
+    }
+    ring = longest + 1;
+  }
+};
+
+// One thread's weights kept for the windows of forward neighbours, each
+// under the neighbour's grid index, so that a stale one is never taken.
+class PairCache {
+ public:
+  explicit PairCache(const PairLayout* layout)
+      : layout_(layout), index_(layout->ring * layout->slots, kNone),
+        weight_(layout->ring * layout->slots) {}
+
+  // The similarity of cell t of the window centred on grid index `at` (its
+  // row `row` = at % ring).
+  template <typename Weigh>
+  double operator()(std::size_t t, std::size_t at, std::size_t row, double value,
+                    double centre, Weigh& similarity) {
+    const int j = layout_->slot[t];
+    if (j < 0) return similarity(value, centre);
+    if (!layout_->forward[t]) {
+      const std::size_t e = row * layout_->slots + static_cast<std::size_t>(j);
+      if (index_[e] == at) return weight_[e];
+      return similarity(value, centre);
+    }
+    const double s = similarity(value, centre);
+    if (std::isfinite(value) && std::isfinite(centre)) {
+      std::size_t to = row + layout_->step[t];
+      if (to >= layout_->ring) to -= layout_->ring;
+      const std::size_t e = to * layout_->slots + static_cast<std::size_t>(j);
+      index_[e] = at + layout_->step[t];
+      weight_[e] = s;
+    }
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const PairLayout* layout_;
+  std::vector<std::size_t> index_;
+  std::vector<double> weight_;
 };
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
@@ -194,7 +347,9 @@ struct BadCoordinate {
 struct ListedVoxels {
   const arma::mat& coords;
   int axes;                        // 2 for a slice, 3 for a volume
-  std::vector<std::size_t> index;  // linear grid index of each listed voxel
+  // Linear grid index of each listed voxel, filled by the parallel
+  // conversion (a vector would set all 7 M first, on one thread).
+  ParallelBuffer<std::size_t> index;
   std::size_t n_valid;             // voxels before the first bad coordinate
   const char* bounds_message;
   // Per voxel, whether no later voxel of the list has the same grid place;
@@ -203,8 +358,9 @@ struct ListedVoxels {
 
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
-      : coords(voxel_coords), axes(n_axes), index(listed_count(voxel_coords, n_axes)),
-        n_valid(voxel_coords.n_rows), bounds_message(message) {
+      : coords(voxel_coords), axes(n_axes), n_valid(voxel_coords.n_rows),
+        bounds_message(message) {
+    index.resize(listed_count(voxel_coords, n_axes));
     // The voxels are converted in parallel, a block at a time, each block
     // noting whether its places ascend; the first bad voxel in list order is
     // the one the loop reports.
@@ -232,7 +388,10 @@ struct ListedVoxels {
     return coords.n_rows;
   }
 
+  struct Cursor {};
+
   std::size_t size() const { return index.size(); }
+  std::size_t at(std::size_t v) const { return index[v]; }
   // Whether voxel v's result is the one left in its grid place. A voxel may
   // be listed again with other coordinates of the same truncation (2 and
   // 2.5), and so other sums; a loop in list order leaves the last one.
@@ -245,6 +404,9 @@ struct ListedVoxels {
   // Stored coordinate on `axis`; a slice has the single plane 0.
   double coord(std::size_t v, int axis) const {
     return axis < axes ? coords.at(v, axis) : 0.0;
+  }
+  PlacedWindow place(WindowWalk& walk, Cursor&, std::size_t v) const {
+    return walk.place(coord(v, 0), coord(v, 1), coord(v, 2));
   }
 
  private:
@@ -303,6 +465,50 @@ struct ListedVoxels {
   }
 };
 
+// The voxels a high-level filter computes: the set cells of a grid mask in
+// ascending order (every cell when `set` is null), at whole coordinates
+// worked out from their index. A thread's cursor keeps the coordinates of
+// its last voxel, so that the next cell of the grid takes a step instead of
+// two divisions.
+struct MaskedVoxels {
+  const int* set;
+  std::size_t n;
+  std::size_t d0, d1;
+
+  struct Cursor {
+    bool placed = false;
+    std::size_t at = 0, r = 0, c = 0, l = 0;
+  };
+
+  std::size_t size() const { return n; }
+  std::size_t at(std::size_t v) const {
+    return set ? static_cast<std::size_t>(set[v]) : v;
+  }
+  std::size_t checked_at(std::size_t v) const { return at(v); }
+  bool is_last(std::size_t) const { return true; }
+  PlacedWindow place(WindowWalk& walk, Cursor& cursor, std::size_t v) const {
+    const std::size_t x = at(v);
+    if (cursor.placed && x == cursor.at + 1) {
+      if (++cursor.r == d0) {
+        cursor.r = 0;
+        if (++cursor.c == d1) {
+          cursor.c = 0;
+          ++cursor.l;
+        }
+      }
+    } else {
+      cursor.l = x / (d0 * d1);
+      const std::size_t rest = x - cursor.l * d0 * d1;
+      cursor.c = rest / d0;
+      cursor.r = rest - cursor.c * d0;
+    }
+    cursor.at = x;
+    cursor.placed = true;
+    return walk.place(static_cast<double>(cursor.r), static_cast<double>(cursor.c),
+                      static_cast<double>(cursor.l));
+  }
+};
+
 // A usable cell (inside, value and weight not NA) added to the two sums.
 template <bool bilateral, typename Weigh>
 inline void add_usable_cell(double value, double weight, double centre_value,
@@ -316,19 +522,46 @@ inline void add_usable_cell(double value, double weight, double centre_value,
   m = m + w * value;
 }
 
-// The two sums of every listed voxel: m_out = sum of w * value (NA when cut
-// short), w_out = sum of |w| over the cells visited. `zero_weight_keeps_one`:
-// the slice filter leaves the similarity at 1 for a zero operator weight; the
-// volume filter weighs every usable cell. The plain filter is compiled apart
-// from the bilateral one so that, with no density call in its loop, the two
-// sums stay in registers; a window wholly inside the grid has a loop of its
-// own without the inside test.
+// Where the two sums of a voxel go: the filters' two results, each sum in
+// its own array.
+struct SumsStore {
+  double* m_out;
+  double* w_out;
+  void operator()(std::size_t at, double m, double w) const {
+    m_out[at] = m;
+    w_out[at] = w;
+  }
+};
+
+// The weighted mean m / w itself, NA where it is not finite: what the two
+// results of a filter divided in R, and their non-finite quotients set to
+// NA, give (R's division is the same IEEE division).
+struct MeanStore {
+  double* out;
+  double na;
+  void operator()(std::size_t at, double m, double w) const {
+    const double q = m / w;
+    out[at] = std::isfinite(q) ? q : na;
+  }
+};
+
+// The two sums of every listed voxel: m = sum of w * value (NA when cut
+// short), w = sum of |w| over the cells visited, handed to `store`.
+// `zero_weight_keeps_one`: the slice filter leaves the similarity at 1 for
+// a zero operator weight; the volume filter weighs every usable cell. The
+// plain filter is compiled apart from the bilateral one so that, with no
+// density call in its loop, the two sums stay in registers; a window wholly
+// inside the grid has a loop of its own without the inside test.
 // `make_weigh` makes each thread's similarity (which may keep a memo).
-template <bool bilateral, typename MakeWeigh>
-void weighted_sums(const Grid& grid, const Window& op,
-                   const ListedVoxels& voxels, bool zero_weight_keeps_one,
-                   bool propagate_na, MakeWeigh make_weigh,
-                   double* m_out, double* w_out) {
+// With `layout` (bilateral only), the weights of windows wholly inside the
+// grid are shared between the two voxels of a pair; a thread then takes
+// runs of several slices, so that a voxel's forward neighbours are mostly
+// its own.
+template <bool bilateral, typename Voxels, typename MakeWeigh, typename Store>
+void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
+                   bool zero_weight_keeps_one, bool propagate_na,
+                   MakeWeigh make_weigh, Store store,
+                   const PairLayout* layout = nullptr) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
   // thread.
@@ -337,20 +570,45 @@ void weighted_sums(const Grid& grid, const Window& op,
   struct Work {
     WindowWalk walk;
     Weigh similarity;
+    typename Voxels::Cursor cursor;
+    std::unique_ptr<PairCache> pairs;
   };
-  parallel_for(voxels.size(), kVoxelsPerRun,
-               [&] { return Work{WindowWalk(grid, op), make_weigh()}; },
+  const std::size_t grain =
+      layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
+  parallel_for(voxels.size(), grain,
+               [&] {
+                 return Work{WindowWalk(grid, op), make_weigh(), {},
+                             layout ? std::make_unique<PairCache>(layout) : nullptr};
+               },
                [&](Work& work, std::size_t v) {
     WindowWalk& walk = work.walk;
     Weigh& similarity = work.similarity;
     if (!voxels.is_last(v)) return;
-    const std::size_t at = voxels.index[v];
+    const std::size_t at = voxels.at(v);
     const double centre_value = grid.values[at];
-    const PlacedWindow cells =
-        walk.place(voxels.coord(v, 0), voxels.coord(v, 1), voxels.coord(v, 2));
+    const PlacedWindow cells = voxels.place(walk, work.cursor, v);
     double m = 0.0;
     double w_sum = 0.0;
-    if (cells.all_inside) {
+    if (bilateral && cells.all_inside && work.pairs && at - cells.first == layout->centre) {
+      PairCache& pairs = *work.pairs;
+      const std::size_t row = at % layout->ring;
+      const double* values = grid.values + cells.first;
+      for (std::size_t t = 0; t < cells.n; ++t) {
+        const double value = values[cells.offset[t]];
+        const double weight = cells.weight[t];
+        if (!is_r_na(value) && !is_r_na(weight)) {
+          double s = 1.0;
+          if (!(zero_weight_keeps_one && weight == 0))
+            s = pairs(t, at, row, value, centre_value, similarity);
+          const double w = weight * s;
+          w_sum = w_sum + std::fabs(w);
+          m = m + w * value;
+        } else if (propagate_na) {
+          m = na;
+          break;
+        }
+      }
+    } else if (cells.all_inside) {
       const double* values = grid.values + cells.first;
       for (std::size_t t = 0; t < cells.n; ++t) {
         const double value = values[cells.offset[t]];
@@ -381,8 +639,7 @@ void weighted_sums(const Grid& grid, const Window& op,
         }
       }
     }
-    m_out[at] = m;
-    w_out[at] = w_sum;
+    store(at, m, w_sum);
   });
 }
 
@@ -401,13 +658,6 @@ bool median_window_values(const Grid& grid, const PlacedWindow& cells,
     buffer.push_back(grid.values[cells.grid_index(t)]);
   }
   return true;
-}
-
-Rcpp::NumericVector listed_values(const Grid& grid, const ListedVoxels& voxels) {
-  Rcpp::NumericVector listed(protected_alloc(REALSXP, voxels.size()));
-  for (std::size_t v = 0; v < voxels.size(); ++v)
-    listed[v] = grid.values[voxels.index[v]];
-  return listed;
 }
 
 Window slice_window(const arma::mat& op) {
@@ -452,10 +702,13 @@ struct Dimensions {
   }
 };
 
+Window volume_window_of(const double* weights, const Dimensions& dims) {
+  return Window{weights, dims.d[0], dims.d[1], dims.d[2], centre_offset(dims.d[0]),
+                centre_offset(dims.d[1]), centre_offset(dims.d[2])};
+}
+
 Window volume_window(const Rcpp::NumericVector& values, const Dimensions& dims) {
-  return Window{values.begin(), dims.d[0], dims.d[1], dims.d[2],
-                centre_offset(dims.d[0]), centre_offset(dims.d[1]),
-                centre_offset(dims.d[2])};
+  return volume_window_of(values.begin(), dims);
 }
 
 Rcpp::NumericVector volume_result(const Dimensions& dims) {
@@ -494,29 +747,39 @@ struct SliceInputs {
         grid{slice.memptr(), slice.n_rows, slice.n_cols, 1} {}
 };
 
-Rcpp::List weighted_filter(const Grid& grid, const Window& op,
-                           const ListedVoxels& voxels, bool bilateral,
-                           bool zero_weight_keeps_one, bool propagate_na,
-                           Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
+// The weighted filter of the listed voxels, bilateral or plain, its sums
+// handed to `store`.
+template <typename Voxels, typename Store>
+void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
+                     bool bilateral, bool zero_weight_keeps_one, bool propagate_na,
+                     Store store) {
   // The spread and peak serve only the similarity weights; without them
-  // nothing reads the listed values, so they are not gathered.
+  // nothing reads the listed values.
   if (bilateral) {
-    const Similarity similarity = similarity_of(listed_values(grid, voxels));
+    const Similarity similarity = similarity_of(grid, voxels);
     const SimilarityTable table(similarity, grid.values,
                                 grid.d0 * grid.d1 * grid.d2);
-    if (table.empty())
+    if (table.empty()) {
+      const PairLayout layout(grid, op);
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return RepeatedSimilarity(similarity); },
-                          m_res.begin(), w_res.begin());
-    else
+                          [&] { return RepeatedSimilarity(similarity); }, store,
+                          layout.slots > 0 ? &layout : nullptr);
+    } else {
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return TableSimilarity{&table}; }, m_res.begin(),
-                          w_res.begin());
+                          [&] { return TableSimilarity{&table}; }, store);
+    }
   } else {
     weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                         [] { return Similarity{0.0, 0.0}; }, m_res.begin(),
-                         w_res.begin());
+                         [] { return Similarity{0.0, 0.0}; }, store);
   }
+}
+
+Rcpp::List weighted_sums_list(const Grid& grid, const Window& op,
+                              const ListedVoxels& voxels, bool bilateral,
+                              bool zero_weight_keeps_one, bool propagate_na,
+                              Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
+  weighted_filter(grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
+                  SumsStore{m_res.begin(), w_res.begin()});
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
 }
@@ -540,29 +803,34 @@ bool selects_every_cell(const Window& op) {
 // A failing voxel (a bad coordinate, or nothing selected) fails the call
 // with its own error even when a later voxel also fails, as in list order;
 // so every voxel is computed, and only the last at a place is written.
-void median_filter(const Grid& grid, const Window& op,
-                   const ListedVoxels& voxels, bool propagate_na,
-                   double* result) {
+template <typename Voxels>
+void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
+                   bool propagate_na, double* result) {
   const double na = NA_REAL;
   const bool every_cell = selects_every_cell(op);
+  struct Work {
+    MedianWork median;
+    typename Voxels::Cursor cursor;
+  };
   parallel_for(voxels.size(), kVoxelsPerRun,
                [&] {
-                 MedianWork work{WindowWalk(grid, op), {},
-                                 SectionMedians(grid.values, grid.d0, grid.d1,
-                                                every_cell ? op.o0 : 1, op.o1, op.o2)};
-                 work.buffer.reserve(op.o0 * op.o1 * op.o2);
+                 Work work{MedianWork{WindowWalk(grid, op), {},
+                                      SectionMedians(grid.values, grid.d0, grid.d1,
+                                                     every_cell ? op.o0 : 1, op.o1,
+                                                     op.o2)},
+                           {}};
+                 work.median.buffer.reserve(op.o0 * op.o1 * op.o2);
                  return work;
                },
-               [&](MedianWork& work, std::size_t v) {
+               [&](Work& work, std::size_t v) {
     const std::size_t at = voxels.checked_at(v);
-    const PlacedWindow cells = work.walk.place(voxels.coord(v, 0),
-                                               voxels.coord(v, 1),
-                                               voxels.coord(v, 2));
+    const PlacedWindow cells = voxels.place(work.median.walk, work.cursor, v);
     double median;
-    if (!(every_cell && cells.all_inside && work.sections.median(cells.first, median))) {
+    if (!(every_cell && cells.all_inside &&
+          work.median.sections.median(cells.first, median))) {
       const bool complete =
-          median_window_values(grid, cells, propagate_na, work.buffer);
-      median = complete ? median_nan_last(work.buffer) : na;
+          median_window_values(grid, cells, propagate_na, work.median.buffer);
+      median = complete ? median_nan_last(work.median.buffer) : na;
     }
     if (voxels.is_last(v)) result[at] = median;
   });
@@ -604,18 +872,21 @@ Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matr
   Rcpp::NumericVector w_res = numeric_filled(slice.n_elem, NA_REAL);
   set_dims(m_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
   set_dims(w_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
-  return weighted_filter(in.grid, in.op, voxels, bilateral, true, propagate_na, m_res,
-                         w_res);
+  return weighted_sums_list(in.grid, in.op, voxels, bilateral, true, propagate_na, m_res,
+                            w_res);
 }
 
-arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
-                            const arma::mat& voxel_coords, bool propagate_na) {
+// The result is made as the R matrix itself, not as a matrix copied into
+// one afterwards.
+Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
+                                      const arma::mat& operator_matrix,
+                                      const arma::mat& voxel_coords, bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
                            BoundsCheck::in_turn);
-  arma::mat result(slice.n_rows, slice.n_cols);
-  result.fill(NA_REAL);
-  median_filter(in.grid, in.op, voxels, propagate_na, result.memptr());
+  Rcpp::NumericVector result = numeric_filled(slice.n_elem, NA_REAL);
+  set_dims(result, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
+  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
 }
 
@@ -628,8 +899,8 @@ Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
   const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
                             BoundsCheck::up_front);
-  return weighted_filter(in.grid, in.op, voxels, bilateral, false, propagate_na,
-                         volume_result(in.volume), volume_result(in.volume));
+  return weighted_sums_list(in.grid, in.op, voxels, bilateral, false, propagate_na,
+                            volume_result(in.volume), volume_result(in.volume));
 }
 
 Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
@@ -689,6 +960,208 @@ Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
       o[x] = reached[x] ? TRUE : FALSE;
   });
   set_dims(out, {dims[0], dims[1], dims[2]});
+  return out;
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// An image's values as R gives them to filter_image: integer, logical or
+// double, one per voxel of `shape`.
+void check_image_values(const Rcpp::RObject& values, const MaskShape& shape,
+                        const char* fn) {
+  const int type = TYPEOF(values);
+  if (type != INTSXP && type != LGLSXP && type != REALSXP)
+    throw std::invalid_argument(std::string(fn) +
+                                ": values must be a numeric or logical vector");
+  if (static_cast<std::size_t>(Rf_xlength(values)) != shape.size())
+    throw std::invalid_argument(std::string(fn) + ": values must have " +
+                                std::to_string(shape.size()) +
+                                " elements, one per voxel of dims");
+}
+
+// The values as doubles with NA outside the mask, as as.double() and
+// values[!inside] <- NA make them in R (a missing integer becomes NA); a
+// double image wholly inside its mask is read where it stands. The pointers
+// into R's memory are taken here, on the calling thread.
+class WorkingGrid {
+ public:
+  WorkingGrid(const Rcpp::RObject& values, const unsigned char* inside, bool whole,
+              std::size_t n) {
+    const double na = NA_REAL;
+    const int na_int = NA_INTEGER;
+    if (TYPEOF(values) == REALSXP) {
+      const double* in = REAL(values);
+      if (whole) {
+        data_ = in;
+        return;
+      }
+      buffer_.resize(n);
+      double* out = buffer_.data();
+      blocks(n, [&](std::size_t x) { out[x] = inside[x] ? in[x] : na; });
+    } else {
+      const int* in = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
+      buffer_.resize(n);
+      double* out = buffer_.data();
+      blocks(n, [&](std::size_t x) {
+        out[x] = inside[x] && in[x] != na_int ? static_cast<double>(in[x]) : na;
+      });
+    }
+    data_ = buffer_.data();
+  }
+
+  const double* data() const { return data_; }
+
+ private:
+  template <typename Body>
+  static void blocks(std::size_t n, Body body) {
+    constexpr std::size_t kBlock = std::size_t{1} << 15;
+    parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+      for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) body(x);
+    });
+  }
+
+  const double* data_ = nullptr;
+  ParallelBuffer<double> buffer_;
+};
+
+// The ascending positions of the voxels for which keep(x) holds.
+template <typename Keep>
+std::vector<int> positions_where(std::size_t n, Keep keep) {
+  std::vector<int> out;
+  std::vector<std::size_t> counts;
+  select_parallel(n, keep, out, counts);
+  return out;
+}
+
+MaskedVoxels masked_voxels(const std::vector<int>& index, bool every, const MaskShape& shape) {
+  return MaskedVoxels{every ? nullptr : index.data(), index.size(), shape.d[0], shape.d[1]};
+}
+
+}  // namespace
+
+Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+                                   const Rcpp::IntegerVector& dims,
+                                   const Rcpp::LogicalVector& inside) {
+  const MaskShape shape = checked_mask_shape(inside, dims, "image_scan");
+  check_image_values(values, shape, "image_scan");
+  const std::vector<unsigned char> set = set_bytes(inside);
+  const std::size_t n = shape.size();
+  const bool real = TYPEOF(values) == REALSXP;
+  const double* reals = real ? REAL(values) : nullptr;
+  const int* ints = real ? nullptr
+                         : (TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values));
+  const int na_int = NA_INTEGER;
+  struct Part {
+    double count, low, high, first;
+  };
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = n / kBlock + (n % kBlock != 0);
+  std::vector<Part> parts(blocks);
+  // Blocks are combined in grid order, with the comparisons of a loop in
+  // that order, so the first value and the extremes are those R finds.
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    Part part{0, 0, 0, 0};
+    for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) {
+      if (!set[x]) continue;
+      double value;
+      if (real) {
+        value = reals[x];
+        if (std::isnan(value)) continue;
+      } else {
+        if (ints[x] == na_int) continue;
+        value = static_cast<double>(ints[x]);
+      }
+      if (part.count == 0) {
+        part.first = part.low = part.high = value;
+      } else {
+        if (value < part.low) part.low = value;
+        if (value > part.high) part.high = value;
+      }
+      ++part.count;
+    }
+    parts[b] = part;
+  });
+  Part all{0, NA_REAL, NA_REAL, NA_REAL};
+  for (const Part& part : parts) {
+    if (part.count == 0) continue;
+    if (all.count == 0) {
+      all = part;
+      continue;
+    }
+    if (part.low < all.low) all.low = part.low;
+    if (part.high > all.high) all.high = part.high;
+    all.count += part.count;
+  }
+  return Rcpp::NumericVector::create(all.count, all.low, all.high, all.first);
+}
+
+Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::LogicalVector& inside,
+                                     const Rcpp::NumericVector& operator_values,
+                                     const Rcpp::IntegerVector& operator_dims, int method) {
+  const MaskShape shape = checked_mask_shape(inside, dims, "filter_image");
+  check_image_values(values, shape, "filter_image");
+  const Dimensions weights(operator_dims, operator_values.size(), "operator_dims",
+                           "operator_values");
+  if (method < 0 || method > 2)
+    throw std::invalid_argument("filter_image: method must be 0 (gaussian), 1 (bilateral) "
+                                "or 2 (median)");
+  const std::size_t n = shape.size();
+  const std::vector<unsigned char> set = set_bytes(inside);
+  const std::vector<int> inside_index = positions_where(n, [&](std::size_t x) { return set[x] != 0; });
+  const bool whole = inside_index.size() == n;
+  const WorkingGrid working(values, set.data(), whole, n);
+  const Grid grid{working.data(), shape.d[0], shape.d[1], shape.d[2]};
+  const double* v = grid.values;
+  // Voxels of the mask without a value (NA, or NaN: R's is.na).
+  const std::vector<int> missing_index =
+      positions_where(n, [&](std::size_t x) { return set[x] && std::isnan(v[x]); });
+  const bool complete = missing_index.empty();
+  const MaskedVoxels in_mask = masked_voxels(inside_index, whole, shape);
+
+  Rcpp::NumericVector out = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL);
+  set_dims(out, {dims[0], dims[1], dims[2]});
+  const MeanStore mean{out.begin(), NA_REAL};
+  // A single slice goes through the slice filter's rule for zero weights.
+  const bool slice = shape.d[2] == 1;
+  if (method == 0) {
+    weighted_filter(grid, volume_window(operator_values, weights), in_mask, false, slice,
+                    false, mean);
+    return out;
+  }
+  std::vector<int> present_index;
+  if (!complete)
+    present_index = positions_where(n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
+  const MaskedVoxels present = complete ? in_mask : masked_voxels(present_index, false, shape);
+  if (method == 1) {
+    const Window op = volume_window(operator_values, weights);
+    weighted_filter(grid, op, present, true, slice, false, mean);
+    // Voxels without a value keep the plain Gaussian mean of their neighbours.
+    if (!complete)
+      weighted_filter(grid, op, masked_voxels(missing_index, false, shape), false, slice,
+                      false, mean);
+    return out;
+  }
+  // The median of every cell of the window: a voxel whose whole window is
+  // missing has no median and stays NA.
+  const std::vector<double> ones(static_cast<std::size_t>(weights.count), 1.0);
+  const Window op = volume_window_of(ones.data(), weights);
+  if (complete) {
+    median_filter(grid, op, in_mask, false, out.begin());
+    return out;
+  }
+  std::vector<unsigned char> has_value(n), reached(n), work;
+  const std::size_t reach[3] = {(weights.d[0] - 1) / 2, (weights.d[1] - 1) / 2,
+                                (weights.d[2] - 1) / 2};
+  for (int x : present_index) has_value[static_cast<std::size_t>(x)] = 1;
+  window_reach(has_value.data(), shape, reach, reached.data(), work);
+  const std::vector<int> listed =
+      positions_where(n, [&](std::size_t x) { return set[x] && reached[x]; });
+  median_filter(grid, op, masked_voxels(listed, false, shape), false, out.begin());
   return out;
 }
 

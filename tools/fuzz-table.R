@@ -292,6 +292,22 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.3, dims, sample(0:2, 3, TRUE))
     }),
 
+  Sorvane_image_scan_cpp = list(
+    roles = c("values", "dims", "logicals"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(replace(rnorm(prod(dims)), 1L, NA), dims, runif(prod(dims)) < 0.7)
+    }),
+
+  Sorvane_filter_image_cpp = list(
+    roles = c("values", "dims", "logicals", "values", "dims", "int"),
+    args = function() {
+      dims <- sample(1:5, 3, TRUE)
+      o <- sample(c(1L, 3L), 3, TRUE)
+      list(replace(rnorm(prod(dims)), 2L, NA), dims, runif(prod(dims)) < 0.7, runif(prod(o)),
+           o, sample(0:2, 1))
+    }),
+
   # The thread setting: the calls after it run with the count it leaves.
   Sorvane_threads_cpp = list(
     roles = "count",

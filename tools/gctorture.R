@@ -186,6 +186,21 @@ cases <- list(
     s[c(1L, 40L, 100L)] <- TRUE
     list("Sorvane_window_reach_cpp", s, dim(s), c(1L, 2L, 0L))
   },
+  image_scan = function() {
+    list("Sorvane_image_scan_cpp", array(stats::rnorm(144), c(6L, 6L, 4L)), c(6L, 6L, 4L),
+         small_set())
+  },
+  filter_image = function() {
+    v <- array(stats::rnorm(144), c(6L, 6L, 4L))
+    v[c(3L, 70L)] <- NA
+    list("Sorvane_filter_image_cpp", v, c(6L, 6L, 4L), small_set(), rep(0.5, 27), c(3L, 3L, 3L),
+         1L)
+  },
+  filter_image_median = function() {
+    v <- array(sample(0:9, 144, TRUE), c(6L, 6L, 4L))
+    v[c(5L, 80L)] <- NA
+    list("Sorvane_filter_image_cpp", v, c(6L, 6L, 4L), small_set(), rep(1, 9), c(3L, 3L, 1L), 2L)
+  },
   label_components = function() {
     s <- small_set()
     s[3:4, , 2] <- FALSE

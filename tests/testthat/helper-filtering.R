@@ -152,3 +152,62 @@ filter3d <- function(volume, op, coords, bilateral = FALSE, propagate_na = FALSE
 filter3d_median <- function(volume, op, coords, propagate_na = FALSE)
   call_entry("Sorvane_filtrage3Dmed_cpp", as.numeric(volume), dim(volume),
              as.numeric(op), dim(op), coords, propagate_na)
+
+# filter_image composed of the four filters on lists of voxel positions, as
+# the definition reads: the values NA outside the mask, the bilateral mean of
+# the voxels with a value (with the plain mean for those without), the plain
+# mean of the mask, or the median over the whole box for the voxels whose box
+# holds a value; sums divided, non-finite quotients NA.
+filter_image_reference <- function(img, inside, method, size) {
+  values <- as.double(unclass(img))
+  dim(values) <- dim(img)
+  values[!inside] <- NA
+  present <- inside & !is.na(values)
+  op <- Sorvane:::gaussian_operator(size, attr(img, "voxel_size"), dim(img))
+  at <- function(cells) {
+    xyz <- arrayInd(which(cells), dim(cells)) - 1
+    storage.mode(xyz) <- "double"
+    xyz
+  }
+  slice <- dim(values)[3] == 1L
+  weighted <- function(cells, bilateral) {
+    res <- if (slice) {
+      filtrage2D(matrix(values, dim(values)[1]), matrix(op, dim(op)[1]),
+                 at(cells)[, 1:2, drop = FALSE], bilateral, propagate_na = FALSE)
+    } else {
+      filtrage3D(values, dim(values), as.vector(op), dim(op), at(cells), bilateral,
+                 propagate_na = FALSE)
+    }
+    out <- res$Mres / res$Wres
+    dim(out) <- dim(values)
+    out[!is.finite(out)] <- NA
+    out
+  }
+  out <- switch(method,
+    gaussian = weighted(inside, FALSE),
+    bilateral = {
+      result <- weighted(present, TRUE)
+      missing <- inside & !present
+      if (any(missing)) result[missing] <- weighted(missing, FALSE)[missing]
+      result
+    },
+    median = {
+      reach <- (dim(op) - 1L) %/% 2L
+      box <- array(FALSE, dim(values))
+      for (p in seq_len(nrow(at(present)))) {
+        q <- at(present)[p, ] + 1
+        lo <- pmax(q - reach, 1); hi <- pmin(q + reach, dim(values))
+        box[lo[1]:hi[1], lo[2]:hi[2], lo[3]:hi[3]] <- TRUE
+      }
+      listed <- at(inside & box)
+      ones <- array(1, dim(op))
+      if (slice) {
+        array(filtrage2Dmed(matrix(values, dim(values)[1]), matrix(ones, dim(op)[1]),
+                            listed[, 1:2, drop = FALSE], propagate_na = FALSE), dim(values))
+      } else {
+        filtrage3Dmed(values, dim(values), as.vector(ones), dim(op), listed, propagate_na = FALSE)
+      }
+    })
+  out[!inside] <- NA
+  as.vector(out)
+}

@@ -724,3 +724,124 @@ test_that("bilateral weights of repeated fractions match the plain method bit fo
     expect_same_at_threads(function() filter3d(v, gauss, coords, TRUE), info = name)
   }
 })
+
+test_that("filter_image gives the four filters' values on the mask's voxels, bit for bit", {
+  # The one native pass of filter_image lists the voxels by index and
+  # divides the sums as it writes them: every value must be the one the
+  # filters give on the lists of positions.
+  set.seed(31)
+  d <- c(13L, 11L, 7L)
+  smooth <- outer(outer(sin(seq_len(d[1]) / 3), cos(seq_len(d[2]) / 4)), seq_len(d[3]))
+  images <- list(
+    "integer codes" = array(as.integer(round(500 + 400 * smooth + rnorm(prod(d), 0, 30))), d),
+    "doubles" = array(100 + 80 * smooth + rnorm(prod(d)), d),
+    "doubles with NA" = replace(array(rnorm(prod(d)), d), sample(prod(d), 60), NA),
+    "integers with NA" = replace(array(sample(0:9, prod(d), TRUE), d), sample(prod(d), 40), NA),
+    "a slice" = array(rnorm(prod(d[1:2])), c(d[1:2], 1L)),
+    "a slice with NA" = replace(array(sample(0:20, prod(d[1:2]), TRUE) * 1.5, c(d[1:2], 1L)),
+                                c(1, 50, 51), NA)
+  )
+  for (name in names(images)) {
+    values <- images[[name]]
+    img <- sorvane_image(values, voxel_size = c(1, 1.5, 2))
+    dims <- dim(values)
+    masks <- list(whole = array(TRUE, dims), part = array(runif(prod(dims)) < 0.7, dims),
+                  corner = array(seq_len(prod(dims)) <= 20, dims))
+    for (m in names(masks)) for (method in c("bilateral", "gaussian", "median"))
+      for (size in c(3, 5)) {
+        info <- paste(name, m, method, size)
+        got <- filter_image(img, masks[[m]], method = method, size = size)
+        expect_identical(as.vector(unclass(got)),
+                         filter_image_reference(img, masks[[m]], method, size), info = info)
+      }
+    expect_same_at_threads(function() filter_image(img, masks$part, method = "bilateral"),
+                           info = name)
+    expect_same_at_threads(function() filter_image(img, masks$part, method = "median"),
+                           info = name)
+  }
+  bad <- list(
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, "a", c(1L, 1L, 1L), TRUE, 1, c(1L, 1L, 1L),
+                     0L)), "values must be a numeric or logical vector"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:3, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 1L, 1L), 0L)), "values must have 2 elements"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:2, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 1L, 1L), 3L)), "method must be 0"),
+    list(quote(.Call(Sorvane:::Sorvane_filter_image_cpp, 1:2, c(2L, 1L, 1L), c(TRUE, TRUE), 1,
+                     c(1L, 2L, 1L), 0L)), "operator_values holds 1 values"),
+    list(quote(.Call(Sorvane:::Sorvane_image_scan_cpp, 1:2, c(2L, 1L), c(TRUE, TRUE))),
+         "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_image_scan_cpp, list(1, 2), c(2L, 1L, 1L), c(TRUE, TRUE))),
+         "values must be a numeric")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+  # What the scan finds: the values of the mask that are not NA or NaN.
+  scan <- .Call(Sorvane:::Sorvane_image_scan_cpp, c(NA, 4, NaN, -2, 9), c(5L, 1L, 1L),
+                c(TRUE, TRUE, TRUE, TRUE, FALSE))
+  expect_identical(scan, c(2, -2, 4, 4))
+  expect_identical(.Call(Sorvane:::Sorvane_image_scan_cpp, c(NA, 3L), c(2L, 1L, 1L),
+                         c(TRUE, FALSE)), c(0, NA, NA, NA))
+})
+
+test_that("bilateral weights shared by the two windows of a pair match the plain method", {
+  # Values that hardly repeat take the path that works a pair's weight out
+  # once for both windows; infinities, NaN, signed zeros and windows of even
+  # or uneven sizes must give the weights each window would compute.
+  set.seed(41)
+  d <- c(9L, 8L, 7L)
+  base <- array(rnorm(prod(d), 50, 20), d)
+  volumes <- list(
+    "distinct values" = base,
+    "infinities and NaN" = replace(base, c(5, 77, 78, 200, 301), c(Inf, -Inf, Inf, NaN, NaN)),
+    "NA and signed zeros" = replace(base, c(10, 11, 12, 13, 150), c(0, -0, 0, -0, NA)),
+    "a flat region" = replace(base, 100:250, 3)
+  )
+  all_voxels <- as.matrix(expand.grid(0:8, 0:7, 0:6))
+  storage.mode(all_voxels) <- "double"
+  for (name in names(volumes)) for (o in list(c(3, 3, 3), c(2, 3, 4), c(5, 1, 3), c(3, 3, 1))) {
+    v <- volumes[[name]]
+    op <- array(runif(prod(o)) + (seq_len(prod(o)) %% 3 == 0), o)
+    info <- paste(name, toString(o))
+    for (propagate in c(FALSE, TRUE))
+      expect_identical(filter3d(v, op, all_voxels, TRUE, propagate),
+                       volume_filter_reference(v, op, all_voxels, TRUE, propagate), info = info)
+    expect_same_at_threads(function() filter3d(v, op, all_voxels, TRUE), info = info)
+  }
+})
+
+test_that("bilateral weights of a whole volume of distinct values match the plain method", {
+  # Every voxel of a grid of distinct values listed: the sums over the 27
+  # cells, formed cell after cell in visiting order over the whole grid at
+  # once, must be the filter's to the bit (a cell outside the grid adds an
+  # exact 0).
+  set.seed(43)
+  d <- c(24L, 22L, 20L)
+  v <- array(rnorm(prod(d), 100, 30), d)
+  # The unlisted voxels hold what the spread must not see: their
+  # neighbours' windows meet them.
+  odd <- c(40, 41, 900, 3000)
+  v[odd] <- c(Inf, -Inf, NaN, NA)
+  v[c(5000, 5001, 901)] <- c(0, -0, -0)
+  op <- array(runif(27) + 0.1, c(3, 3, 3))
+  coords <- as.matrix(expand.grid(0:(d[1] - 1), 0:(d[2] - 1), 0:(d[3] - 1)))[-odd, ]
+  storage.mode(coords) <- "double"
+  spread <- spread_reference(as.vector(v)[-odd])
+  expect_true(is.finite(spread))
+  peak <- dnorm(0, 0, spread)
+  padded <- array(NA_real_, d + 2L)
+  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
+  m <- w_sum <- array(0, d)
+  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
+    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
+    usable <- !is.na(value) | is.nan(value)
+    s <- dnorm(value - v, 0, spread) / peak
+    w <- op[i + 1, j + 1, k + 1] * s
+    w_sum <- w_sum + ifelse(usable, abs(w), 0)
+    m <- m + ifelse(usable, w * value, 0)
+  }
+  m[odd] <- NA
+  w_sum[odd] <- NA
+  got <- filter3d(v, op, coords, TRUE)
+  expect_identical(got$Mres, m)
+  expect_identical(got$Wres, w_sum)
+  expect_same_at_threads(function() filter3d(v, op, coords, TRUE))
+})

@@ -10,8 +10,10 @@ Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matr
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na);
 
-arma::mat filtrage2Dmed_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
-                            const arma::mat& voxel_coords, bool propagate_na);
+// The result: an R numeric matrix of the slice's dimensions.
+Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
+                                      const arma::mat& operator_matrix,
+                                      const arma::mat& voxel_coords, bool propagate_na);
 
 Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& volume_dims,
@@ -37,6 +39,25 @@ Rcpp::NumericVector mask_positions_cpp(const Rcpp::LogicalVector& mask,
 Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::IntegerVector& reach);
+
+// For filter_image: the number of voxels of the mask `inside` that hold a
+// value (not NA or NaN), the smallest and largest of those values and the
+// first in grid order, as c(count, min, max, first) (NA for none).
+Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+                                   const Rcpp::IntegerVector& dims,
+                                   const Rcpp::LogicalVector& inside);
+
+// filter_image's pass over a whole image (integer, logical or double
+// values on the grid `dims`): the voxels of the mask `inside` filtered with
+// the operator by `method` (0 the weighted mean, 1 the bilateral mean with
+// the plain mean for voxels without a value, 2 the median over every cell
+// of the operator's box), NA elsewhere; the voxels, values and arithmetic of
+// the four filters called on the mask's voxels, in one result array.
+Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::LogicalVector& inside,
+                                     const Rcpp::NumericVector& operator_values,
+                                     const Rcpp::IntegerVector& operator_dims, int method);
 
 }  // namespace sorvane
 

@@ -26,6 +26,7 @@ using Integer = Arg<Rcpp::IntegerVector>;         // I
 using Logical = Arg<Rcpp::LogicalVector>;         // L
 using S4Object = Arg<Rcpp::S4>;                   // S4
 using ListArg = Arg<Rcpp::List>;                  // list
+using AnyVector = Arg<Rcpp::RObject>;             // any R object, as it stands
 using IntScalar = Arg<int>;                       // i
 using DoubleScalar = Arg<double>;                 // d
 using Flag = Arg<bool>;                           // b: NA and non-zero are true
