@@ -248,6 +248,8 @@ class RepeatedSimilarity {
 // them under its own index and the cell that looks back. Weights are kept
 // for finite values only: the weight of a NaN difference carries the bits
 // of the NaN that comes first, which differ between p - q and q - p.
+constexpr std::size_t kPairCacheCells = std::size_t{1} << 22;
+
 struct PairLayout {
   std::size_t centre;    // the centre voxel's offset from the window's first cell
   std::size_t ring;      // one more than the longest step: rows of the cache
@@ -761,9 +763,13 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
                                 grid.d0 * grid.d1 * grid.d2);
     if (table.empty()) {
       const PairLayout layout(grid, op);
+      // Each thread's cache holds ring x slots weights: beyond kPairCacheCells
+      // (64 MB a thread) the weights are worked out in each window instead,
+      // which gives the same bits.
+      const bool shared = layout.slots > 0 && layout.slots <= kPairCacheCells / layout.ring;
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
                           [&] { return RepeatedSimilarity(similarity); }, store,
-                          layout.slots > 0 ? &layout : nullptr);
+                          shared ? &layout : nullptr);
     } else {
       weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
                           [&] { return TableSimilarity{&table}; }, store);

@@ -304,8 +304,10 @@ fuzz_entry_points <- list(
     args = function() {
       dims <- sample(1:5, 3, TRUE)
       o <- sample(c(1L, 3L), 3, TRUE)
-      list(replace(rnorm(prod(dims)), 2L, NA), dims, runif(prod(dims)) < 0.7, runif(prod(o)),
-           o, sample(0:2, 1))
+      # One missing value, where the grid has a second voxel to hold it.
+      values <- rnorm(prod(dims))
+      if (length(values) > 1L) values[2L] <- NA
+      list(values, dims, runif(prod(dims)) < 0.7, runif(prod(o)), o, sample(0:2, 1))
     }),
 
   # The thread setting: the calls after it run with the count it leaves.
