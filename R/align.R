@@ -75,10 +75,14 @@ aligned_grids <- function(plane) {
 # The rotation taking unit vector u onto unit vector v (Rodrigues), about
 # their common normal.
 rotation_between <- function(u, v) {
-  axis <- c(u[2] * v[3] - u[3] * v[2], u[3] * v[1] - u[1] * v[3], u[1] * v[2] - u[2] * v[1])
+  axis <- cross_product(u, v)
   s <- sqrt(sum(axis^2))
   c <- sum(u * v)
   if (s < 1e-15) return(diag(3))
   k <- matrix(c(0, axis[3], -axis[2], -axis[3], 0, axis[1], axis[2], -axis[1], 0), 3)
   diag(3) + k + k %*% k * ((1 - c) / s^2)
+}
+
+cross_product <- function(u, v) {
+  c(u[2] * v[3] - u[3] * v[2], u[3] * v[1] - u[1] * v[3], u[1] * v[2] - u[2] * v[1])
 }

@@ -47,9 +47,8 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
                          start = start, rough = realign, stages = stages)
   if (realign && abs(plane_roll(search, geometry)) >= realign_roll &&
       near_isotropic(geometry)) {
-    result <- realigned_plane(search, input, data, geometry, stack, centre_range,
-                              angle_range, max_voxels, call, score_lines)
-    return(result)
+    return(realigned_plane(search, input, data, geometry, stack, centre_range,
+                           angle_range, max_voxels, call, score_lines))
   }
   if (realign) search <- search$finish()
   result <- midline_result(search, data, geometry, img, stack)
@@ -566,7 +565,9 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
       }
       lo <- below[which.max(tilts[below])]
       hi <- above[which.min(tilts[above])]
-      next_tilt <- parabola_top(tilts[c(lo, b, hi)], values[c(lo, b, hi)])
+      around <- c(lo, b, hi)
+      top <- parabola_vertex(values[around], tilts[around])
+      next_tilt <- if (is.na(top)) tilts[b] else min(max(top, tilts[lo]), tilts[hi])
       if (abs(next_tilt - tilts[b]) < 0.2) {
         edge <- FALSE
         break
@@ -583,24 +584,13 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
   result
 }
 
-# The top of the parabola through three points (x increasing, the middle
-# one highest), kept between the outer two.
-parabola_top <- function(x, y) {
-  d1 <- (y[2] - y[1]) / (x[2] - x[1])
-  d2 <- (y[3] - y[2]) / (x[3] - x[2])
-  curve <- (d2 - d1) / (x[3] - x[1])
-  if (!is.finite(curve) || curve >= 0) return(x[2])
-  top <- (x[1] + x[2]) / 2 - d1 / (2 * curve)
-  min(max(top, x[1]), x[3])
-}
-
 # The unit normal of the image's slices in the world, and a plane's tilt
 # towards it (degrees): its roll for axial slices under a plain header.
 slice_normal <- function(geometry) {
   a <- geometry$xform[1:3, 1:3]
   u <- a[, geometry$axes[["lr"]]]
   v <- a[, geometry$axes[["ap"]]]
-  n <- c(u[2] * v[3] - u[3] * v[2], u[3] * v[1] - u[1] * v[3], u[1] * v[2] - u[2] * v[1])
+  n <- cross_product(u, v)
   n / sqrt(sum(n^2))
 }
 

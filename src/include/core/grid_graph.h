@@ -1,7 +1,7 @@
 // Kernels of the graph builders over the voxels of a 3-D grid: neighbour
 // offsets, the walk that finds every listed neighbour of every listed voxel,
-// connected groups of a grid mask and per-slice counts. Plain C++ over
-// arrays and sizes: no R, so nothing here can long-jump.
+// and per-slice counts. Plain C++ over arrays and sizes: no R, so nothing
+// here can long-jump.
 //
 // A voxel is named by its linear position i + j*d1 + k*d1*d2 (0-based), and
 // the voxels of a table are listed in ascending linear position.
