@@ -25,29 +25,25 @@ timed_call <- function(f, reps) {
   list(value = value, seconds = best)
 }
 
-# Phantom: 40 elliptic slices whose size follows the brain's profile along the
-# slice axis, centred near x = 60.3 with a slight tilt, values a smooth
-# left-right symmetric pattern plus noise.
+# Phantom: the package's brain phantom on 40 slices of 121 x 101 1-mm voxels,
+# its plane turned by 0.05 rad and 0.3 mm off the grid's centre (x = 60.3),
+# the brain cut by the first and last slices, healthy, noise sd 3.
 set.seed(20240607)
+made <- Sorvane::brain_phantom(c(121L, 101L, 40L), voxel_size = c(1, 1, 1),
+                               yaw = 0.05 * 180 / pi, offset = 0.3, lesions = NULL,
+                               noise = 3, missing = 0, semi_axes = c(0.42, 0.42, 0.6))
+inside <- which(made$truth$brain)
+at <- arrayInd(inside, dim(made$truth$brain)) - 1L
+coord_x <- at[, 1]; coord_y <- at[, 2]; slice_of <- at[, 3] + 1L
 n_slices <- 40L
-coord_x <- integer(0); coord_y <- integer(0); slice_of <- integer(0)
-slices <- vector("list", n_slices)
-for (k in seq_len(n_slices)) {
-  shrink <- 0.75 + 0.4 * sin(pi * (k - 0.5) / n_slices)
-  ax <- 42 * shrink; ay <- 34 * shrink
-  g <- expand.grid(x = 0:120, y = 0:100)
-  dx <- (g$x - 60.3) * cos(0.05) - (g$y - 50) * sin(0.05)
-  dy <- (g$x - 60.3) * sin(0.05) + (g$y - 50) * cos(0.05)
-  inside <- (dx / ax)^2 + (dy / ay)^2 <= 1
-  first <- length(coord_x)
-  coord_x <- c(coord_x, g$x[inside]); coord_y <- c(coord_y, g$y[inside])
-  slice_of <- c(slice_of, rep(k, sum(inside)))
-  slices[[k]] <- first + seq_len(sum(inside)) - 1L
-}
+slices <- split(seq_along(inside) - 1L, factor(slice_of, levels = seq_len(n_slices)))
+names(slices) <- NULL
 n_all <- length(coord_x)
+values <- unclass(made$image)[inside]
+rm(made, at)
+# Distances across and along the plane's line.
 d_line <- (coord_x - 60.3) * cos(0.05) - (coord_y - 50) * sin(0.05)
 t_line <- (coord_x - 60.3) * sin(0.05) + (coord_y - 50) * cos(0.05)
-values <- 100 + 20 * cos(abs(d_line) / 6) * sin(t_line / 9) + rnorm(n_all, 0, 3)
 cat(sprintf("phantom: %d voxels over %d slices (%d to %d per slice)\n", n_all,
             n_slices, min(lengths(slices)), max(lengths(slices))))
 

@@ -1,5 +1,5 @@
 # Shared machinery of the benchmark report (bench/report.R):
-#   - the phantom: a brain-like ellipsoid at a requested voxel count, with its
+#   - the phantom: the package's brain phantom at a requested voxel count, with its
 #     26-neighbour matrix, a regional matrix, values, labels, class
 #     probabilities and hemisphere coordinates, built the same way at every size;
 #   - the job registry filled by the bench/jobs-*.R files;
@@ -56,38 +56,33 @@ neighbour_pairs <- function(coords, dims, voxel_at, offsets) {
   list(from = from, to = to)
 }
 
-# A brain-like phantom of about n voxels. The anatomy is laid out in
-# coordinates relative to the brain's size, so that every size shows the same
-# brain at another resolution: an outer rim and two ventricles of class 1,
-# a cortical shell and two deep grey nuclei of class 2, white matter of
-# class 3, and one lesion of class 1 in the right hemisphere. Values are the
-# class means plus noise; class probabilities come from the values.
+# A brain-like phantom of about n voxels: the package's brain_phantom
+# (healthy halves mirrored across the plane x = centre[1], 1-mm voxels), its
+# grid sized so that the brain has the proportions of phantom_axes, with one
+# dark lesion of CSF's value in the right hemisphere. Outer grey matter,
+# sulci, the fissure, ventricles (class 1), deep grey nuclei (class 2) and
+# white matter (class 3); values are the tissues' values under a smooth 5%
+# field plus noise; class probabilities come from the values.
 phantom_build <- function(n, seed = 20261220L) {
   set.seed(seed + n)
   s <- phantom_scale(n)
-  half <- ceiling(s * phantom_axes) + 1
-  dims <- as.integer(2 * half + 1)
+  semi <- c(0.44, 0.45, 0.42)
+  dims <- as.integer(ceiling(s * phantom_axes / semi))
   centre <- (dims - 1) / 2
-  grid <- as.matrix(expand.grid(x = seq_len(dims[1]) - 1L, y = seq_len(dims[2]) - 1L,
-                                z = seq_len(dims[3]) - 1L))
-  q <- sweep(sweep(grid, 2, centre), 2, s * phantom_axes, "/")
-  r2 <- rowSums(q^2)
-  inside <- r2 <= 1
-  coords <- grid[inside, , drop = FALSE]
-  q <- q[inside, , drop = FALSE]
-  r <- sqrt(r2[inside])
-  nv <- nrow(coords)
-  blob <- function(at, axes) rowSums(sweep(sweep(q, 2, at), 2, axes, "/")^2) <= 1
-  class <- rep(3L, nv)
-  class[r > 0.78] <- 2L
-  class[blob(c(0.2, -0.15, -0.05), c(0.1, 0.1, 0.1)) |
-        blob(c(-0.2, -0.15, -0.05), c(0.1, 0.1, 0.1))] <- 2L
-  class[r > 0.93] <- 1L
-  class[blob(c(0.18, 0.05, 0.1), c(0.1, 0.35, 0.18)) |
-        blob(c(-0.18, 0.05, 0.1), c(0.1, 0.35, 0.18))] <- 1L
-  class[blob(c(0.45, 0.3, 0.2), c(0.12, 0.12, 0.12))] <- 1L
   means <- c(30, 70, 110)
-  values <- means[class] + 5 * q[, 2] + rnorm(nv, 0, 10)
+  lesion <- data.frame(across = 0.45 * s * phantom_axes[1], along = 0.3 * s,
+                       up = 0.2 * s * phantom_axes[3], radius = 0.12 * s, sign = -1,
+                       contrast = 1 - means[1] / means[3])
+  made <- Sorvane::brain_phantom(dims, voxel_size = c(1, 1, 1), yaw = 0, offset = 0,
+                                 tissues = means, lesions = lesion, noise = 10, bias = 0.05,
+                                 missing = 0, semi_axes = semi)
+  inside <- which(made$truth$brain)
+  coords <- arrayInd(inside, dims) - 1L
+  nv <- nrow(coords)
+  class <- made$truth$tissue[inside]
+  class[made$truth$lesions[inside] > 0L] <- 1L
+  values <- unclass(made$image)[inside]
+  rm(made)
   logit <- sapply(means, function(m) -(values - m)^2 / (2 * 20^2))
   prob <- exp(logit - apply(logit, 1, max))
   prob <- prob / rowSums(prob)

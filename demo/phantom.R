@@ -10,7 +10,7 @@ subject_phantom <- function(size, s) {
     data.frame(across = sample(c(-1, 1), 1) * stats::runif(1, 15, 25),
                along = stats::runif(1, -20, 20), up = stats::runif(1, -3, 3),
                radius = stats::runif(1, 4, 6), sign = 1)
-  Sorvane:::brain_phantom(size, voxel_size = c(1, 1, 1), yaw = stats::runif(1, -6, 6),
+  Sorvane::brain_phantom(size, voxel_size = c(1, 1, 1), yaw = stats::runif(1, -6, 6),
                           offset = stats::runif(1, -3, 3), lesions = lesions, noise = 8)
 }
 

@@ -64,7 +64,7 @@ or_stop <- function(expr) {
 # hemisphere, noise and a few missing voxels. The field stays 100 x 120 x 40
 # mm: a smaller phantom is the same brain in larger voxels.
 make_phantom <- function(size) {
-  Sorvane:::brain_phantom(size, voxel_size = c(100, 120, 40) / size, yaw = 3.5, offset = 1.3,
+  Sorvane::brain_phantom(size, voxel_size = c(100, 120, 40) / size, yaw = 3.5, offset = 1.3,
                           lesions = data.frame(across = 21, along = 14, up = 2, radius = 5,
                                                sign = 1),
                           noise = 8)

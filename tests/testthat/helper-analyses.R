@@ -12,9 +12,9 @@ phantom <- function(size = c(40, 48, 10), angle = 3, offset = 0.7,
   ball <- data.frame(across = 0.22 * size[1] * voxel_size[1],
                      along = 0.1 * size[2] * voxel_size[2], up = 0,
                      radius = 3.2 * voxel_size[1], sign = 1, contrast = 0.6)
-  ph <- Sorvane:::brain_phantom(size, voxel_size, yaw = angle, offset = offset * voxel_size[1] * cos(a),
-                                lesions = if (lesion) ball, noise = noise, missing = missing,
-                                semi_axes = c(0.44, 0.45, 0.714))
+  ph <- brain_phantom(size, voxel_size, yaw = angle, offset = offset * voxel_size[1] * cos(a),
+                      lesions = if (lesion) ball, noise = noise, missing = missing,
+                      semi_axes = c(0.44, 0.45, 0.714))
   t <- ph$truth
   clean <- c(0, 30, 70, 100)[t$tissue + 1L]
   clean[t$lesions > 0] <- 160

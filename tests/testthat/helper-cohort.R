@@ -4,19 +4,23 @@ scratch_dir <- function() {
   dir
 }
 
-# Small subjects for the cohort engine: phantoms written as NIfTI files, and
-# a subject analysis that reads one, draws noise from R's generator, filters
-# it with the library in whichever process runs the subject and writes its
-# output to the subject's folder.
+# Small subjects for the cohort engine: brain phantoms written as NIfTI
+# files (each its own seed, plane offset and noise; the session's generator
+# left as it was), and a subject analysis that reads one, draws noise from
+# R's generator, filters it with the library in whichever process runs the
+# subject and writes its output to the subject's folder.
 
 cohort_phantoms <- function(dir, n = 3L, size = c(10L, 9L, 6L)) {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   paths <- file.path(dir, sprintf("sub-%02d.nii.gz", seq_len(n)))
-  grid <- as.matrix(expand.grid(lapply(size, seq_len)))
+  saved <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, globalenv()))
   for (s in seq_len(n)) {
-    centre <- size / 2 + c(s - 2, 0, 0)
-    ball <- sqrt(rowSums(sweep(grid, 2, centre)^2)) <= 2 + s / 2
-    write_image(array(ifelse(ball, 100, 20) + s, size), paths[s])
+    set.seed(s)
+    ph <- brain_phantom(size, yaw = 0, offset = s - 2, lesions = NULL, noise = 1 + s,
+                        missing = 0)
+    write_image(ph$image, paths[s])
   }
   paths
 }

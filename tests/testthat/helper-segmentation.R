@@ -1,25 +1,14 @@
-# A three-class volume for the segmentation: a folded ellipsoidal brain,
-# white matter (class 3) inside grey matter (2), CSF (1) at the rim and in
-# two ventricles, Gaussian noise of sd `noise` on the class means; optionally
-# a smooth multiplicative bias field of +-`bias` across the volume.
+# A three-class volume for the segmentation: the package's brain phantom,
+# healthy and straight (CSF 1, grey matter 2, white matter 3 at the class
+# means `means`), Gaussian noise of sd `noise`; optionally its smooth
+# multiplicative bias field of +-`bias`. The image is a plain array, as a
+# caller's volume would be.
 tissue_phantom <- function(size = c(64, 64, 48), noise = 10, means = c(40, 70, 100),
                            bias = 0) {
-  g <- expand.grid(i = seq_len(size[1]), j = seq_len(size[2]), k = seq_len(size[3]))
-  x <- (g$i - (size[1] + 1) / 2) / (size[1] / 2)
-  y <- (g$j - (size[2] + 1) / 2) / (size[2] / 2)
-  z <- (g$k - (size[3] + 1) / 2) / (size[3] / 2)
-  r <- sqrt((x / 0.9)^2 + (y / 0.9)^2 + (z / 0.85)^2)
-  folds <- 0.06 * sin(9 * atan2(y, x) + 3 * z)
-  tissue <- integer(nrow(g))
-  tissue[r <= 1] <- 1L
-  tissue[r <= 0.92 + folds / 2] <- 2L
-  tissue[r <= 0.72 + folds] <- 3L
-  ventricle <- ((abs(x) - 0.18) / 0.1)^2 + (y / 0.35)^2 + (z / 0.3)^2 <= 1
-  tissue[ventricle & r <= 0.72] <- 1L
-  values <- ifelse(tissue > 0, means[pmax(tissue, 1L)], 0) + rnorm(nrow(g), sd = noise)
-  field <- 1 + bias * sin(pi / 2 * (x + y + z) / 3)
-  list(image = array(values * field, size), mask = array(tissue > 0, size),
-       truth = array(tissue, size), field = array(field, size))
+  ph <- brain_phantom(size, yaw = 0, offset = 0, tissues = means, lesions = NULL,
+                      noise = noise, bias = bias, missing = 0)
+  list(image = array(unclass(ph$image), size), mask = ph$truth$brain, truth = ph$truth$tissue,
+       field = ph$truth$gain)
 }
 
 # The 4-neighbourhood of an nx x ny grid, and the grid's positions.

@@ -576,8 +576,8 @@ test_that("read, table, image, write and read again give the same values and pla
 # cuts into an image missing outside the brain is warned of.
 test_that("on a turned, rolled and biased phantom brain_mask keeps the brain and its CSF", {
   set.seed(5)
-  ph <- Sorvane:::brain_phantom(dim = c(50, 60, 36), voxel_size = 2.5, yaw = -4, roll = 3,
-                                bias = 0.1, background = "missing", lesions = NULL)
+  ph <- brain_phantom(dim = c(50, 60, 36), voxel_size = 2.5, yaw = -4, roll = 3,
+                      bias = 0.1, background = "missing", lesions = NULL)
   brain <- ph$truth$brain
   dice <- function(a, b) 2 * sum(a & b) / (sum(a) + sum(b))
   zero <- ph$image

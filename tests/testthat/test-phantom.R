@@ -5,8 +5,8 @@ test_that("the phantom mirrors itself across its plane, whatever the voxel size"
   for (vs in list(c(2, 2, 2), c(1.5, 1.5, 3))) {
     dim <- as.integer(round(c(120, 140, 96) / vs))
     set.seed(5)
-    p <- Sorvane:::brain_phantom(dim, vs, yaw = 0, roll = 0, offset = 0, lesions = NULL,
-                                 noise = 0, missing = 0)
+    p <- brain_phantom(dim, vs, yaw = 0, roll = 0, offset = 0, lesions = NULL,
+                       noise = 0, missing = 0)
     tissue <- p$truth$tissue
     expect_identical(tissue, tissue[dim[1]:1, , ], info = toString(vs))
     expect_identical(sort(unique(as.vector(tissue))), 0:3, info = toString(vs))
@@ -15,8 +15,8 @@ test_that("the phantom mirrors itself across its plane, whatever the voxel size"
                      rep(100, sum(tissue == 3L)), info = toString(vs))
   }
   # the same field at 2 mm and at 1 x 1 x 2 mm holds the same brain volume
-  a <- Sorvane:::brain_phantom(c(60, 70, 40), c(2, 2, 2), lesions = NULL, noise = 0)
-  b <- Sorvane:::brain_phantom(c(120, 140, 40), c(1, 1, 2), lesions = NULL, noise = 0)
+  a <- brain_phantom(c(60, 70, 40), c(2, 2, 2), lesions = NULL, noise = 0)
+  b <- brain_phantom(c(120, 140, 40), c(1, 1, 2), lesions = NULL, noise = 0)
   expect_equal(sum(b$truth$brain) * 2, sum(a$truth$brain) * 8, tolerance = 0.02)
 })
 
@@ -29,8 +29,8 @@ test_that("the mid-line search finds the phantom's plane", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     set.seed(10 + k)
-    p <- Sorvane:::brain_phantom(c(64, 76, 40), yaw = cs$yaw, roll = cs$roll,
-                                 offset = cs$offset, lesions = NULL)
+    p <- brain_phantom(c(64, 76, 40), yaw = cs$yaw, roll = cs$roll,
+                       offset = cs$offset, lesions = NULL)
     ml <- find_midline(p$image)
     lines <- p$truth$lines
     info <- paste("case", k)
@@ -46,8 +46,8 @@ test_that("lesions lie where and as bright as the truth says, on their side of t
   set.seed(7)
   les <- data.frame(across = c(-25, 30), along = c(10, -20), up = c(0, 5), radius = c(6, 5),
                     sign = c(1, -1), contrast = c(0.5, 0.4))
-  p <- Sorvane:::brain_phantom(c(70, 84, 50), yaw = -5, roll = 4, offset = -3, lesions = les,
-                               noise = 0, missing = 0)
+  p <- brain_phantom(c(70, 84, 50), yaw = -5, roll = 4, offset = -3, lesions = les,
+                     noise = 0, missing = 0)
   v <- unclass(p$image)
   labels <- p$truth$lesions
   xf <- attr(p$image, "xform")
@@ -63,7 +63,7 @@ test_that("lesions lie where and as bright as the truth says, on their side of t
     far <- max(sqrt(rowSums(sweep(at[labels == k, 1:3, drop = FALSE], 2, centre)^2)))
     expect_true(far <= les$radius[k] && far > les$radius[k] - 2, info = paste("lesion", k))
   }
-  healthy <- Sorvane:::brain_phantom(c(30, 36, 20), lesions = NULL)
+  healthy <- brain_phantom(c(30, 36, 20), lesions = NULL)
   expect_false(any(healthy$truth$lesions > 0))
   expect_identical(nrow(healthy$truth$lesion_table), 0L)
 })
@@ -73,9 +73,9 @@ test_that("background, missing voxels, bias and the header are as asked", {
   cases <- list(list(background = "zero", missing = 0.01, bias = 0),
                 list(background = "missing", missing = 0, bias = 0.2))
   for (cs in cases) {
-    p <- Sorvane:::brain_phantom(c(40, 48, 30), c(3, 3, 4), lesions = NULL, noise = 2,
-                                 missing = cs$missing, bias = cs$bias,
-                                 background = cs$background)
+    p <- brain_phantom(c(40, 48, 30), c(3, 3, 4), lesions = NULL, noise = 2,
+                       missing = cs$missing, bias = cs$bias,
+                       background = cs$background)
     v <- unclass(p$image)
     brain <- p$truth$brain
     info <- cs$background
@@ -114,7 +114,7 @@ test_that("malformed phantom arguments are refused, naming the argument", {
     list(list(lesions = data.frame(across = 1, along = 0, up = 0, radius = -2, sign = 1)),
          "^lesions' radius must be positive"))
   for (cs in cases) {
-    e <- caught(do.call(Sorvane:::brain_phantom, c(list(dim = c(20, 20, 10)), cs[[1]])[
+    e <- caught(do.call(brain_phantom, c(list(dim = c(20, 20, 10)), cs[[1]])[
       !duplicated(c("dim", names(cs[[1]])), fromLast = TRUE)]))
     expect_s3_class(e, "sorvane_argument_error")
     expect_match(conditionMessage(e), cs[[2]], info = names(cs[[1]]))
