@@ -30,7 +30,7 @@ SEXP Sorvane_filtrage2D_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coords,
     MatrixView voxel_coords_(voxel_coords);
     Flag bilateral_(bilateral);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage2D_cpp(slice_, operator_matrix_, voxel_coords_, bilateral_,
+    return sorvane::filtrage2D_cpp(threads_setting(), slice_, operator_matrix_, voxel_coords_, bilateral_,
                                    propagate_na_);
   });
   END_RCPP
@@ -44,7 +44,7 @@ SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coor
     MatrixView operator_matrix_(operator_matrix);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage2Dmed_cpp(slice_, operator_matrix_, voxel_coords_,
+    return sorvane::filtrage2Dmed_cpp(threads_setting(), slice_, operator_matrix_, voxel_coords_,
                                       propagate_na_);
   });
   END_RCPP
