@@ -123,13 +123,13 @@ void set_grid_dims(SEXP x, const Shape& shape) {
 
 // One byte per grid voxel, set where the logical mask is TRUE (not where it
 // is NA), converted in parallel blocks.
-std::vector<unsigned char> mask_bytes(const Rcpp::LogicalVector& mask) {
+std::vector<unsigned char> mask_bytes(Threads threads, const Rcpp::LogicalVector& mask) {
   const std::size_t total = static_cast<std::size_t>(mask.size());
   const int* m = mask.begin();
   const int yes = TRUE;
   std::vector<unsigned char> set(total);
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(total / kBlock + (total % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, total / kBlock + (total % kBlock != 0), 1, [&](std::size_t b) {
     const std::size_t to = std::min(total, (b + 1) * kBlock);
     for (std::size_t x = b * kBlock; x < to; ++x) set[x] = m[x] == yes;
   });
@@ -145,8 +145,9 @@ constexpr std::size_t kColumnsPerRun = 2048;
 // rows and values in place, in column order (rows ascend by construction).
 // Both passes run over ranges of columns in parallel; a column's entries go
 // to its own slice of the slots, so the slots do not depend on the split.
-Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& shape,
-                               const std::vector<Offset>& offsets, const char* fn) {
+Rcpp::List sparse_from_offsets(Threads threads, const Rcpp::IntegerVector& index,
+                               const Shape& shape, const std::vector<Offset>& offsets,
+                               const char* fn) {
   const std::size_t n = index.size();
   const int* lin = index.begin();
   Rcpp::IntegerVector p(protected_alloc(INTSXP, static_cast<R_xlen_t>(n) + 1));
@@ -158,7 +159,7 @@ Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& sh
     to = std::min(n, from + kColumnsPerRun);
   };
   col[0] = 0;
-  parallel_for(runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+  parallel_for(threads, runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
     std::size_t from, to;
     columns_of(r, from, to);
     for (std::size_t v = from; v < to; ++v) col[v + 1] = 0;
@@ -178,7 +179,7 @@ Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& sh
   Rcpp::NumericVector x(protected_alloc(REALSXP, static_cast<R_xlen_t>(nnz)));
   int* row = i.begin();
   double* value = x.begin();
-  parallel_for(runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+  parallel_for(threads, runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
     std::size_t from, to;
     columns_of(r, from, to);
     int* row_at = row + col[from];
@@ -196,7 +197,7 @@ Rcpp::List sparse_from_offsets(const Rcpp::IntegerVector& index, const Shape& sh
 
 }  // namespace
 
-Rcpp::List neighbourhood_matrix_cpp(const Rcpp::IntegerVector& index,
+Rcpp::List neighbourhood_matrix_cpp(Threads threads, const Rcpp::IntegerVector& index,
                                     const Rcpp::IntegerVector& dims, int connectivity,
                                     bool inverse_distance,
                                     const Rcpp::NumericVector& voxel_size) {
@@ -208,10 +209,10 @@ Rcpp::List neighbourhood_matrix_cpp(const Rcpp::IntegerVector& index,
   const std::vector<double> size = checked_voxel_size(voxel_size, fn);
   const std::vector<Offset> offsets =
       grid::neighbour_offsets(shape, connectivity, inverse_distance, size.data());
-  return sparse_from_offsets(index, shape, offsets, fn);
+  return sparse_from_offsets(threads, index, shape, offsets, fn);
 }
 
-Rcpp::List regional_matrix_cpp(const Rcpp::IntegerVector& index,
+Rcpp::List regional_matrix_cpp(Threads threads, const Rcpp::IntegerVector& index,
                                const Rcpp::IntegerVector& dims, int rings,
                                double ring_width, const Rcpp::NumericVector& voxel_size) {
   const char* fn = "regional_matrix";
@@ -234,7 +235,7 @@ Rcpp::List regional_matrix_cpp(const Rcpp::IntegerVector& index,
                                 " displacements per voxel)");
   const std::vector<Offset> offsets =
       grid::ring_offsets(shape, rings, ring_width, size.data());
-  return sparse_from_offsets(index, shape, offsets, fn);
+  return sparse_from_offsets(threads, index, shape, offsets, fn);
 }
 
 Rcpp::List slice_lists_cpp(const Rcpp::IntegerVector& index,
@@ -260,16 +261,16 @@ Rcpp::List slice_lists_cpp(const Rcpp::IntegerVector& index,
   return out;
 }
 
-Rcpp::IntegerVector grid_distance_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::IntegerVector grid_distance_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                       const Rcpp::IntegerVector& dims) {
   const Shape shape = checked_shape(dims, "grid_distance");
   const std::size_t total = static_cast<std::size_t>(shape.size());
   if (static_cast<std::size_t>(mask.size()) != total)
     throw std::invalid_argument("grid_distance: mask must have one value per voxel (" +
                                 std::to_string(total) + ")");
-  const std::vector<unsigned char> set = mask_bytes(mask);
+  const std::vector<unsigned char> set = mask_bytes(threads, mask);
   Rcpp::IntegerVector dist(protected_alloc(INTSXP, static_cast<R_xlen_t>(total)));
-  grid::city_block_distance(set.data(), shape, dist.begin());
+  grid::city_block_distance(threads, set.data(), shape, dist.begin());
   set_grid_dims(dist, shape);
   return dist;
 }

@@ -51,7 +51,7 @@ struct Similarity {
 // 2^62, which a long double holds exactly, so no order of the additions
 // can change it.
 template <typename Value>
-double listed_spread(std::size_t count, Value value) {
+double listed_spread(Threads threads, std::size_t count, Value value) {
   const R_xlen_t n = static_cast<R_xlen_t>(count);
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   const std::size_t blocks = count / kBlock + (count % kBlock != 0);
@@ -60,7 +60,7 @@ double listed_spread(std::size_t count, Value value) {
     bool whole;
   };
   std::vector<Part> parts(blocks);
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     Part part{0, true};
     for (std::size_t v = b * kBlock; v < std::min(count, (b + 1) * kBlock); ++v) {
       const double x = value(v);
@@ -98,9 +98,9 @@ double listed_spread(std::size_t count, Value value) {
 }
 
 template <typename Voxels>
-Similarity similarity_of(const Grid& grid, const Voxels& voxels) {
+Similarity similarity_of(Threads threads, const Grid& grid, const Voxels& voxels) {
   const double spread = listed_spread(
-      voxels.size(), [&](std::size_t v) { return grid.values[voxels.at(v)]; });
+      threads, voxels.size(), [&](std::size_t v) { return grid.values[voxels.at(v)]; });
   return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
 
@@ -117,15 +117,15 @@ class SimilarityTable {
   // every pair of 16-bit codes.
   static constexpr double kMaxSpan = 65536.0;
 
-  SimilarityTable(const Similarity& similarity, const double* values,
+  SimilarityTable(Threads threads, const Similarity& similarity, const double* values,
                   std::size_t n)
       : similarity_(similarity) {
     double low = 0, high = 0;
-    if (!whole_range(values, n, low, high)) return;
+    if (!whole_range(threads, values, n, low, high)) return;
     offset_ = high - low;
     const std::size_t entries = static_cast<std::size_t>(2 * offset_) + 1;
     weights_.resize(entries);
-    parallel_for(entries, std::size_t{1} << 12, [&](std::size_t e) {
+    parallel_for(threads, entries, std::size_t{1} << 12, [&](std::size_t e) {
       weights_[e] = similarity_(static_cast<double>(e) - offset_, 0.0);
     });
   }
@@ -144,8 +144,8 @@ class SimilarityTable {
   // of each other; NaNs (NA included) never reach the table. Blocks of the
   // grid are scanned in parallel; a minimum and a maximum do not depend on
   // the order in which the blocks are combined.
-  static bool whole_range(const double* values, std::size_t n, double& low,
-                          double& high) {
+  static bool whole_range(Threads threads, const double* values, std::size_t n,
+                          double& low, double& high) {
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     const std::size_t blocks = n / kBlock + (n % kBlock != 0);
     struct Range {
@@ -153,7 +153,7 @@ class SimilarityTable {
       bool whole;
     };
     std::vector<Range> ranges(blocks);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_for(threads, blocks, 1, [&](std::size_t b) {
       Range r{std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity(), true};
       for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
@@ -357,9 +357,19 @@ struct ListedVoxels {
   // Per voxel, whether no later voxel of the list has the same grid place;
   // empty when no two voxels share one.
   std::vector<unsigned char> last;
+  // Whether the places of the voxels before the first bad coordinate
+  // ascend: each place is then listed once, and the list meets the grid in
+  // its own order.
+  bool ascending = true;
 
+  // The conversion on the process's threads, for the callers that do not
+  // hand their count down yet.
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
+      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message, when) {}
+
+  ListedVoxels(Threads threads, const arma::mat& voxel_coords, const Grid& grid,
+               int n_axes, const char* message, BoundsCheck when)
       : coords(voxel_coords), axes(n_axes), n_valid(voxel_coords.n_rows),
         bounds_message(message) {
     index.resize(listed_count(voxel_coords, n_axes));
@@ -370,7 +380,7 @@ struct ListedVoxels {
     const std::size_t blocks = n / kConversionsPerRun + (n % kConversionsPerRun != 0);
     std::vector<unsigned char> ascending(blocks, 1);
     try {
-      parallel_for(blocks, 1, [&](std::size_t b) {
+      parallel_for(threads, blocks, 1, [&](std::size_t b) {
         convert_block(grid, b * kConversionsPerRun,
                       std::min(n, (b + 1) * kConversionsPerRun), ascending[b]);
       });
@@ -378,7 +388,8 @@ struct ListedVoxels {
       if (when == BoundsCheck::up_front) throw bounds_error(message);
       n_valid = bad.voxel;
     }
-    if (!strictly_ascending(ascending)) mark_last(grid.d0 * grid.d1 * grid.d2);
+    this->ascending = strictly_ascending(ascending);
+    if (!this->ascending) mark_last(grid.d0 * grid.d1 * grid.d2);
   }
 
   // The number of listed voxels, once the matrix is known to hold a column
@@ -547,6 +558,36 @@ struct MeanStore {
   }
 };
 
+// What a filter loop does for voxel v before computing it: nothing, for
+// results set to NA beforehand.
+struct NoGaps {
+  void operator()(std::size_t) const {}
+};
+
+// For voxels listed in ascending grid order (ListedVoxels::ascending): voxel
+// v sets NA in the places between the voxel before it and itself, and the
+// last voxel also in those after it, so that every place of the results is
+// written once, by the thread that computes the voxel reaching it, instead
+// of being filled with NA first in a loop of its own.
+struct NaGaps {
+  const ListedVoxels* voxels;
+  std::size_t places;
+  double* out[2];  // the second may be null
+  double na;
+
+  void operator()(std::size_t v) const {
+    const std::size_t at = voxels->at(v);
+    fill(v == 0 ? 0 : voxels->at(v - 1) + 1, at);
+    if (v + 1 == voxels->size()) fill(at + 1, places);
+  }
+
+ private:
+  void fill(std::size_t from, std::size_t to) const {
+    for (double* o : out)
+      if (o) std::fill(o + from, o + to, na);
+  }
+};
+
 // The two sums of every listed voxel: m = sum of w * value (NA when cut
 // short), w = sum of |w| over the cells visited, handed to `store`.
 // `zero_weight_keeps_one`: the slice filter leaves the similarity at 1 for
@@ -558,11 +599,12 @@ struct MeanStore {
 // With `layout` (bilateral only), the weights of windows wholly inside the
 // grid are shared between the two voxels of a pair; a thread then takes
 // runs of several slices, so that a voxel's forward neighbours are mostly
-// its own.
-template <bool bilateral, typename Voxels, typename MakeWeigh, typename Store>
-void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
-                   bool zero_weight_keeps_one, bool propagate_na,
-                   MakeWeigh make_weigh, Store store,
+// its own. `gaps(v)` runs first for every voxel (NoGaps, or NaGaps above).
+template <bool bilateral, typename Voxels, typename MakeWeigh, typename Store,
+          typename Gaps>
+void weighted_sums(Threads threads, const Grid& grid, const Window& op,
+                   const Voxels& voxels, bool zero_weight_keeps_one, bool propagate_na,
+                   MakeWeigh make_weigh, Store store, Gaps gaps,
                    const PairLayout* layout = nullptr) {
   // Only the voxel that leaves its result in a place is computed, so that
   // no two threads write one place. R's NA is read here, on the calling
@@ -577,7 +619,7 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
   };
   const std::size_t grain =
       layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
-  parallel_for(voxels.size(), grain,
+  parallel_for(threads, voxels.size(), grain,
                [&] {
                  return Work{WindowWalk(grid, op), make_weigh(), {},
                              layout ? std::make_unique<PairCache>(layout) : nullptr};
@@ -585,6 +627,7 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
                [&](Work& work, std::size_t v) {
     WindowWalk& walk = work.walk;
     Weigh& similarity = work.similarity;
+    gaps(v);
     if (!voxels.is_last(v)) return;
     const std::size_t at = voxels.at(v);
     const double centre_value = grid.values[at];
@@ -751,15 +794,15 @@ struct SliceInputs {
 
 // The weighted filter of the listed voxels, bilateral or plain, its sums
 // handed to `store`.
-template <typename Voxels, typename Store>
-void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                     bool bilateral, bool zero_weight_keeps_one, bool propagate_na,
-                     Store store) {
+template <typename Voxels, typename Store, typename Gaps = NoGaps>
+void weighted_filter(Threads threads, const Grid& grid, const Window& op,
+                     const Voxels& voxels, bool bilateral, bool zero_weight_keeps_one,
+                     bool propagate_na, Store store, Gaps gaps = Gaps()) {
   // The spread and peak serve only the similarity weights; without them
   // nothing reads the listed values.
   if (bilateral) {
-    const Similarity similarity = similarity_of(grid, voxels);
-    const SimilarityTable table(similarity, grid.values,
+    const Similarity similarity = similarity_of(threads, grid, voxels);
+    const SimilarityTable table(threads, similarity, grid.values,
                                 grid.d0 * grid.d1 * grid.d2);
     if (table.empty()) {
       const PairLayout layout(grid, op);
@@ -767,17 +810,27 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
       // (64 MB a thread) the weights are worked out in each window instead,
       // which gives the same bits.
       const bool shared = layout.slots > 0 && layout.slots <= kPairCacheCells / layout.ring;
-      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return RepeatedSimilarity(similarity); }, store,
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          [&] { return RepeatedSimilarity(similarity); }, store, gaps,
                           shared ? &layout : nullptr);
     } else {
-      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return TableSimilarity{&table}; }, store);
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                          [&] { return TableSimilarity{&table}; }, store, gaps);
     }
   } else {
-    weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                         [] { return Similarity{0.0, 0.0}; }, store);
+    weighted_sums<false>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
+                         [] { return Similarity{0.0, 0.0}; }, store, gaps);
   }
+}
+
+// The same on the process's threads, for the callers that do not hand
+// their count down yet.
+template <typename Voxels, typename Store>
+void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
+                     bool bilateral, bool zero_weight_keeps_one, bool propagate_na,
+                     Store store) {
+  weighted_filter(Threads(thread_count()), grid, op, voxels, bilateral,
+                  zero_weight_keeps_one, propagate_na, store);
 }
 
 Rcpp::List weighted_sums_list(const Grid& grid, const Window& op,
@@ -809,16 +862,17 @@ bool selects_every_cell(const Window& op) {
 // A failing voxel (a bad coordinate, or nothing selected) fails the call
 // with its own error even when a later voxel also fails, as in list order;
 // so every voxel is computed, and only the last at a place is written.
-template <typename Voxels>
-void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                   bool propagate_na, double* result) {
+template <typename Voxels, typename Gaps = NoGaps>
+void median_filter(Threads threads, const Grid& grid, const Window& op,
+                   const Voxels& voxels, bool propagate_na, double* result,
+                   Gaps gaps = Gaps()) {
   const double na = NA_REAL;
   const bool every_cell = selects_every_cell(op);
   struct Work {
     MedianWork median;
     typename Voxels::Cursor cursor;
   };
-  parallel_for(voxels.size(), kVoxelsPerRun,
+  parallel_for(threads, voxels.size(), kVoxelsPerRun,
                [&] {
                  Work work{MedianWork{WindowWalk(grid, op), {},
                                       SectionMedians(grid.values, grid.d0, grid.d1,
@@ -830,6 +884,7 @@ void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
                },
                [&](Work& work, std::size_t v) {
     const std::size_t at = voxels.checked_at(v);
+    gaps(v);
     const PlacedWindow cells = voxels.place(work.median.walk, work.cursor, v);
     double median;
     if (!(every_cell && cells.all_inside &&
@@ -840,6 +895,14 @@ void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
     }
     if (voxels.is_last(v)) result[at] = median;
   });
+}
+
+// The same on the process's threads, for the callers that do not hand
+// their count down yet.
+template <typename Voxels>
+void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
+                   bool propagate_na, double* result) {
+  median_filter(Threads(thread_count()), grid, op, voxels, propagate_na, result);
 }
 
 // The grid of a mask scan, checked: three positive axes of at most
@@ -868,31 +931,53 @@ std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
 
 }  // namespace
 
-Rcpp::List filtrage2D_cpp(const arma::mat& slice, const arma::mat& operator_matrix,
-                          const arma::mat& voxel_coords, bool bilateral,
-                          bool propagate_na) {
+// The slice's results are allocated unset: a list in grid order (as the
+// voxel tables come) sets every place once in the filter's own loop, any
+// other list after an NA fill.
+Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
+                          const arma::mat& operator_matrix, const arma::mat& voxel_coords,
+                          bool bilateral, bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
-  const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
-                           BoundsCheck::up_front);
-  Rcpp::NumericVector m_res = numeric_filled(slice.n_elem, NA_REAL);
-  Rcpp::NumericVector w_res = numeric_filled(slice.n_elem, NA_REAL);
+  const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
+                            BoundsCheck::up_front);
+  const R_xlen_t places = static_cast<R_xlen_t>(slice.n_elem);
+  Rcpp::NumericVector m_res(protected_alloc(REALSXP, places));
+  Rcpp::NumericVector w_res(protected_alloc(REALSXP, places));
   set_dims(m_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
   set_dims(w_res, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
-  return weighted_sums_list(in.grid, in.op, voxels, bilateral, true, propagate_na, m_res,
-                            w_res);
+  const SumsStore store{m_res.begin(), w_res.begin()};
+  const double na = NA_REAL;
+  if (voxels.ascending && voxels.size() > 0) {
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store,
+                    NaGaps{&voxels, slice.n_elem, {m_res.begin(), w_res.begin()}, na});
+  } else {
+    fill_parallel(threads, m_res.begin(), slice.n_elem, na);
+    fill_parallel(threads, w_res.begin(), slice.n_elem, na);
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store);
+  }
+  return Rcpp::List::create(Rcpp::Named("Mres") = m_res, Rcpp::Named("Wres") = w_res);
 }
 
 // The result is made as the R matrix itself, not as a matrix copied into
-// one afterwards.
-Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
+// one afterwards, and set as the weighted filter's are.
+Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,
                                       const arma::mat& operator_matrix,
                                       const arma::mat& voxel_coords, bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
-  const ListedVoxels voxels(voxel_coords, in.grid, 2, kMatBounds,
-                           BoundsCheck::in_turn);
-  Rcpp::NumericVector result = numeric_filled(slice.n_elem, NA_REAL);
+  const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
+                            BoundsCheck::in_turn);
+  Rcpp::NumericVector result(protected_alloc(REALSXP, static_cast<R_xlen_t>(slice.n_elem)));
   set_dims(result, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
-  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
+  const double na = NA_REAL;
+  // A list cut short by a bad coordinate fails before its last voxel, so
+  // the places after the last good one need no NA.
+  if (voxels.ascending && voxels.size() > 0) {
+    median_filter(threads, in.grid, in.op, voxels, propagate_na, result.begin(),
+                  NaGaps{&voxels, slice.n_elem, {result.begin(), nullptr}, na});
+  } else {
+    fill_parallel(threads, result.begin(), slice.n_elem, na);
+    median_filter(threads, in.grid, in.op, voxels, propagate_na, result.begin());
+  }
   return result;
 }
 

@@ -206,9 +206,9 @@ Rcpp::List hemi_lines_cpp(Threads threads, const Rcpp::IntegerVector& coord_x,
   const std::int64_t counts[2] = {static_cast<std::int64_t>(n_lines),
                                   static_cast<std::int64_t>(n_groups)};
   const R_xlen_t n_tasks = checked_element_count(counts, 2, "criteria");
-  Rcpp::NumericVector score = numeric_filled(n_lines, -1.0);
-  Rcpp::NumericVector criteria = numeric_filled(n_tasks, NA_REAL);
-  Rcpp::IntegerVector number = integer_filled(n_tasks, NA_INTEGER);
+  Rcpp::NumericVector score = numeric_filled(threads, n_lines, -1.0);
+  Rcpp::NumericVector criteria = numeric_filled(threads, n_tasks, NA_REAL);
+  Rcpp::IntegerVector number = integer_filled(threads, n_tasks, NA_INTEGER);
   set_dims(criteria, {static_cast<int>(n_lines), static_cast<int>(n_groups)});
   set_dims(number, {static_cast<int>(n_lines), static_cast<int>(n_groups)});
 
@@ -273,10 +273,11 @@ Rcpp::List calcContro_cpp(Threads threads, const arma::mat& param_values,
   const std::int64_t counts[2] = {static_cast<std::int64_t>(n_k),
                                   static_cast<std::int64_t>(q)};
   Rcpp::NumericVector result =
-      numeric_filled(checked_element_count(counts, 2, "valeur_NormContro"), NA_REAL);
+      numeric_filled(threads, checked_element_count(counts, 2, "valeur_NormContro"),
+                     NA_REAL);
   set_dims(result, {static_cast<int>(n_k), static_cast<int>(q)});
-  Rcpp::LogicalVector plot_k = logical_filled(n_k, false);
-  Rcpp::LogicalVector plot_contro = logical_filled(n_c, false);
+  Rcpp::LogicalVector plot_k = logical_filled(threads, n_k, false);
+  Rcpp::LogicalVector plot_contro = logical_filled(threads, n_c, false);
 
   // Every listed row is read as soon as both lists are non-empty.
   if (n_k > 0 && n_c > 0) {

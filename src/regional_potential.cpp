@@ -23,48 +23,69 @@
 
 namespace sorvane {
 
-RegionalGraphs::RegionalGraphs(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
-                               std::size_t n, const std::string& reference,
-                               const arma::mat& coords,
+RegionalGraphs::RegionalGraphs(Threads threads, const Rcpp::S4& W_local,
+                               const Rcpp::S4& W_regional, std::size_t n,
+                               const std::string& reference, const arma::mat& coords,
                                std::vector<double> ring_distances, bool read_local)
     : ring_distances_(std::move(ring_distances)) {
   inputs_.n = n;
   if (read_local) {
-    local_.emplace(W_local, "W_local", false);
+    local_.emplace(threads, W_local, "W_local", false);
     require_same_voxels(local_->view.n, "W_local", n, reference);
     inputs_.local = local_->view;
   }
-  read_regional(W_regional, reference, coords);
+  read_regional(threads, W_regional, reference, coords);
 }
 
-RegionalGraphs::RegionalGraphs(const SparseView& local, const Rcpp::S4& W_regional,
-                               std::size_t n, const std::string& reference,
-                               const arma::mat& coords,
+RegionalGraphs::RegionalGraphs(Threads threads, const SparseView& local,
+                               const Rcpp::S4& W_regional, std::size_t n,
+                               const std::string& reference, const arma::mat& coords,
                                std::vector<double> ring_distances)
     : ring_distances_(std::move(ring_distances)) {
   inputs_.n = n;
   inputs_.local = local;
-  read_regional(W_regional, reference, coords);
+  read_regional(threads, W_regional, reference, coords);
 }
 
-void RegionalGraphs::read_regional(const Rcpp::S4& W_regional,
+namespace {
+
+// Whether x is a whole number in [0, rings), for rings below 2^52. Every
+// operation is one the vector units do on several values at once, with no
+// branch: x + 2^52 - 2^52 rounds x to a whole number when 0 <= x < 2^52
+// (the spacing of doubles there is 1), and gives x back exactly when it is
+// one.
+inline bool ring_number(double x, double rings) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  return (x >= 0) & (x < rings) & ((x + kTwo52) - kTwo52 == x);
+}
+
+}  // namespace
+
+void RegionalGraphs::read_regional(Threads threads, const Rcpp::S4& W_regional,
                                    const std::string& reference,
                                    const arma::mat& coords) {
-  regional_.emplace(W_regional, "W_regional", true);
+  regional_.emplace(threads, W_regional, "W_regional", true);
   const SparseView& r = regional_->view;
   require_same_voxels(r.n, "W_regional", inputs_.n, reference);
   require_same_voxels(coords.n_rows, "coords", inputs_.n, reference);
   // Ring numbers index ring_distances; anything else would read outside it.
-  // The entries are checked in parallel; the first bad one is reported.
-  const double rings = static_cast<double>(ring_distances_.size());
-  parallel_for(r.nnz, std::size_t{1} << 16, [&](std::size_t k) {
-    const double x = r.x[k];
-    // In range, the truncation is exact and cheaper than std::floor.
-    if (!(x >= 0 && x < rings && static_cast<double>(static_cast<std::size_t>(x)) == x))
-      throw std::invalid_argument(
-          "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = [0, " +
-          std::to_string(ring_distances_.size()) + ") (position " +
-          std::to_string(k + 1) + ")");
+  // Each block of entries is tested as a whole, without a branch per entry,
+  // and searched for its first bad entry only when it holds one; the lowest
+  // failing block is the one reported, so the first bad entry is.
+  // An R vector holds at most 2^52 elements, so rings is exact and within
+  // ring_number's range.
+  const std::size_t count = ring_distances_.size();
+  const double rings = static_cast<double>(count);
+  const double* x = r.x;
+  parallel_blocks(threads, r.nnz, [&](std::size_t from, std::size_t to) {
+    bool whole = true;
+    for (std::size_t k = from; k < to; ++k) whole &= ring_number(x[k], rings);
+    if (whole) return;
+    for (std::size_t k = from; k < to; ++k)
+      if (!ring_number(x[k], rings))
+        throw std::invalid_argument(
+            "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = "
+            "[0, " + std::to_string(count) + ") (position " + std::to_string(k + 1) + ")");
   });
   inputs_.regional = r;
   inputs_.coords = coords.memptr();
@@ -81,7 +102,7 @@ Rcpp::List calcMultiPotential_hpp(Threads threads, const Rcpp::S4& W_local, cons
                                   int min_group_size, bool split_groups,
                                   double neutral_potential) {
   const std::size_t n = membership.size();
-  RegionalGraphs graphs(W_local, W_regional, n, "membership", coords,
+  RegionalGraphs graphs(threads, W_local, W_regional, n, "membership", coords,
                         std::move(ring_distances), split_groups);
   // The group search polls for interrupts through the progress monitor: this
   // call's own, or the one already open.
@@ -95,7 +116,7 @@ Rcpp::List calcMultiPotential_hpp(Threads threads, const Rcpp::S4& W_local, cons
   // value) and no radius; the R function turns it into an interrupt.
   if (!potential.compute(membership.begin(), settings, V.begin(), radius))
     return Rcpp::List::create(
-        Rcpp::Named("V") = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL),
+        Rcpp::Named("V") = numeric_filled(threads, static_cast<R_xlen_t>(n), NA_REAL),
         Rcpp::Named("Radius") = Rcpp::NumericVector(protected_alloc(REALSXP, 0)));
   Rcpp::NumericVector radius_out(protected_alloc(REALSXP, static_cast<R_xlen_t>(radius.size())));
   std::copy(radius.begin(), radius.end(), radius_out.begin());

@@ -44,15 +44,15 @@ void require_finite_probabilities(const arma::mat& prob) {
 
 // The result of an interrupted run: the usual list, NA throughout, with no
 // iteration count.
-Rcpp::List interrupted_regularisation(std::size_t n, int G) {
+Rcpp::List interrupted_regularisation(Threads threads, std::size_t n, int G) {
   Rcpp::List classes(protected_alloc(VECSXP, G));
-  for (int g = 0; g < G; ++g) classes[g] = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL);
+  for (int g = 0; g < G; ++g) classes[g] = numeric_filled(threads, static_cast<R_xlen_t>(n), NA_REAL);
   Rcpp::LogicalVector cv(1);
   cv[0] = FALSE;
   Rcpp::IntegerVector iter_max(1);
   iter_max[0] = NA_INTEGER;
   return Rcpp::List::create(Rcpp::Named("predicted") = classes,
-                            Rcpp::Named("spatialPrior") = na_matrix(n, G),
+                            Rcpp::Named("spatialPrior") = na_matrix(threads, n, G),
                             Rcpp::Named("cv") = cv, Rcpp::Named("iter_max") = iter_max);
 }
 
@@ -84,7 +84,7 @@ Rcpp::List calcPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S
                                 (use_regional ? std::string(", regional") : "") + ")");
   require_finite_weights(rho, use_regional);
   require_finite_probabilities(initial_prob);
-  PottsSetup setup(W_local, W_regional, n, "initial_prob", site_order, coords,
+  PottsSetup setup(threads, W_local, W_regional, n, "initial_prob", site_order, coords,
                    ring_distances, use_regional);
   // One monitor for the whole call: the sweeps poll it once each, and the
   // group search of the regional potential borrows it.
@@ -121,7 +121,7 @@ Rcpp::List calcPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::S
                       << " | maxdiff = " << maxdiff << std::endl;
         }
       });
-  if (run.interrupted) return interrupted_regularisation(n, G);
+  if (run.interrupted) return interrupted_regularisation(threads, n, G);
   if (trace_level == 1) Rcpp::Rcout << std::endl;
 
   Rcpp::NumericVector prior(protected_alloc(REALSXP, static_cast<R_xlen_t>(n * G)));

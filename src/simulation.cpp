@@ -98,7 +98,8 @@ void run_gibbs_sweep(const GibbsField& f, const int* order, GibbsWorkspace& ws,
 
 }  // namespace
 
-arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::IntegerVector& W_p,
+arma::mat simulPottsFast_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
+                             const Rcpp::IntegerVector& W_p,
                              const Rcpp::NumericVector& W_x,
                              const Rcpp::IntegerVector& site_order,
                              arma::mat initial_labels, double rho_local, int n_voxels,
@@ -116,7 +117,7 @@ arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i, const Rcpp::Integer
     throw std::invalid_argument("W_p must have n_voxels + 1 = " +
                                 std::to_string(static_cast<long long>(n_voxels) + 1) +
                                 " elements (it has " + std::to_string(W_p.size()) + ")");
-  SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
+  SparseView w = checked_sparse_view(threads, W_i, W_p, "W_i", "W_p");
   attach_values(w, W_x, "W_x");
   VisitingOrder order(site_order, w.n);
 
@@ -160,7 +161,7 @@ Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::
   // 0 would make every potential NaN: refused before any draw.
   if (!use_regional && !std::isfinite(rho[1]))
     throw std::invalid_argument("rho must hold finite numbers (rho[2] is not)");
-  PottsSetup setup(W_local, W_regional, n, "initial_labels", site_order, coords,
+  PottsSetup setup(threads, W_local, W_regional, n, "initial_labels", site_order, coords,
                    ring_distances, use_regional);
 
   std::vector<double> labels = rows_from_matrix(initial_labels);
@@ -184,8 +185,8 @@ Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::
                        [&progress] { return progress.aborted(); });
 
   auto interrupted = [&]() {
-    return Rcpp::List::create(Rcpp::Named("simulation") = na_matrix(n, G),
-                              Rcpp::Named("V") = na_matrix(n, G),
+    return Rcpp::List::create(Rcpp::Named("simulation") = na_matrix(threads, n, G),
+                              Rcpp::Named("V") = na_matrix(threads, n, G),
                               Rcpp::Named("cv") = false);
   };
   auto finished = [&](int cv) {

@@ -90,6 +90,34 @@ test_that("repeated voxels and random inputs agree with the plain method", {
   }
 })
 
+test_that("a list in grid order and the same list shuffled give the same slices", {
+  # A list in grid order sets every place of the results in the filter's own
+  # loop (NA between listed voxels), any other list after an NA fill. Many
+  # runs of a thread, and gaps at both ends and inside.
+  set.seed(12)
+  s <- matrix(round(rnorm(90 * 70), 1), 90, 70)
+  all <- as.matrix(expand.grid(0:89, 0:69)) + 0
+  keep <- sort(sample(seq(2, nrow(all) - 1), 3500))
+  keep <- keep[!(keep %in% 2000:2600)]
+  sorted <- all[keep, , drop = FALSE]
+  shuffled <- sorted[sample(nrow(sorted)), , drop = FALSE]
+  op <- matrix(c(1, 2, 1, 2, 4, 2, 1, 2, 1) / 16, 3)
+  for (k in c(1, 3, 7)) {
+    old <- sorvane_threads(k)
+    a <- filter2d(s, op, sorted)
+    expect_identical(a, filter2d(s, op, shuffled), info = k)
+    expect_identical(which(!is.na(a$Mres)), keep, info = k)
+    expect_identical(which(!is.na(a$Wres)), keep, info = k)
+    # The bilateral spread is summed in list order: the plain method instead.
+    expect_identical(filter2d(s, op, sorted, TRUE),
+                     slice_filter_reference(s, op, sorted, TRUE, FALSE), info = k)
+    m <- filter2d_median(s, op, sorted)
+    expect_identical(m, filter2d_median(s, op, shuffled), info = k)
+    expect_identical(which(!is.na(m)), keep, info = k)
+    sorvane_threads(old)
+  }
+})
+
 test_that("coordinates outside the slice, NaN, infinite or huge are rejected", {
   s <- matrix(1, 3, 3)
   for (bad in list(c(3, 0), c(0, -1), c(NaN, 0), c(Inf, 0), c(0, -Inf), c(1e300, 0), c(NA, 0))) {

@@ -244,6 +244,34 @@ test_that("the regional potential agrees with the plain version on random inputs
   }
 })
 
+test_that("the first bad ring number of a long W_regional is reported at every count", {
+  # Entries are tested a block at a time on the threads: bad entries in
+  # several blocks, the first one in a later block than the start, and
+  # values just off a whole number or beyond the range on either side.
+  n <- 3000L
+  cols <- rep(seq_len(n) - 1L, each = 10L)
+  rows <- (cols + rep(1:10, n)) %% n
+  R <- sparse_w(rows, cols, n, both = FALSE)
+  R@x[] <- rep(c(0, 1, 2), length.out = length(R@x))
+  m <- rep(1, n)
+  coords <- cbind(seq_len(n), 0)
+  rings <- c(0.5, 1.5, 2.5)
+  W <- sparse_w(integer(0), integer(0), n)
+  cases <- list(list(at = c(9000, 20000), value = c(1 + 2^-40, NaN)),
+                list(at = c(4097, 4096 * 5), value = c(3, -1)),
+                list(at = c(29999, 30000), value = c(-2^-1074, Inf)))
+  for (case in cases) {
+    bad <- R
+    bad@x[case$at] <- case$value
+    expect_same_at_threads(function() calc_multi_potential(W, bad, m, 0.5, coords, rings),
+                           info = case$at[1])
+    expect_error(calc_multi_potential(W, bad, m, 0.5, coords, rings),
+                 sprintf("\\(position %d\\)", case$at[1]))
+  }
+  R@x[c(1, 5000)] <- -0
+  expect_same_at_threads(function() calc_multi_potential(W, R, m, 0.5, coords, rings))
+})
+
 test_that("the regional potential rejects inconsistent inputs", {
   m <- rep(1, 8)
   bad_ring <- line_regional

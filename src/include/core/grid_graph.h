@@ -203,10 +203,11 @@ void visit_neighbours(const int* index, std::size_t n, std::size_t from, std::si
 // and its predecessor's plus one, with the outside as a 0 beyond both ends
 // of every line. Lines of one axis are independent: the planes (axes 0 and
 // 1) and then the rows of constant j (axis 2) are spread over the threads.
-inline void city_block_distance(const unsigned char* mask, const Shape& shape, int* dist) {
+inline void city_block_distance(Threads threads, const unsigned char* mask, const Shape& shape,
+                                int* dist) {
   const std::int64_t d0 = shape.d[0], d1 = shape.d[1], d2 = shape.d[2];
   const std::int64_t plane = d0 * d1;
-  parallel_for(static_cast<std::size_t>(d2), 1, [&](std::size_t k) {
+  parallel_for(threads, static_cast<std::size_t>(d2), 1, [&](std::size_t k) {
     const unsigned char* m = mask + static_cast<std::int64_t>(k) * plane;
     int* p = dist + static_cast<std::int64_t>(k) * plane;
     for (std::int64_t j = 0; j < d1; ++j) {
@@ -227,7 +228,7 @@ inline void city_block_distance(const unsigned char* mask, const Shape& shape, i
       for (std::int64_t i = 0; i < d0; ++i)
         p[j * d0 + i] = std::min(p[j * d0 + i], p[(j + 1) * d0 + i] + 1);
   });
-  parallel_for(static_cast<std::size_t>(d1), 1, [&](std::size_t j) {
+  parallel_for(threads, static_cast<std::size_t>(d1), 1, [&](std::size_t j) {
     int* p = dist + static_cast<std::int64_t>(j) * d0;
     for (std::int64_t i = 0; i < d0; ++i) p[i] = std::min(p[i], 1);
     for (std::int64_t k = 1; k < d2; ++k)

@@ -29,7 +29,7 @@ struct SparseView {
 // start at 0, decreases, or does not end at length(i), or when a row index
 // lies outside [0, n). O(n + nnz), in blocks spread over the threads; the
 // first fault in order is the one reported.
-inline void check_sparse_structure(const int* i, std::size_t len_i,
+inline void check_sparse_structure(Threads threads, const int* i, std::size_t len_i,
                                    const int* p, std::size_t len_p,
                                    const std::string& name_i,
                                    const std::string& name_p) {
@@ -38,7 +38,7 @@ inline void check_sparse_structure(const int* i, std::size_t len_i,
   if (len_p == 0)
     throw std::invalid_argument(name_p + " must have at least one element");
   if (p[0] != 0) throw std::invalid_argument(name_p + " must start at 0");
-  parallel_for(blocks(len_p), 1, [&](std::size_t b) {
+  parallel_for(threads, blocks(len_p), 1, [&](std::size_t b) {
     for (std::size_t v = std::max<std::size_t>(b * kBlock, 1);
          v < std::min(len_p, (b + 1) * kBlock); ++v) {
       if (p[v] < p[v - 1])  // p[0] = 0, so NA_integer_ fails here
@@ -50,7 +50,7 @@ inline void check_sparse_structure(const int* i, std::size_t len_i,
     throw std::invalid_argument(name_p + " must end at length(" + name_i +
                                 ") = " + std::to_string(len_i));
   const long long n = static_cast<long long>(len_p) - 1;
-  parallel_for(blocks(len_i), 1, [&](std::size_t b) {
+  parallel_for(threads, blocks(len_i), 1, [&](std::size_t b) {
     const std::size_t from = b * kBlock, to = std::min(len_i, (b + 1) * kBlock);
     bool inside = true;
     for (std::size_t k = from; k < to; ++k)  // NA_integer_ is negative
@@ -63,6 +63,14 @@ inline void check_sparse_structure(const int* i, std::size_t len_i,
                                     std::to_string(k + 1) + ")");
     }
   });
+}
+
+// The same on the process's threads, for the callers that do not hand their
+// count down yet.
+inline void check_sparse_structure(const int* i, std::size_t len_i, const int* p,
+                                   std::size_t len_p, const std::string& name_i,
+                                   const std::string& name_p) {
+  check_sparse_structure(Threads(thread_count()), i, len_i, p, len_p, name_i, name_p);
 }
 
 }  // namespace sorvane

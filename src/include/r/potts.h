@@ -46,7 +46,7 @@ Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::
                           int max_iterations, double cv_criterion, bool use_regional,
                           bool show_progress);
 
-arma::mat simulPottsFast_cpp(const Rcpp::IntegerVector& W_i,
+arma::mat simulPottsFast_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
                              const Rcpp::IntegerVector& W_p,
                              const Rcpp::NumericVector& W_x,
                              const Rcpp::IntegerVector& site_order,

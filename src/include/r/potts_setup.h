@@ -30,9 +30,9 @@ inline Rcpp::NumericVector matrix_from_rows(const double* rows, std::size_t n, i
   return out;
 }
 
-inline Rcpp::NumericVector na_matrix(std::size_t n, int G) {
-  Rcpp::NumericVector out =
-      numeric_filled(static_cast<R_xlen_t>(n * static_cast<std::size_t>(G)), NA_REAL);
+inline Rcpp::NumericVector na_matrix(Threads threads, std::size_t n, int G) {
+  Rcpp::NumericVector out = numeric_filled(
+      threads, static_cast<R_xlen_t>(n * static_cast<std::size_t>(G)), NA_REAL);
   set_dims(out, {static_cast<int>(n), G});
   return out;
 }
@@ -55,14 +55,14 @@ struct PottsSetup {
   VisitingOrder order;
   std::optional<RegionalGraphs> graphs;
 
-  PottsSetup(const Rcpp::S4& W_local, const Rcpp::S4& W_regional, std::size_t n,
-             const char* reference, const Rcpp::IntegerVector& site_order,
+  PottsSetup(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+             std::size_t n, const char* reference, const Rcpp::IntegerVector& site_order,
              const arma::mat& coords, const Rcpp::NumericVector& ring_distances,
              bool use_regional)
-      : local(W_local, "W_local", true),
+      : local(threads, W_local, "W_local", true),
         order(checked_order(local, n, reference, site_order)) {
     if (use_regional)
-      graphs.emplace(local.view, W_regional, n, reference, coords,
+      graphs.emplace(threads, local.view, W_regional, n, reference, coords,
                      std::vector<double>(ring_distances.begin(), ring_distances.end()));
   }
 

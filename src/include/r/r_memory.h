@@ -26,22 +26,36 @@ inline SEXP protected_alloc(SEXPTYPE type, R_xlen_t n) {
 // range is begin() + n: Rcpp's non-const end() truncates the length to int,
 // which for a vector of 2^31 elements or more points before begin().
 template <int RTYPE, typename T>
-Rcpp::Vector<RTYPE> filled_vector(R_xlen_t n, T fill) {
+Rcpp::Vector<RTYPE> filled_vector(Threads threads, R_xlen_t n, T fill) {
   Rcpp::Vector<RTYPE> out(protected_alloc(RTYPE, n));
-  fill_parallel(out.begin(), static_cast<std::size_t>(n), fill);
+  fill_parallel(threads, out.begin(), static_cast<std::size_t>(n), fill);
   return out;
 }
 
+inline Rcpp::NumericVector numeric_filled(Threads threads, R_xlen_t n, double fill) {
+  return filled_vector<REALSXP>(threads, n, fill);
+}
+
+inline Rcpp::IntegerVector integer_filled(Threads threads, R_xlen_t n, int fill) {
+  return filled_vector<INTSXP>(threads, n, fill);
+}
+
+inline Rcpp::LogicalVector logical_filled(Threads threads, R_xlen_t n, bool fill) {
+  return filled_vector<LGLSXP>(threads, n, static_cast<int>(fill ? TRUE : FALSE));
+}
+
+// The same on the process's threads, for the callers that do not hand their
+// count down yet.
 inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
-  return filled_vector<REALSXP>(n, fill);
+  return numeric_filled(Threads(thread_count()), n, fill);
 }
 
 inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
-  return filled_vector<INTSXP>(n, fill);
+  return integer_filled(Threads(thread_count()), n, fill);
 }
 
 inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
-  return filled_vector<LGLSXP>(n, static_cast<int>(fill ? TRUE : FALSE));
+  return logical_filled(Threads(thread_count()), n, fill);
 }
 
 // Product of counts in 64 bits; throws when it cannot be an R vector length.

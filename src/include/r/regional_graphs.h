@@ -22,13 +22,13 @@ namespace sorvane {
 class RegionalGraphs {
  public:
   // `reference` names the argument that fixed n, for the error messages.
-  RegionalGraphs(const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
+  RegionalGraphs(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
                  std::size_t n, const std::string& reference,
                  const arma::mat& coords, std::vector<double> ring_distances,
                  bool read_local);
 
   // For a caller that has already read and checked W_local.
-  RegionalGraphs(const SparseView& local, const Rcpp::S4& W_regional,
+  RegionalGraphs(Threads threads, const SparseView& local, const Rcpp::S4& W_regional,
                  std::size_t n, const std::string& reference,
                  const arma::mat& coords, std::vector<double> ring_distances);
 
@@ -39,7 +39,7 @@ class RegionalGraphs {
   const RegionalInputs& inputs() const { return inputs_; }
 
  private:
-  void read_regional(const Rcpp::S4& W_regional, const std::string& reference,
+  void read_regional(Threads threads, const Rcpp::S4& W_regional, const std::string& reference,
                      const arma::mat& coords);
 
   std::optional<SparseSlots> local_;

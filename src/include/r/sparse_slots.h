@@ -14,17 +14,27 @@
 
 namespace sorvane {
 
-inline SparseView checked_sparse_view(const Rcpp::IntegerVector& i,
+inline SparseView checked_sparse_view(Threads threads, const Rcpp::IntegerVector& i,
                                       const Rcpp::IntegerVector& p,
                                       const std::string& name_i,
                                       const std::string& name_p) {
-  check_sparse_structure(i.begin(), i.size(), p.begin(), p.size(), name_i, name_p);
+  check_sparse_structure(threads, i.begin(), i.size(), p.begin(), p.size(), name_i,
+                         name_p);
   SparseView w;
   w.i = i.begin();
   w.p = p.begin();
   w.n = p.size() - 1;
   w.nnz = i.size();
   return w;
+}
+
+// The same on the process's threads, for the callers that do not hand their
+// count down yet.
+inline SparseView checked_sparse_view(const Rcpp::IntegerVector& i,
+                                      const Rcpp::IntegerVector& p,
+                                      const std::string& name_i,
+                                      const std::string& name_p) {
+  return checked_sparse_view(Threads(thread_count()), i, p, name_i, name_p);
 }
 
 // Adds the values, which must be as many as the stored entries.
@@ -44,9 +54,10 @@ struct SparseSlots {
   Rcpp::NumericVector x;
   SparseView view;
 
-  SparseSlots(const Rcpp::S4& w, const std::string& name, bool with_values)
+  SparseSlots(Threads threads, const Rcpp::S4& w, const std::string& name,
+              bool with_values)
       : i(w.slot("i")), p(w.slot("p")) {
-    view = checked_sparse_view(i, p, name + "@i", name + "@p");
+    view = checked_sparse_view(threads, i, p, name + "@i", name + "@p");
     if (with_values) {
       x = w.slot("x");
       attach_values(view, x, name + "@x");
