@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/checked_index.h"
@@ -223,6 +224,11 @@ class RepeatedSimilarity {
     return w;
   }
 
+  // The plain similarity once the memo has been turned off, for a caller
+  // that works out many weights at once; null while the memo is on.
+  const Similarity* plain() const { return on_ ? nullptr : &similarity_; }
+  double equal() const { return equal_; }
+
  private:
   static constexpr std::size_t kSlots = std::size_t{1} << 12;
   static constexpr std::uint64_t kTrial = std::uint64_t{1} << 16;
@@ -294,37 +300,132 @@ struct PairLayout {
 class PairCache {
  public:
   explicit PairCache(const PairLayout* layout)
-      : layout_(layout), index_(layout->ring * layout->slots, kNone),
-        weight_(layout->ring * layout->slots) {}
+      : layout_(layout), entries_(layout->ring * layout->slots, Entry{kNone, 0.0}) {}
 
   // The similarity of cell t of the window centred on grid index `at` (its
   // row `row` = at % ring).
   template <typename Weigh>
   double operator()(std::size_t t, std::size_t at, std::size_t row, double value,
                     double centre, Weigh& similarity) {
-    const int j = layout_->slot[t];
-    if (j < 0) return similarity(value, centre);
-    if (!layout_->forward[t]) {
-      const std::size_t e = row * layout_->slots + static_cast<std::size_t>(j);
-      if (index_[e] == at) return weight_[e];
-      return similarity(value, centre);
-    }
-    const double s = similarity(value, centre);
-    if (std::isfinite(value) && std::isfinite(centre)) {
-      std::size_t to = row + layout_->step[t];
-      if (to >= layout_->ring) to -= layout_->ring;
-      const std::size_t e = to * layout_->slots + static_cast<std::size_t>(j);
-      index_[e] = at + layout_->step[t];
-      weight_[e] = s;
-    }
+    double s;
+    if (kept(t, at, row, s)) return s;
+    s = similarity(value, centre);
+    if (std::isfinite(value) && std::isfinite(centre)) keep(t, at, row, s);
     return s;
+  }
+
+  // The weight kept for cell t of the window centred on `at`, when t looks
+  // back and its forward neighbour has left one.
+  bool kept(std::size_t t, std::size_t at, std::size_t row, double& s) const {
+    const int j = layout_->slot[t];
+    if (j < 0 || layout_->forward[t]) return false;
+    const Entry& e = entries_[static_cast<std::size_t>(j) * layout_->ring + row];
+    if (e.index != at) return false;
+    s = e.weight;
+    return true;
+  }
+
+  // Keeps the weight s of cell t (a finite value and centre) when t looks
+  // forward.
+  void keep(std::size_t t, std::size_t at, std::size_t row, double s) {
+    const int j = layout_->slot[t];
+    if (j < 0 || !layout_->forward[t]) return;
+    std::size_t to = row + layout_->step[t];
+    if (to >= layout_->ring) to -= layout_->ring;
+    entries_[static_cast<std::size_t>(j) * layout_->ring + to] =
+        Entry{at + layout_->step[t], s};
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A weight beside the grid index it was kept for. Each slot has a ring
+  // of its own, so that consecutive voxels read and write consecutive
+  // entries.
+  struct Entry {
+    std::size_t index;
+    double weight;
+  };
   const PairLayout* layout_;
-  std::vector<std::size_t> index_;
-  std::vector<double> weight_;
+  std::vector<Entry> entries_;
+};
+
+// Similarities worked out a window at a time, for values that hardly
+// repeat. Each weight has the operations of Similarity and normal_density in
+// their order: d / spread, its absolute value x, exp(-0.5 * x * x) by the
+// scalar libm function, then times 1 / sqrt(2 pi), divided by the spread and
+// by the peak. The divisions go two at a time (an IEEE division has the
+// same bits in any vector width; no operation here can be fused into
+// another, as none is an addition); so a weight is the one Similarity
+// gives. Only a finite difference whose x is below 5 (the density's first
+// branch) takes this way, and only with a finite positive spread; any other
+// goes through Similarity itself.
+class SimilarityBatch {
+ public:
+  SimilarityBatch(const Similarity& similarity, std::size_t cells)
+      : similarity_(similarity), cell_(cells), d_(padded(cells)), x_(padded(cells)) {}
+
+  static bool applies(const Similarity& similarity) {
+    return similarity.spread > 0 && std::isfinite(similarity.spread);
+  }
+
+  void clear() { count_ = 0; }
+  // A finite difference value - centre of cell `cell`.
+  void add(std::size_t cell, double d) {
+    cell_[count_] = cell;
+    d_[count_] = d;
+    ++count_;
+  }
+
+  // Puts the weight of each difference added into s[cell].
+  void run(double* s) {
+    constexpr double kInvSqrt2Pi = 0.398942280401432677939946059934;
+    const std::size_t n = count_;
+    const std::size_t lanes = padded(n);
+    if (lanes > n) d_[n] = 0.0;
+    double* x = x_.data();
+    divide(d_.data(), similarity_.spread, x, lanes);
+    bool far = false;
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double a = std::fabs(x[k]);
+      if (a < 5) {
+        x[k] = kInvSqrt2Pi * std::exp(-0.5 * a * a);
+      } else {
+        x[k] = 0.0;
+        far = true;
+      }
+    }
+    divide(x, similarity_.spread, x, lanes);
+    divide(x, similarity_.peak, x, lanes);
+    for (std::size_t k = 0; k < n; ++k) s[cell_[k]] = x[k];
+    if (!far) return;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!(std::fabs(d_[k] / similarity_.spread) < 5))
+        s[cell_[k]] = normal_density(d_[k], 0.0, similarity_.spread) / similarity_.peak;
+  }
+
+ private:
+  static std::size_t padded(std::size_t n) { return n + (n & 1); }
+
+  // out[k] = x[k] / by for k < lanes (even), two lanes at a time.
+  static void divide(const double* x, double by, double* out, std::size_t lanes) {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef double Two __attribute__((vector_size(16)));
+    const Two b = {by, by};
+    for (std::size_t k = 0; k < lanes; k += 2) {
+      Two v;
+      std::memcpy(&v, x + k, sizeof v);
+      v = v / b;
+      std::memcpy(out + k, &v, sizeof v);
+    }
+#else
+    for (std::size_t k = 0; k < lanes; ++k) out[k] = x[k] / by;
+#endif
+  }
+
+  Similarity similarity_;
+  std::vector<std::size_t> cell_;
+  std::vector<double> d_, x_;
+  std::size_t count_ = 0;
 };
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
@@ -547,6 +648,70 @@ struct MeanStore {
   }
 };
 
+// One window wholly inside the grid, its pair weights shared, once values
+// no longer repeat: every weight the window needs is gathered first (kept by
+// a neighbour, the equal-value one, or a difference to work out), those to
+// work out go through the batch together, and the sums are then formed
+// cell by cell in visiting order as in the other loops. Weights of cells
+// past an NA that cuts the window short are worked out too; they are the
+// weights those cells have, so keeping them changes nothing.
+inline void batched_window(const PlacedWindow& cells, const double* values, std::size_t at,
+                           std::size_t row, double centre_value, bool zero_weight_keeps_one,
+                           bool propagate_na, double na, const RepeatedSimilarity& similarity,
+                           PairCache& pairs, SimilarityBatch& batch, double* value_of,
+                           double* s, double& m, double& w_sum) {
+  const Similarity& plain = *similarity.plain();
+  const double equal = similarity.equal();
+  const bool centre_finite = std::isfinite(centre_value);
+  batch.clear();
+  for (std::size_t t = 0; t < cells.n; ++t) {
+    const double value = values[cells.offset[t]];
+    value_of[t] = value;
+    const double weight = cells.weight[t];
+    if (is_r_na(value) || is_r_na(weight)) continue;
+    if (zero_weight_keeps_one && weight == 0) {
+      s[t] = 1.0;
+      continue;
+    }
+    if (pairs.kept(t, at, row, s[t])) continue;
+    if (value == centre_value && centre_finite) {
+      s[t] = equal;
+    } else if (centre_finite && std::isfinite(value)) {
+      batch.add(t, value - centre_value);
+    } else {
+      s[t] = plain(value, centre_value);
+    }
+  }
+  batch.run(s);
+  if (centre_finite) {
+    for (std::size_t t = 0; t < cells.n; ++t) {
+      const double value = value_of[t];
+      const double weight = cells.weight[t];
+      if (is_r_na(value) || is_r_na(weight) || !std::isfinite(value) ||
+          (zero_weight_keeps_one && weight == 0))
+        continue;
+      pairs.keep(t, at, row, s[t]);
+    }
+  }
+  // Local sums, so that they stay in registers (the references could alias
+  // the arrays).
+  double m_local = m, w_local = w_sum;
+  for (std::size_t t = 0; t < cells.n; ++t) {
+    const double value = value_of[t];
+    const double weight = cells.weight[t];
+    if (!is_r_na(value) && !is_r_na(weight)) {
+      const double w = weight * s[t];
+      w_local = w_local + std::fabs(w);
+      m_local = m_local + w * value;
+    } else if (propagate_na) {
+      m_local = na;
+      break;
+    }
+  }
+  m = m_local;
+  w_sum = w_local;
+}
+
 // The two sums of every listed voxel: m = sum of w * value (NA when cut
 // short), w = sum of |w| over the cells visited, handed to `store`.
 // `zero_weight_keeps_one`: the slice filter leaves the similarity at 1 for
@@ -574,6 +739,10 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
     Weigh similarity;
     typename Voxels::Cursor cursor;
     std::unique_ptr<PairCache> pairs;
+    // Made once the memo gives up, when its similarity allows it.
+    std::unique_ptr<SimilarityBatch> batch;
+    std::vector<double> cell_value, cell_similarity;
+    bool batch_tried = false;
   };
   const std::size_t grain =
       layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
@@ -595,6 +764,23 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
       PairCache& pairs = *work.pairs;
       const std::size_t row = at % layout->ring;
       const double* values = grid.values + cells.first;
+      if constexpr (std::is_same<Weigh, RepeatedSimilarity>::value) {
+        if (!work.batch_tried && similarity.plain()) {
+          work.batch_tried = true;
+          if (SimilarityBatch::applies(*similarity.plain())) {
+            work.batch = std::make_unique<SimilarityBatch>(*similarity.plain(), cells.n);
+            work.cell_value.resize(cells.n);
+            work.cell_similarity.resize(cells.n);
+          }
+        }
+        if (work.batch) {
+          batched_window(cells, values, at, row, centre_value, zero_weight_keeps_one,
+                         propagate_na, na, similarity, pairs, *work.batch,
+                         work.cell_value.data(), work.cell_similarity.data(), m, w_sum);
+          store(at, m, w_sum);
+          return;
+        }
+      }
       for (std::size_t t = 0; t < cells.n; ++t) {
         const double value = values[cells.offset[t]];
         const double weight = cells.weight[t];
