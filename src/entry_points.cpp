@@ -487,6 +487,19 @@ SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
   END_RCPP
 }
 
+// The coordinates of a mask's voxels (R/voxels.R).
+SEXP Sorvane_voxel_coordinates_cpp(SEXP mask, SEXP dims, SEXP axes, SEXP origin) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    IntScalar axes_(axes);
+    IntScalar origin_(origin);
+    return sorvane::voxel_coordinates_cpp(threads_setting(), mask_, dims_, axes_, origin_);
+  });
+  END_RCPP
+}
+
 // Whether an interrupt ended a computation since the last ask (R/checks.R,
 // native_call); asking clears it.
 SEXP Sorvane_interrupted_cpp() {
@@ -558,6 +571,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},
     {"Sorvane_filter_image_cpp", (DL_FUNC)&Sorvane_filter_image_cpp, 6},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
+    {"Sorvane_voxel_coordinates_cpp", (DL_FUNC)&Sorvane_voxel_coordinates_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {"Sorvane_interrupted_cpp", (DL_FUNC)&Sorvane_interrupted_cpp, 0},
     {"Sorvane_resample_cpp", (DL_FUNC)&Sorvane_resample_cpp, 6},

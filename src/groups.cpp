@@ -681,6 +681,52 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
 
 namespace sorvane {
 
+// The grid positions of a mask's set voxels, one row each in linear order
+// and a column per axis, counted from `origin`: R integers from 1, as
+// arrayInd gives them, or doubles from 0, the coordinates the filters and
+// the coordinate search take. The voxels are found and their positions
+// written block by block on the threads; the matrix is made before.
+Rcpp::RObject voxel_coordinates_cpp(Threads threads, const Rcpp::LogicalVector& mask,
+                                    const Rcpp::IntegerVector& dims, int axes, int origin) {
+  std::size_t d[3];
+  checked_mask_grid(mask.size(), dims, "voxel_coordinates", d);
+  if (axes < 1 || axes > 3 || (axes < 3 && d[2] != 1) || (axes < 2 && d[1] != 1))
+    throw std::invalid_argument("voxel_coordinates: axes must be 1 to 3, the grid's own");
+  if (origin != 0 && origin != 1)
+    throw std::invalid_argument("voxel_coordinates: origin must be 0 or 1");
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  const std::size_t n_grid = d[0] * d[1] * d[2];
+  std::vector<int> index;
+  std::vector<std::size_t> counts;
+  select_parallel(threads, n_grid, [&](std::size_t x) { return m[x] == yes; }, index, counts);
+  const std::size_t n = index.size();
+  const std::size_t cols = static_cast<std::size_t>(axes);
+  const std::int64_t cells[2] = {static_cast<std::int64_t>(n), axes};
+  const R_xlen_t total = checked_element_count(cells, 2, "coordinates");
+  Rcpp::RObject out(protected_alloc(origin == 1 ? INTSXP : REALSXP, total));
+  set_dims(out, {static_cast<int>(n), axes});
+  int* as_int = origin == 1 ? INTEGER(out) : nullptr;
+  double* as_double = origin == 1 ? nullptr : REAL(out);
+  const std::size_t d0 = d[0], d01 = d[0] * d[1];
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t v = from; v < to; ++v) {
+      const std::size_t x = static_cast<std::size_t>(index[v]);
+      const std::size_t k = x / d01;
+      const std::size_t rest = x - k * d01;
+      const std::size_t j = rest / d0;
+      const std::size_t at[3] = {rest - j * d0, j, k};
+      for (std::size_t a = 0; a < cols; ++a) {
+        if (as_int)
+          as_int[a * n + v] = static_cast<int>(at[a]) + 1;
+        else
+          as_double[a * n + v] = static_cast<double>(at[a]);
+      }
+    }
+  });
+  return out;
+}
+
 Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
                                          const Rcpp::IntegerVector& dims, int connectivity,
                                          const Rcpp::List& attributes) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/parallel.h"
 #include "r/sparse_slots.h"
 
 namespace sorvane {
@@ -80,6 +81,9 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
 // numbered from 1 in the order of their first voxel, with their sizes in
 // attribute "group_size" and each element of the named list `attributes`
 // as an attribute of its name.
+Rcpp::RObject voxel_coordinates_cpp(Threads threads, const Rcpp::LogicalVector& mask,
+                                    const Rcpp::IntegerVector& dims, int axes, int origin);
+
 Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
                                          const Rcpp::IntegerVector& dims, int connectivity,
                                          const Rcpp::List& attributes);
