@@ -113,8 +113,8 @@ SEXP Sorvane_calcGroupsCoords_cpp(SEXP coords, SEXP linear_index, SEXP min_index
     Integer dims_(dims);
     IntScalar max_groups_(max_groups);
     Flag verbose_(verbose);
-    return sorvane::calcGroupsCoords_cpp(coords_, linear_index_, min_index_, max_index_,
-                                         offsets_, dims_, max_groups_, verbose_);
+    return sorvane::calcGroupsCoords_cpp(threads_setting(), coords_, linear_index_, min_index_,
+                                         max_index_, offsets_, dims_, max_groups_, verbose_);
   });
   END_RCPP
 }
@@ -482,7 +482,8 @@ SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
     Integer dims_(dims);
     IntScalar connectivity_(connectivity);
     ListArg attributes_(attributes);
-    return sorvane::label_components_cpp(mask_, dims_, connectivity_, attributes_);
+    return sorvane::label_components_cpp(threads_setting(), mask_, dims_, connectivity_,
+                                         attributes_);
   });
   END_RCPP
 }

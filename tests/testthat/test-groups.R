@@ -724,3 +724,51 @@ test_that("voxel_coordinates gives arrayInd's coordinates of which() in both ori
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
   expect_error(voxel_coordinates(big, 2), class = "sorvane_argument_error")
 })
+
+test_that("calcGroupsCoords names the first faulty row of a long list at any thread count", {
+  # Rows are checked in blocks on the threads: the row named must be the
+  # first one a loop in order meets, whichever block finds a fault first.
+  m <- array(FALSE, c(40, 30, 25))
+  m[3:38, 2:29, 2:24] <- TRUE
+  d <- dim(m)
+  index <- which(m) - 1L
+  xyz <- voxel_coordinates(m, 0)
+  offsets <- rbind(diag(3), -diag(3))
+  call <- function(coords, idx) calcGroupsCoords(coords, idx, 0L, length(m) - 1L, offsets, d)
+  first <- 6000L
+  later <- 17000L
+  moved <- xyz
+  moved[c(first, later), 2] <- moved[c(first, later), 2] + 1
+  off_grid <- xyz
+  off_grid[c(later, first), 3] <- c(-1, 25)
+  halves <- xyz
+  halves[c(first, later), 1] <- halves[c(first, later), 1] + 0.5
+  halves[later, 1] <- 99.5
+  swapped <- index
+  swapped[c(first, first + 1L)] <- swapped[c(first + 1L, first)]
+  twice <- replace(index, first, index[first - 1L])
+  cases <- list(
+    "position outside [0, max_index]" = list(xyz, replace(index, c(first, later), -5L),
+                                             sprintf("position %d\\)", first)),
+    "a row at another position" = list(moved, index, sprintf("coords row %d at", first)),
+    "a row off the grid" = list(off_grid, index, sprintf("coords row %d lies outside", first)),
+    "halves, one off the grid" = list(halves, index, sprintf("coords row %d lies outside", later)),
+    "a position listed twice" = list(xyz[replace(seq_len(nrow(xyz)), first, first - 1L), ],
+                                     twice, sprintf("a position twice \\(position %d\\)",
+                                                    first))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    expect_error(call(cs[[1]], cs[[2]]), cs[[3]], info = name)
+    expect_same_at_threads(function() tryCatch(call(cs[[1]], cs[[2]]), error = identity),
+                           info = name)
+  }
+  # Rows in another order than which()'s give the same groups, numbered by
+  # their first row.
+  shuffled <- sample(length(index))
+  got <- call(xyz[shuffled, ], index[shuffled])
+  want <- call(xyz, index)
+  expect_identical(got$group[order(shuffled)] > 0, want$group > 0)
+  expect_identical(sort(got$group_size), sort(want$group_size))
+  expect_same_at_threads(function() call(xyz[shuffled, ], index[shuffled]))
+})
