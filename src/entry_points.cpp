@@ -62,7 +62,8 @@ SEXP Sorvane_filtrage3D_cpp(SEXP volume_values, SEXP volume_dims, SEXP operator_
     MatrixView voxel_coords_(voxel_coords);
     Flag bilateral_(bilateral);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage3D_cpp(volume_values_, volume_dims_, operator_values_,
+    return sorvane::filtrage3D_cpp(threads_setting(), volume_values_, volume_dims_,
+                                   operator_values_,
                                    operator_dims_, voxel_coords_, bilateral_,
                                    propagate_na_);
   });
@@ -80,7 +81,8 @@ SEXP Sorvane_filtrage3Dmed_cpp(SEXP volume_values, SEXP volume_dims,
     Integer operator_dims_(operator_dims);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage3Dmed_cpp(volume_values_, volume_dims_, operator_values_,
+    return sorvane::filtrage3Dmed_cpp(threads_setting(), volume_values_, volume_dims_,
+                                      operator_values_,
                                       operator_dims_, voxel_coords_, propagate_na_);
   });
   END_RCPP
@@ -430,7 +432,7 @@ SEXP Sorvane_image_scan_cpp(SEXP values, SEXP dims, SEXP inside) {
     AnyVector values_(values);
     Integer dims_(dims);
     Logical inside_(inside);
-    return sorvane::image_scan_cpp(values_, dims_, inside_);
+    return sorvane::image_scan_cpp(threads_setting(), values_, dims_, inside_);
   });
   END_RCPP
 }
@@ -445,7 +447,7 @@ SEXP Sorvane_filter_image_cpp(SEXP values, SEXP dims, SEXP inside, SEXP operator
     Numeric operator_values_(operator_values);
     Integer operator_dims_(operator_dims);
     IntScalar method_(method);
-    return sorvane::filter_image_cpp(values_, dims_, inside_, operator_values_,
+    return sorvane::filter_image_cpp(threads_setting(), values_, dims_, inside_, operator_values_,
                                      operator_dims_, method_);
   });
   END_RCPP

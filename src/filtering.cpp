@@ -52,7 +52,7 @@ struct Similarity {
 // 2^62, which a long double holds exactly, so no order of the additions
 // can change it.
 template <typename Value>
-double listed_spread(std::size_t count, Value value) {
+double listed_spread(Threads threads, std::size_t count, Value value) {
   const R_xlen_t n = static_cast<R_xlen_t>(count);
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   const std::size_t blocks = count / kBlock + (count % kBlock != 0);
@@ -61,7 +61,7 @@ double listed_spread(std::size_t count, Value value) {
     bool whole;
   };
   std::vector<Part> parts(blocks);
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     Part part{0, true};
     for (std::size_t v = b * kBlock; v < std::min(count, (b + 1) * kBlock); ++v) {
       const double x = value(v);
@@ -99,9 +99,9 @@ double listed_spread(std::size_t count, Value value) {
 }
 
 template <typename Voxels>
-Similarity similarity_of(const Grid& grid, const Voxels& voxels) {
+Similarity similarity_of(Threads threads, const Grid& grid, const Voxels& voxels) {
   const double spread = listed_spread(
-      voxels.size(), [&](std::size_t v) { return grid.values[voxels.at(v)]; });
+      threads, voxels.size(), [&](std::size_t v) { return grid.values[voxels.at(v)]; });
   return Similarity{spread, normal_density(0.0, 0.0, spread)};
 }
 
@@ -118,15 +118,15 @@ class SimilarityTable {
   // every pair of 16-bit codes.
   static constexpr double kMaxSpan = 65536.0;
 
-  SimilarityTable(const Similarity& similarity, const double* values,
+  SimilarityTable(Threads threads, const Similarity& similarity, const double* values,
                   std::size_t n)
       : similarity_(similarity) {
     double low = 0, high = 0;
-    if (!whole_range(values, n, low, high)) return;
+    if (!whole_range(threads, values, n, low, high)) return;
     offset_ = high - low;
     const std::size_t entries = static_cast<std::size_t>(2 * offset_) + 1;
     weights_.resize(entries);
-    parallel_for(entries, std::size_t{1} << 12, [&](std::size_t e) {
+    parallel_for(threads, entries, std::size_t{1} << 12, [&](std::size_t e) {
       weights_[e] = similarity_(static_cast<double>(e) - offset_, 0.0);
     });
   }
@@ -145,7 +145,7 @@ class SimilarityTable {
   // of each other; NaNs (NA included) never reach the table. Blocks of the
   // grid are scanned in parallel; a minimum and a maximum do not depend on
   // the order in which the blocks are combined.
-  static bool whole_range(const double* values, std::size_t n, double& low,
+  static bool whole_range(Threads threads, const double* values, std::size_t n, double& low,
                           double& high) {
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     const std::size_t blocks = n / kBlock + (n % kBlock != 0);
@@ -154,7 +154,7 @@ class SimilarityTable {
       bool whole;
     };
     std::vector<Range> ranges(blocks);
-    parallel_for(blocks, 1, [&](std::size_t b) {
+    parallel_for(threads, blocks, 1, [&](std::size_t b) {
       Range r{std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity(), true};
       for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
@@ -460,7 +460,8 @@ struct ListedVoxels {
   std::vector<unsigned char> last;
 
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
-               const char* message, BoundsCheck when)
+               const char* message, BoundsCheck when,
+               Threads threads = Threads(thread_count()))
       : coords(voxel_coords), axes(n_axes), n_valid(voxel_coords.n_rows),
         bounds_message(message) {
     index.resize(listed_count(voxel_coords, n_axes));
@@ -471,7 +472,7 @@ struct ListedVoxels {
     const std::size_t blocks = n / kConversionsPerRun + (n % kConversionsPerRun != 0);
     std::vector<unsigned char> ascending(blocks, 1);
     try {
-      parallel_for(blocks, 1, [&](std::size_t b) {
+      parallel_for(threads, blocks, 1, [&](std::size_t b) {
         convert_block(grid, b * kConversionsPerRun,
                       std::min(n, (b + 1) * kConversionsPerRun), ascending[b]);
       });
@@ -725,7 +726,7 @@ inline void batched_window(const PlacedWindow& cells, const double* values, std:
 // runs of several slices, so that a voxel's forward neighbours are mostly
 // its own.
 template <bool bilateral, typename Voxels, typename MakeWeigh, typename Store>
-void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
+void weighted_sums(Threads threads, const Grid& grid, const Window& op, const Voxels& voxels,
                    bool zero_weight_keeps_one, bool propagate_na,
                    MakeWeigh make_weigh, Store store,
                    const PairLayout* layout = nullptr) {
@@ -744,9 +745,17 @@ void weighted_sums(const Grid& grid, const Window& op, const Voxels& voxels,
     std::vector<double> cell_value, cell_similarity;
     bool batch_tried = false;
   };
-  const std::size_t grain =
-      layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
-  parallel_for(voxels.size(), grain,
+  // A run that shares pair weights starts with its forward weights unknown
+  // for a ring of voxels, so runs span several rings; but no more than a
+  // quarter of a thread's share, so that a volume of a few runs is still
+  // spread evenly over the threads. The weights are the same whichever
+  // run computes them.
+  std::size_t grain = kVoxelsPerRun;
+  if (layout) {
+    const std::size_t share = voxels.size() / (4 * static_cast<std::size_t>(threads.count()));
+    grain = std::max(kVoxelsPerRun, std::max(2 * layout->ring, std::min(8 * layout->ring, share)));
+  }
+  parallel_for(threads, voxels.size(), grain,
                [&] {
                  return Work{WindowWalk(grid, op), make_weigh(), {},
                              layout ? std::make_unique<PairCache>(layout) : nullptr};
@@ -938,14 +947,14 @@ struct SliceInputs {
 // The weighted filter of the listed voxels, bilateral or plain, its sums
 // handed to `store`.
 template <typename Voxels, typename Store>
-void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                     bool bilateral, bool zero_weight_keeps_one, bool propagate_na,
-                     Store store) {
+void weighted_filter(Threads threads, const Grid& grid, const Window& op,
+                     const Voxels& voxels, bool bilateral, bool zero_weight_keeps_one,
+                     bool propagate_na, Store store) {
   // The spread and peak serve only the similarity weights; without them
   // nothing reads the listed values.
   if (bilateral) {
-    const Similarity similarity = similarity_of(grid, voxels);
-    const SimilarityTable table(similarity, grid.values,
+    const Similarity similarity = similarity_of(threads, grid, voxels);
+    const SimilarityTable table(threads, similarity, grid.values,
                                 grid.d0 * grid.d1 * grid.d2);
     if (table.empty()) {
       const PairLayout layout(grid, op);
@@ -953,15 +962,15 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
       // (64 MB a thread) the weights are worked out in each window instead,
       // which gives the same bits.
       const bool shared = layout.slots > 0 && layout.slots <= kPairCacheCells / layout.ring;
-      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
                           [&] { return RepeatedSimilarity(similarity); }, store,
                           shared ? &layout : nullptr);
     } else {
-      weighted_sums<true>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
                           [&] { return TableSimilarity{&table}; }, store);
     }
   } else {
-    weighted_sums<false>(grid, op, voxels, zero_weight_keeps_one, propagate_na,
+    weighted_sums<false>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
                          [] { return Similarity{0.0, 0.0}; }, store);
   }
 }
@@ -969,8 +978,9 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
 Rcpp::List weighted_sums_list(const Grid& grid, const Window& op,
                               const ListedVoxels& voxels, bool bilateral,
                               bool zero_weight_keeps_one, bool propagate_na,
-                              Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
-  weighted_filter(grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
+                              Rcpp::NumericVector m_res, Rcpp::NumericVector w_res,
+                              Threads threads = Threads(thread_count())) {
+  weighted_filter(threads, grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
                   SumsStore{m_res.begin(), w_res.begin()});
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
@@ -997,14 +1007,15 @@ bool selects_every_cell(const Window& op) {
 // so every voxel is computed, and only the last at a place is written.
 template <typename Voxels>
 void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                   bool propagate_na, double* result) {
+                   bool propagate_na, double* result,
+                   Threads threads = Threads(thread_count())) {
   const double na = NA_REAL;
   const bool every_cell = selects_every_cell(op);
   struct Work {
     MedianWork median;
     typename Voxels::Cursor cursor;
   };
-  parallel_for(voxels.size(), kVoxelsPerRun,
+  parallel_for(threads, voxels.size(), kVoxelsPerRun,
                [&] {
                  Work work{MedianWork{WindowWalk(grid, op), {},
                                       SectionMedians(grid.values, grid.d0, grid.d1,
@@ -1039,13 +1050,14 @@ MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
 }
 
 // One byte per voxel, set where the mask is TRUE (not NA).
-std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
+std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask,
+                                     Threads threads = Threads(thread_count())) {
   const std::size_t n = static_cast<std::size_t>(mask.size());
   const int* m = mask.begin();
   const int yes = TRUE;
   std::vector<unsigned char> set(n);
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
       set[x] = m[x] == yes;
   });
@@ -1082,7 +1094,7 @@ Rcpp::NumericVector filtrage2Dmed_cpp(const arma::mat& slice,
   return result;
 }
 
-Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::List filtrage3D_cpp(Threads threads, const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& volume_dims,
                           const Rcpp::NumericVector& operator_values,
                           const Rcpp::IntegerVector& operator_dims,
@@ -1090,12 +1102,13 @@ Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
                           bool propagate_na) {
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
   const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
-                            BoundsCheck::up_front);
+                            BoundsCheck::up_front, threads);
   return weighted_sums_list(in.grid, in.op, voxels, bilateral, false, propagate_na,
-                            volume_result(in.volume), volume_result(in.volume));
+                            volume_result(in.volume), volume_result(in.volume), threads);
 }
 
-Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
+                                      const Rcpp::NumericVector& volume_values,
                                       const Rcpp::IntegerVector& volume_dims,
                                       const Rcpp::NumericVector& operator_values,
                                       const Rcpp::IntegerVector& operator_dims,
@@ -1103,9 +1116,9 @@ Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
                                       bool propagate_na) {
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
   const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
-                            BoundsCheck::in_turn);
+                            BoundsCheck::in_turn, threads);
   Rcpp::NumericVector result = volume_result(in.volume);
-  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
+  median_filter(in.grid, in.op, voxels, propagate_na, result.begin(), threads);
   return result;
 }
 
@@ -1180,8 +1193,8 @@ void check_image_values(const Rcpp::RObject& values, const MaskShape& shape,
 // into R's memory are taken here, on the calling thread.
 class WorkingGrid {
  public:
-  WorkingGrid(const Rcpp::RObject& values, const unsigned char* inside, bool whole,
-              std::size_t n) {
+  WorkingGrid(Threads threads, const Rcpp::RObject& values, const unsigned char* inside,
+              bool whole, std::size_t n) {
     const double na = NA_REAL;
     const int na_int = NA_INTEGER;
     if (TYPEOF(values) == REALSXP) {
@@ -1192,12 +1205,12 @@ class WorkingGrid {
       }
       buffer_.resize(n);
       double* out = buffer_.data();
-      blocks(n, [&](std::size_t x) { out[x] = inside[x] ? in[x] : na; });
+      blocks(threads, n, [&](std::size_t x) { out[x] = inside[x] ? in[x] : na; });
     } else {
       const int* in = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
       buffer_.resize(n);
       double* out = buffer_.data();
-      blocks(n, [&](std::size_t x) {
+      blocks(threads, n, [&](std::size_t x) {
         out[x] = inside[x] && in[x] != na_int ? static_cast<double>(in[x]) : na;
       });
     }
@@ -1208,9 +1221,9 @@ class WorkingGrid {
 
  private:
   template <typename Body>
-  static void blocks(std::size_t n, Body body) {
+  static void blocks(Threads threads, std::size_t n, Body body) {
     constexpr std::size_t kBlock = std::size_t{1} << 15;
-    parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
       for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) body(x);
     });
   }
@@ -1221,10 +1234,10 @@ class WorkingGrid {
 
 // The ascending positions of the voxels for which keep(x) holds.
 template <typename Keep>
-std::vector<int> positions_where(std::size_t n, Keep keep) {
+std::vector<int> positions_where(Threads threads, std::size_t n, Keep keep) {
   std::vector<int> out;
   std::vector<std::size_t> counts;
-  select_parallel(n, keep, out, counts);
+  select_parallel(threads, n, keep, out, counts);
   return out;
 }
 
@@ -1234,12 +1247,12 @@ MaskedVoxels masked_voxels(const std::vector<int>& index, bool every, const Mask
 
 }  // namespace
 
-Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector image_scan_cpp(Threads threads, const Rcpp::RObject& values,
                                    const Rcpp::IntegerVector& dims,
                                    const Rcpp::LogicalVector& inside) {
   const MaskShape shape = checked_mask_shape(inside, dims, "image_scan");
   check_image_values(values, shape, "image_scan");
-  const std::vector<unsigned char> set = set_bytes(inside);
+  const std::vector<unsigned char> set = set_bytes(inside, threads);
   const std::size_t n = shape.size();
   const bool real = TYPEOF(values) == REALSXP;
   const double* reals = real ? REAL(values) : nullptr;
@@ -1254,7 +1267,7 @@ Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
   std::vector<Part> parts(blocks);
   // Blocks are combined in grid order, with the comparisons of a loop in
   // that order, so the first value and the extremes are those R finds.
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     Part part{0, 0, 0, 0};
     for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) {
       if (!set[x]) continue;
@@ -1290,7 +1303,7 @@ Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
   return Rcpp::NumericVector::create(all.count, all.low, all.high, all.first);
 }
 
-Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& values,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::LogicalVector& inside,
                                      const Rcpp::NumericVector& operator_values,
@@ -1303,15 +1316,15 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
     throw std::invalid_argument("filter_image: method must be 0 (gaussian), 1 (bilateral) "
                                 "or 2 (median)");
   const std::size_t n = shape.size();
-  const std::vector<unsigned char> set = set_bytes(inside);
-  const std::vector<int> inside_index = positions_where(n, [&](std::size_t x) { return set[x] != 0; });
+  const std::vector<unsigned char> set = set_bytes(inside, threads);
+  const std::vector<int> inside_index = positions_where(threads, n, [&](std::size_t x) { return set[x] != 0; });
   const bool whole = inside_index.size() == n;
-  const WorkingGrid working(values, set.data(), whole, n);
+  const WorkingGrid working(threads, values, set.data(), whole, n);
   const Grid grid{working.data(), shape.d[0], shape.d[1], shape.d[2]};
   const double* v = grid.values;
   // Voxels of the mask without a value (NA, or NaN: R's is.na).
   const std::vector<int> missing_index =
-      positions_where(n, [&](std::size_t x) { return set[x] && std::isnan(v[x]); });
+      positions_where(threads, n, [&](std::size_t x) { return set[x] && std::isnan(v[x]); });
   const bool complete = missing_index.empty();
   const MaskedVoxels in_mask = masked_voxels(inside_index, whole, shape);
 
@@ -1321,20 +1334,20 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   // A single slice goes through the slice filter's rule for zero weights.
   const bool slice = shape.d[2] == 1;
   if (method == 0) {
-    weighted_filter(grid, volume_window(operator_values, weights), in_mask, false, slice,
+    weighted_filter(threads, grid, volume_window(operator_values, weights), in_mask, false, slice,
                     false, mean);
     return out;
   }
   std::vector<int> present_index;
   if (!complete)
-    present_index = positions_where(n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
+    present_index = positions_where(threads, n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
   const MaskedVoxels present = complete ? in_mask : masked_voxels(present_index, false, shape);
   if (method == 1) {
     const Window op = volume_window(operator_values, weights);
-    weighted_filter(grid, op, present, true, slice, false, mean);
+    weighted_filter(threads, grid, op, present, true, slice, false, mean);
     // Voxels without a value keep the plain Gaussian mean of their neighbours.
     if (!complete)
-      weighted_filter(grid, op, masked_voxels(missing_index, false, shape), false, slice,
+      weighted_filter(threads, grid, op, masked_voxels(missing_index, false, shape), false, slice,
                       false, mean);
     return out;
   }
@@ -1343,7 +1356,7 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   const std::vector<double> ones(static_cast<std::size_t>(weights.count), 1.0);
   const Window op = volume_window_of(ones.data(), weights);
   if (complete) {
-    median_filter(grid, op, in_mask, false, out.begin());
+    median_filter(grid, op, in_mask, false, out.begin(), threads);
     return out;
   }
   std::vector<unsigned char> has_value(n), reached(n), work;
@@ -1352,8 +1365,9 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   for (int x : present_index) has_value[static_cast<std::size_t>(x)] = 1;
   window_reach(has_value.data(), shape, reach, reached.data(), work);
   const std::vector<int> listed =
-      positions_where(n, [&](std::size_t x) { return set[x] && reached[x]; });
-  median_filter(grid, op, masked_voxels(listed, false, shape), false, out.begin());
+      positions_where(threads, n, [&](std::size_t x) { return set[x] && reached[x]; });
+  median_filter(grid, op, masked_voxels(listed, false, shape), false, out.begin(),
+                threads);
   return out;
 }
 
