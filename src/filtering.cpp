@@ -1317,7 +1317,8 @@ Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& value
                                 "or 2 (median)");
   const std::size_t n = shape.size();
   const std::vector<unsigned char> set = set_bytes(inside, threads);
-  const std::vector<int> inside_index = positions_where(threads, n, [&](std::size_t x) { return set[x] != 0; });
+  const std::vector<int> inside_index =
+      positions_where(threads, n, [&](std::size_t x) { return set[x] != 0; });
   const bool whole = inside_index.size() == n;
   const WorkingGrid working(threads, values, set.data(), whole, n);
   const Grid grid{working.data(), shape.d[0], shape.d[1], shape.d[2]};
@@ -1340,7 +1341,8 @@ Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& value
   }
   std::vector<int> present_index;
   if (!complete)
-    present_index = positions_where(threads, n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
+    present_index =
+        positions_where(threads, n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
   const MaskedVoxels present = complete ? in_mask : masked_voxels(present_index, false, shape);
   if (method == 1) {
     const Window op = volume_window(operator_values, weights);
