@@ -295,58 +295,66 @@ struct PairLayout {
   }
 };
 
-// One thread's weights kept for the windows of forward neighbours, each
-// under the neighbour's grid index, so that a stale one is never taken.
+// One thread's weights kept for the windows of forward neighbours: a row
+// per voxel, under its grid index, holding the weights of its forward cells
+// (NaN where none was kept), rows reused around a ring. A window reads each
+// back cell's weight in the row of the voxel that cell looks back to, so a
+// voxel writes one row and reads a few groups of neighbouring rows, instead
+// of touching a place per cell all over the ring. A row whose index is
+// not the voxel looked for (that voxel was not computed here, or not yet)
+// or a NaN weight sends the cell to the similarity itself, which gives the
+// same bits.
 class PairCache {
  public:
   explicit PairCache(const PairLayout* layout)
-      : layout_(layout), entries_(layout->ring * layout->slots, Entry{kNone, 0.0}) {}
+      : layout_(layout), index_(layout->ring, kNone),
+        weight_(layout->ring * layout->slots, std::numeric_limits<double>::quiet_NaN()) {}
 
-  // The similarity of cell t of the window centred on grid index `at` (its
-  // row `row` = at % ring).
+  // Starts the row of the window centred on grid index `at` (row = at % ring).
+  void begin(std::size_t at, std::size_t row) {
+    index_[row] = at;
+    double* w = &weight_[row * layout_->slots];
+    std::fill(w, w + layout_->slots, std::numeric_limits<double>::quiet_NaN());
+  }
+
+  // The similarity of cell t of the window begun at `at`.
   template <typename Weigh>
   double operator()(std::size_t t, std::size_t at, std::size_t row, double value,
                     double centre, Weigh& similarity) {
     double s;
     if (kept(t, at, row, s)) return s;
     s = similarity(value, centre);
-    if (std::isfinite(value) && std::isfinite(centre)) keep(t, at, row, s);
+    if (std::isfinite(value) && std::isfinite(centre)) keep(t, row, s);
     return s;
   }
 
   // The weight kept for cell t of the window centred on `at`, when t looks
-  // back and its forward neighbour has left one.
+  // back and the voxel it looks back to has left one.
   bool kept(std::size_t t, std::size_t at, std::size_t row, double& s) const {
     const int j = layout_->slot[t];
     if (j < 0 || layout_->forward[t]) return false;
-    const Entry& e = entries_[static_cast<std::size_t>(j) * layout_->ring + row];
-    if (e.index != at) return false;
-    s = e.weight;
+    const std::size_t step = layout_->step[t];
+    const std::size_t from = row >= step ? row - step : row + layout_->ring - step;
+    if (index_[from] != at - step) return false;
+    const double w = weight_[from * layout_->slots + static_cast<std::size_t>(j)];
+    if (std::isnan(w)) return false;
+    s = w;
     return true;
   }
 
   // Keeps the weight s of cell t (a finite value and centre) when t looks
-  // forward.
-  void keep(std::size_t t, std::size_t at, std::size_t row, double s) {
+  // forward, in the row begun for the window.
+  void keep(std::size_t t, std::size_t row, double s) {
     const int j = layout_->slot[t];
     if (j < 0 || !layout_->forward[t]) return;
-    std::size_t to = row + layout_->step[t];
-    if (to >= layout_->ring) to -= layout_->ring;
-    entries_[static_cast<std::size_t>(j) * layout_->ring + to] =
-        Entry{at + layout_->step[t], s};
+    weight_[row * layout_->slots + static_cast<std::size_t>(j)] = s;
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // A weight beside the grid index it was kept for. Each slot has a ring
-  // of its own, so that consecutive voxels read and write consecutive
-  // entries.
-  struct Entry {
-    std::size_t index;
-    double weight;
-  };
   const PairLayout* layout_;
-  std::vector<Entry> entries_;
+  std::vector<std::size_t> index_;
+  std::vector<double> weight_;
 };
 
 // Similarities worked out a window at a time, for values that hardly
@@ -664,6 +672,7 @@ inline void batched_window(const PlacedWindow& cells, const double* values, std:
   const Similarity& plain = *similarity.plain();
   const double equal = similarity.equal();
   const bool centre_finite = std::isfinite(centre_value);
+  pairs.begin(at, row);
   batch.clear();
   for (std::size_t t = 0; t < cells.n; ++t) {
     const double value = values[cells.offset[t]];
@@ -691,7 +700,7 @@ inline void batched_window(const PlacedWindow& cells, const double* values, std:
       if (is_r_na(value) || is_r_na(weight) || !std::isfinite(value) ||
           (zero_weight_keeps_one && weight == 0))
         continue;
-      pairs.keep(t, at, row, s[t]);
+      pairs.keep(t, row, s[t]);
     }
   }
   // Local sums, so that they stay in registers (the references could alias
@@ -790,6 +799,7 @@ void weighted_sums(Threads threads, const Grid& grid, const Window& op, const Vo
           return;
         }
       }
+      pairs.begin(at, row);
       for (std::size_t t = 0; t < cells.n; ++t) {
         const double value = values[cells.offset[t]];
         const double weight = cells.weight[t];
