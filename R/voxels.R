@@ -72,3 +72,19 @@ print.sorvane_voxels <- function(x, ...) {
   }
   invisible(x)
 }
+
+# The grid coordinates of a mask's voxels in the order of which(), found on
+# the package's threads: with origin 1, arrayInd(which(mask), dim(mask));
+# with origin 0, those less 1 as doubles, the coordinates calcGroupsCoords
+# and the filters take.
+voxel_coordinates <- function(mask, origin = 1) {
+  call <- sys.call()
+  name <- deparse1(substitute(mask))
+  if (!is.numeric(origin) || length(origin) != 1L || is.na(origin) || !origin %in% c(0, 1))
+    argument_error("origin must be 0 or 1", call)
+  plain <- is.logical(mask) && length(dim(mask)) %in% 2:3
+  set <- if (plain) mask else mask_values(image_arg(mask, call), name, call)
+  d <- dim(set)
+  native_call(.Call(Sorvane_voxel_coordinates_cpp, set, c(d, 1L)[1:3], length(d),
+                    as.integer(origin)))
+}

@@ -92,7 +92,13 @@ components <- function() {
   m <- array(v > quantile(v, 0.784), d)
   file <- raw_file(m, "uint8", dir)
   offsets <- rbind(c(-1, 0, 0), c(1, 0, 0), c(0, -1, 0), c(0, 1, 0), c(0, 0, -1), c(0, 0, 1))
+  # The coordinates from the mask natively (voxel_coordinates), and as R
+  # code writes them (arrayInd), for the record.
   coords_route <- function() {
+    index <- which(m) - 1L
+    calcGroupsCoords(voxel_coordinates(m, origin = 0), index, 0L, prod(d) - 1L, offsets, d)
+  }
+  arrayind_route <- function() {
     index <- which(m) - 1L
     xyz <- arrayInd(index + 1L, d) - 1
     calcGroupsCoords(xyz, index, 0L, prod(d) - 1L, offsets, d)
@@ -110,6 +116,9 @@ components <- function() {
       peer_line("components, label_components", threads, peer, t,
                 same_labels(unclass(t$mine), t$peer))
       t <- alternate(coords_route, peers[[peer]], rounds)
+      peer_line("components, voxel_coordinates + calcGroupsCoords", threads, peer, t,
+                same_labels(t$mine$group, t$peer[m]))
+      t <- alternate(arrayind_route, peers[[peer]], rounds)
       peer_line("components, which + arrayInd + calcGroupsCoords", threads, peer, t,
                 same_labels(t$mine$group, t$peer[m]))
     }

@@ -72,7 +72,11 @@ A list of six elements, in this order:
 }
 \seealso{
   \code{\link{calcGroupsW}} for the same search in a neighbourhood matrix;
-  \code{\link{calcRadius}} for the centre and radius of a group.
+  \code{\link{calcRadius}} for the centre and radius of a group;
+  \code{\link{voxel_coordinates}} for the coordinates of a mask's voxels
+  (\code{voxel_coordinates(mask, origin = 0)} with \code{which(mask) - 1L}
+  as \code{linear_index}); \code{\link{label_components}} for the
+  components of a whole mask.
   The high-level side: \code{\link{find_lesions}}.
   \code{\link{Sorvane-package}} maps tasks to functions;
   \code{vignette("native-interface", package = "Sorvane")} shows the

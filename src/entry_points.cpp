@@ -62,7 +62,8 @@ SEXP Sorvane_filtrage3D_cpp(SEXP volume_values, SEXP volume_dims, SEXP operator_
     MatrixView voxel_coords_(voxel_coords);
     Flag bilateral_(bilateral);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage3D_cpp(volume_values_, volume_dims_, operator_values_,
+    return sorvane::filtrage3D_cpp(threads_setting(), volume_values_, volume_dims_,
+                                   operator_values_,
                                    operator_dims_, voxel_coords_, bilateral_,
                                    propagate_na_);
   });
@@ -80,7 +81,8 @@ SEXP Sorvane_filtrage3Dmed_cpp(SEXP volume_values, SEXP volume_dims,
     Integer operator_dims_(operator_dims);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage3Dmed_cpp(volume_values_, volume_dims_, operator_values_,
+    return sorvane::filtrage3Dmed_cpp(threads_setting(), volume_values_, volume_dims_,
+                                      operator_values_,
                                       operator_dims_, voxel_coords_, propagate_na_);
   });
   END_RCPP
@@ -113,8 +115,8 @@ SEXP Sorvane_calcGroupsCoords_cpp(SEXP coords, SEXP linear_index, SEXP min_index
     Integer dims_(dims);
     IntScalar max_groups_(max_groups);
     Flag verbose_(verbose);
-    return sorvane::calcGroupsCoords_cpp(coords_, linear_index_, min_index_, max_index_,
-                                         offsets_, dims_, max_groups_, verbose_);
+    return sorvane::calcGroupsCoords_cpp(threads_setting(), coords_, linear_index_, min_index_,
+                                         max_index_, offsets_, dims_, max_groups_, verbose_);
   });
   END_RCPP
 }
@@ -430,7 +432,7 @@ SEXP Sorvane_image_scan_cpp(SEXP values, SEXP dims, SEXP inside) {
     AnyVector values_(values);
     Integer dims_(dims);
     Logical inside_(inside);
-    return sorvane::image_scan_cpp(values_, dims_, inside_);
+    return sorvane::image_scan_cpp(threads_setting(), values_, dims_, inside_);
   });
   END_RCPP
 }
@@ -445,7 +447,7 @@ SEXP Sorvane_filter_image_cpp(SEXP values, SEXP dims, SEXP inside, SEXP operator
     Numeric operator_values_(operator_values);
     Integer operator_dims_(operator_dims);
     IntScalar method_(method);
-    return sorvane::filter_image_cpp(values_, dims_, inside_, operator_values_,
+    return sorvane::filter_image_cpp(threads_setting(), values_, dims_, inside_, operator_values_,
                                      operator_dims_, method_);
   });
   END_RCPP
@@ -482,7 +484,21 @@ SEXP Sorvane_label_components_cpp(SEXP mask, SEXP dims, SEXP connectivity,
     Integer dims_(dims);
     IntScalar connectivity_(connectivity);
     ListArg attributes_(attributes);
-    return sorvane::label_components_cpp(mask_, dims_, connectivity_, attributes_);
+    return sorvane::label_components_cpp(threads_setting(), mask_, dims_, connectivity_,
+                                         attributes_);
+  });
+  END_RCPP
+}
+
+// The coordinates of a mask's voxels (R/voxels.R).
+SEXP Sorvane_voxel_coordinates_cpp(SEXP mask, SEXP dims, SEXP axes, SEXP origin) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    IntScalar axes_(axes);
+    IntScalar origin_(origin);
+    return sorvane::voxel_coordinates_cpp(threads_setting(), mask_, dims_, axes_, origin_);
   });
   END_RCPP
 }
@@ -558,6 +574,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},
     {"Sorvane_filter_image_cpp", (DL_FUNC)&Sorvane_filter_image_cpp, 6},
     {"Sorvane_label_components_cpp", (DL_FUNC)&Sorvane_label_components_cpp, 4},
+    {"Sorvane_voxel_coordinates_cpp", (DL_FUNC)&Sorvane_voxel_coordinates_cpp, 4},
     {"Sorvane_threads_cpp", (DL_FUNC)&Sorvane_threads_cpp, 1},
     {"Sorvane_interrupted_cpp", (DL_FUNC)&Sorvane_interrupted_cpp, 0},
     {"Sorvane_resample_cpp", (DL_FUNC)&Sorvane_resample_cpp, 6},

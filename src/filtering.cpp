@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/checked_index.h"
@@ -223,6 +224,11 @@ class RepeatedSimilarity {
     return w;
   }
 
+  // The plain similarity once the memo has been turned off, for a caller
+  // that works out many weights at once; null while the memo is on.
+  const Similarity* plain() const { return on_ ? nullptr : &similarity_; }
+  double equal() const { return equal_; }
+
  private:
   static constexpr std::size_t kSlots = std::size_t{1} << 12;
   static constexpr std::uint64_t kTrial = std::uint64_t{1} << 16;
@@ -289,35 +295,59 @@ struct PairLayout {
   }
 };
 
-// One thread's weights kept for the windows of forward neighbours, each
-// under the neighbour's grid index, so that a stale one is never taken.
+// One thread's weights kept for the windows of forward neighbours: a row
+// per voxel, under its grid index, holding the weights of its forward cells
+// (NaN where none was kept), rows reused around a ring. A window reads each
+// back cell's weight in the row of the voxel that cell looks back to, so a
+// voxel writes one row and reads a few groups of neighbouring rows, instead
+// of touching a place per cell all over the ring. A row whose index is
+// not the voxel looked for (that voxel was not computed here, or not yet)
+// or a NaN weight sends the cell to the similarity itself, which gives the
+// same bits.
 class PairCache {
  public:
   explicit PairCache(const PairLayout* layout)
-      : layout_(layout), index_(layout->ring * layout->slots, kNone),
-        weight_(layout->ring * layout->slots) {}
+      : layout_(layout), index_(layout->ring, kNone),
+        weight_(layout->ring * layout->slots, std::numeric_limits<double>::quiet_NaN()) {}
 
-  // The similarity of cell t of the window centred on grid index `at` (its
-  // row `row` = at % ring).
+  // Starts the row of the window centred on grid index `at` (row = at % ring).
+  void begin(std::size_t at, std::size_t row) {
+    index_[row] = at;
+    double* w = &weight_[row * layout_->slots];
+    std::fill(w, w + layout_->slots, std::numeric_limits<double>::quiet_NaN());
+  }
+
+  // The similarity of cell t of the window begun at `at`.
   template <typename Weigh>
   double operator()(std::size_t t, std::size_t at, std::size_t row, double value,
                     double centre, Weigh& similarity) {
-    const int j = layout_->slot[t];
-    if (j < 0) return similarity(value, centre);
-    if (!layout_->forward[t]) {
-      const std::size_t e = row * layout_->slots + static_cast<std::size_t>(j);
-      if (index_[e] == at) return weight_[e];
-      return similarity(value, centre);
-    }
-    const double s = similarity(value, centre);
-    if (std::isfinite(value) && std::isfinite(centre)) {
-      std::size_t to = row + layout_->step[t];
-      if (to >= layout_->ring) to -= layout_->ring;
-      const std::size_t e = to * layout_->slots + static_cast<std::size_t>(j);
-      index_[e] = at + layout_->step[t];
-      weight_[e] = s;
-    }
+    double s;
+    if (kept(t, at, row, s)) return s;
+    s = similarity(value, centre);
+    if (std::isfinite(value) && std::isfinite(centre)) keep(t, row, s);
     return s;
+  }
+
+  // The weight kept for cell t of the window centred on `at`, when t looks
+  // back and the voxel it looks back to has left one.
+  bool kept(std::size_t t, std::size_t at, std::size_t row, double& s) const {
+    const int j = layout_->slot[t];
+    if (j < 0 || layout_->forward[t]) return false;
+    const std::size_t step = layout_->step[t];
+    const std::size_t from = row >= step ? row - step : row + layout_->ring - step;
+    if (index_[from] != at - step) return false;
+    const double w = weight_[from * layout_->slots + static_cast<std::size_t>(j)];
+    if (std::isnan(w)) return false;
+    s = w;
+    return true;
+  }
+
+  // Keeps the weight s of cell t (a finite value and centre) when t looks
+  // forward, in the row begun for the window.
+  void keep(std::size_t t, std::size_t row, double s) {
+    const int j = layout_->slot[t];
+    if (j < 0 || !layout_->forward[t]) return;
+    weight_[row * layout_->slots + static_cast<std::size_t>(j)] = s;
   }
 
  private:
@@ -325,6 +355,85 @@ class PairCache {
   const PairLayout* layout_;
   std::vector<std::size_t> index_;
   std::vector<double> weight_;
+};
+
+// Similarities worked out a window at a time, for values that hardly
+// repeat. Each weight has the operations of Similarity and normal_density in
+// their order: d / spread, its absolute value x, exp(-0.5 * x * x) by the
+// scalar libm function, then times 1 / sqrt(2 pi), divided by the spread and
+// by the peak. The divisions go two at a time (an IEEE division has the
+// same bits in any vector width; no operation here can be fused into
+// another, as none is an addition); so a weight is the one Similarity
+// gives. Only a finite difference whose x is below 5 (the density's first
+// branch) takes this way, and only with a finite positive spread; any other
+// goes through Similarity itself.
+class SimilarityBatch {
+ public:
+  SimilarityBatch(const Similarity& similarity, std::size_t cells)
+      : similarity_(similarity), cell_(cells), d_(padded(cells)), x_(padded(cells)) {}
+
+  static bool applies(const Similarity& similarity) {
+    return similarity.spread > 0 && std::isfinite(similarity.spread);
+  }
+
+  void clear() { count_ = 0; }
+  // A finite difference value - centre of cell `cell`.
+  void add(std::size_t cell, double d) {
+    cell_[count_] = cell;
+    d_[count_] = d;
+    ++count_;
+  }
+
+  // Puts the weight of each difference added into s[cell].
+  void run(double* s) {
+    constexpr double kInvSqrt2Pi = 0.398942280401432677939946059934;
+    const std::size_t n = count_;
+    const std::size_t lanes = padded(n);
+    if (lanes > n) d_[n] = 0.0;
+    double* x = x_.data();
+    divide(d_.data(), similarity_.spread, x, lanes);
+    bool far = false;
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double a = std::fabs(x[k]);
+      if (a < 5) {
+        x[k] = kInvSqrt2Pi * std::exp(-0.5 * a * a);
+      } else {
+        x[k] = 0.0;
+        far = true;
+      }
+    }
+    divide(x, similarity_.spread, x, lanes);
+    divide(x, similarity_.peak, x, lanes);
+    for (std::size_t k = 0; k < n; ++k) s[cell_[k]] = x[k];
+    if (!far) return;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!(std::fabs(d_[k] / similarity_.spread) < 5))
+        s[cell_[k]] = normal_density(d_[k], 0.0, similarity_.spread) / similarity_.peak;
+  }
+
+ private:
+  static std::size_t padded(std::size_t n) { return n + (n & 1); }
+
+  // out[k] = x[k] / by for k < lanes (even), two lanes at a time.
+  static void divide(const double* x, double by, double* out, std::size_t lanes) {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef double Two __attribute__((vector_size(16)));
+    const Two b = {by, by};
+    for (std::size_t k = 0; k < lanes; k += 2) {
+      Two v;
+      std::memcpy(&v, x + k, sizeof v);
+      v = v / b;
+      std::memcpy(out + k, &v, sizeof v);
+    }
+#else
+    for (std::size_t k = 0; k < lanes; ++k) out[k] = x[k] / by;
+#endif
+  }
+
+  Similarity similarity_;
+  std::vector<std::size_t> cell_;
+  std::vector<double> d_, x_;
+  std::size_t count_ = 0;
 };
 
 // Listed voxels handed to a thread at a time: a few hundred windows, enough
@@ -588,6 +697,71 @@ struct NaGaps {
   }
 };
 
+// One window wholly inside the grid, its pair weights shared, once values
+// no longer repeat: every weight the window needs is gathered first (kept by
+// a neighbour, the equal-value one, or a difference to work out), those to
+// work out go through the batch together, and the sums are then formed
+// cell by cell in visiting order as in the other loops. Weights of cells
+// past an NA that cuts the window short are worked out too; they are the
+// weights those cells have, so keeping them changes nothing.
+inline void batched_window(const PlacedWindow& cells, const double* values, std::size_t at,
+                           std::size_t row, double centre_value, bool zero_weight_keeps_one,
+                           bool propagate_na, double na, const RepeatedSimilarity& similarity,
+                           PairCache& pairs, SimilarityBatch& batch, double* value_of,
+                           double* s, double& m, double& w_sum) {
+  const Similarity& plain = *similarity.plain();
+  const double equal = similarity.equal();
+  const bool centre_finite = std::isfinite(centre_value);
+  pairs.begin(at, row);
+  batch.clear();
+  for (std::size_t t = 0; t < cells.n; ++t) {
+    const double value = values[cells.offset[t]];
+    value_of[t] = value;
+    const double weight = cells.weight[t];
+    if (is_r_na(value) || is_r_na(weight)) continue;
+    if (zero_weight_keeps_one && weight == 0) {
+      s[t] = 1.0;
+      continue;
+    }
+    if (pairs.kept(t, at, row, s[t])) continue;
+    if (value == centre_value && centre_finite) {
+      s[t] = equal;
+    } else if (centre_finite && std::isfinite(value)) {
+      batch.add(t, value - centre_value);
+    } else {
+      s[t] = plain(value, centre_value);
+    }
+  }
+  batch.run(s);
+  if (centre_finite) {
+    for (std::size_t t = 0; t < cells.n; ++t) {
+      const double value = value_of[t];
+      const double weight = cells.weight[t];
+      if (is_r_na(value) || is_r_na(weight) || !std::isfinite(value) ||
+          (zero_weight_keeps_one && weight == 0))
+        continue;
+      pairs.keep(t, row, s[t]);
+    }
+  }
+  // Local sums, so that they stay in registers (the references could alias
+  // the arrays).
+  double m_local = m, w_local = w_sum;
+  for (std::size_t t = 0; t < cells.n; ++t) {
+    const double value = value_of[t];
+    const double weight = cells.weight[t];
+    if (!is_r_na(value) && !is_r_na(weight)) {
+      const double w = weight * s[t];
+      w_local = w_local + std::fabs(w);
+      m_local = m_local + w * value;
+    } else if (propagate_na) {
+      m_local = na;
+      break;
+    }
+  }
+  m = m_local;
+  w_sum = w_local;
+}
+
 // The two sums of every listed voxel: m = sum of w * value (NA when cut
 // short), w = sum of |w| over the cells visited, handed to `store`.
 // `zero_weight_keeps_one`: the slice filter leaves the similarity at 1 for
@@ -616,9 +790,21 @@ void weighted_sums(Threads threads, const Grid& grid, const Window& op,
     Weigh similarity;
     typename Voxels::Cursor cursor;
     std::unique_ptr<PairCache> pairs;
+    // Made once the memo gives up, when its similarity allows it.
+    std::unique_ptr<SimilarityBatch> batch;
+    std::vector<double> cell_value, cell_similarity;
+    bool batch_tried = false;
   };
-  const std::size_t grain =
-      layout ? std::max(kVoxelsPerRun, 8 * layout->ring) : kVoxelsPerRun;
+  // A run that shares pair weights starts with its forward weights unknown
+  // for a ring of voxels, so runs span several rings; but no more than a
+  // quarter of a thread's share, so that a volume of a few runs is still
+  // spread evenly over the threads. The weights are the same whichever
+  // run computes them.
+  std::size_t grain = kVoxelsPerRun;
+  if (layout) {
+    const std::size_t share = voxels.size() / (4 * static_cast<std::size_t>(threads.count()));
+    grain = std::max(kVoxelsPerRun, std::max(2 * layout->ring, std::min(8 * layout->ring, share)));
+  }
   parallel_for(threads, voxels.size(), grain,
                [&] {
                  return Work{WindowWalk(grid, op), make_weigh(), {},
@@ -638,6 +824,24 @@ void weighted_sums(Threads threads, const Grid& grid, const Window& op,
       PairCache& pairs = *work.pairs;
       const std::size_t row = at % layout->ring;
       const double* values = grid.values + cells.first;
+      if constexpr (std::is_same<Weigh, RepeatedSimilarity>::value) {
+        if (!work.batch_tried && similarity.plain()) {
+          work.batch_tried = true;
+          if (SimilarityBatch::applies(*similarity.plain())) {
+            work.batch = std::make_unique<SimilarityBatch>(*similarity.plain(), cells.n);
+            work.cell_value.resize(cells.n);
+            work.cell_similarity.resize(cells.n);
+          }
+        }
+        if (work.batch) {
+          batched_window(cells, values, at, row, centre_value, zero_weight_keeps_one,
+                         propagate_na, na, similarity, pairs, *work.batch,
+                         work.cell_value.data(), work.cell_similarity.data(), m, w_sum);
+          store(at, m, w_sum);
+          return;
+        }
+      }
+      pairs.begin(at, row);
       for (std::size_t t = 0; t < cells.n; ++t) {
         const double value = values[cells.offset[t]];
         const double weight = cells.weight[t];
@@ -836,8 +1040,9 @@ void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
 Rcpp::List weighted_sums_list(const Grid& grid, const Window& op,
                               const ListedVoxels& voxels, bool bilateral,
                               bool zero_weight_keeps_one, bool propagate_na,
-                              Rcpp::NumericVector m_res, Rcpp::NumericVector w_res) {
-  weighted_filter(grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
+                              Rcpp::NumericVector m_res, Rcpp::NumericVector w_res,
+                              Threads threads = Threads(thread_count())) {
+  weighted_filter(threads, grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
                   SumsStore{m_res.begin(), w_res.begin()});
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
                             Rcpp::Named("Wres") = w_res);
@@ -916,13 +1121,14 @@ MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
 }
 
 // One byte per voxel, set where the mask is TRUE (not NA).
-std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
+std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask,
+                                     Threads threads = Threads(thread_count())) {
   const std::size_t n = static_cast<std::size_t>(mask.size());
   const int* m = mask.begin();
   const int yes = TRUE;
   std::vector<unsigned char> set(n);
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
       set[x] = m[x] == yes;
   });
@@ -981,30 +1187,31 @@ Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,
   return result;
 }
 
-Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::List filtrage3D_cpp(Threads threads, const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& volume_dims,
                           const Rcpp::NumericVector& operator_values,
                           const Rcpp::IntegerVector& operator_dims,
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na) {
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
-  const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
+  const ListedVoxels voxels(threads, voxel_coords, in.grid, 3, kCubeBounds,
                             BoundsCheck::up_front);
   return weighted_sums_list(in.grid, in.op, voxels, bilateral, false, propagate_na,
-                            volume_result(in.volume), volume_result(in.volume));
+                            volume_result(in.volume), volume_result(in.volume), threads);
 }
 
-Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
+                                      const Rcpp::NumericVector& volume_values,
                                       const Rcpp::IntegerVector& volume_dims,
                                       const Rcpp::NumericVector& operator_values,
                                       const Rcpp::IntegerVector& operator_dims,
                                       const arma::mat& voxel_coords,
                                       bool propagate_na) {
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
-  const ListedVoxels voxels(voxel_coords, in.grid, 3, kCubeBounds,
+  const ListedVoxels voxels(threads, voxel_coords, in.grid, 3, kCubeBounds,
                             BoundsCheck::in_turn);
   Rcpp::NumericVector result = volume_result(in.volume);
-  median_filter(in.grid, in.op, voxels, propagate_na, result.begin());
+  median_filter(threads, in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
 }
 
@@ -1079,8 +1286,8 @@ void check_image_values(const Rcpp::RObject& values, const MaskShape& shape,
 // into R's memory are taken here, on the calling thread.
 class WorkingGrid {
  public:
-  WorkingGrid(const Rcpp::RObject& values, const unsigned char* inside, bool whole,
-              std::size_t n) {
+  WorkingGrid(Threads threads, const Rcpp::RObject& values, const unsigned char* inside,
+              bool whole, std::size_t n) {
     const double na = NA_REAL;
     const int na_int = NA_INTEGER;
     if (TYPEOF(values) == REALSXP) {
@@ -1091,12 +1298,12 @@ class WorkingGrid {
       }
       buffer_.resize(n);
       double* out = buffer_.data();
-      blocks(n, [&](std::size_t x) { out[x] = inside[x] ? in[x] : na; });
+      blocks(threads, n, [&](std::size_t x) { out[x] = inside[x] ? in[x] : na; });
     } else {
       const int* in = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
       buffer_.resize(n);
       double* out = buffer_.data();
-      blocks(n, [&](std::size_t x) {
+      blocks(threads, n, [&](std::size_t x) {
         out[x] = inside[x] && in[x] != na_int ? static_cast<double>(in[x]) : na;
       });
     }
@@ -1107,9 +1314,9 @@ class WorkingGrid {
 
  private:
   template <typename Body>
-  static void blocks(std::size_t n, Body body) {
+  static void blocks(Threads threads, std::size_t n, Body body) {
     constexpr std::size_t kBlock = std::size_t{1} << 15;
-    parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+    parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
       for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) body(x);
     });
   }
@@ -1120,10 +1327,10 @@ class WorkingGrid {
 
 // The ascending positions of the voxels for which keep(x) holds.
 template <typename Keep>
-std::vector<int> positions_where(std::size_t n, Keep keep) {
+std::vector<int> positions_where(Threads threads, std::size_t n, Keep keep) {
   std::vector<int> out;
   std::vector<std::size_t> counts;
-  select_parallel(n, keep, out, counts);
+  select_parallel(threads, n, keep, out, counts);
   return out;
 }
 
@@ -1133,12 +1340,12 @@ MaskedVoxels masked_voxels(const std::vector<int>& index, bool every, const Mask
 
 }  // namespace
 
-Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector image_scan_cpp(Threads threads, const Rcpp::RObject& values,
                                    const Rcpp::IntegerVector& dims,
                                    const Rcpp::LogicalVector& inside) {
   const MaskShape shape = checked_mask_shape(inside, dims, "image_scan");
   check_image_values(values, shape, "image_scan");
-  const std::vector<unsigned char> set = set_bytes(inside);
+  const std::vector<unsigned char> set = set_bytes(inside, threads);
   const std::size_t n = shape.size();
   const bool real = TYPEOF(values) == REALSXP;
   const double* reals = real ? REAL(values) : nullptr;
@@ -1153,7 +1360,7 @@ Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
   std::vector<Part> parts(blocks);
   // Blocks are combined in grid order, with the comparisons of a loop in
   // that order, so the first value and the extremes are those R finds.
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     Part part{0, 0, 0, 0};
     for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x) {
       if (!set[x]) continue;
@@ -1189,7 +1396,7 @@ Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
   return Rcpp::NumericVector::create(all.count, all.low, all.high, all.first);
 }
 
-Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& values,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::LogicalVector& inside,
                                      const Rcpp::NumericVector& operator_values,
@@ -1202,15 +1409,16 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
     throw std::invalid_argument("filter_image: method must be 0 (gaussian), 1 (bilateral) "
                                 "or 2 (median)");
   const std::size_t n = shape.size();
-  const std::vector<unsigned char> set = set_bytes(inside);
-  const std::vector<int> inside_index = positions_where(n, [&](std::size_t x) { return set[x] != 0; });
+  const std::vector<unsigned char> set = set_bytes(inside, threads);
+  const std::vector<int> inside_index =
+      positions_where(threads, n, [&](std::size_t x) { return set[x] != 0; });
   const bool whole = inside_index.size() == n;
-  const WorkingGrid working(values, set.data(), whole, n);
+  const WorkingGrid working(threads, values, set.data(), whole, n);
   const Grid grid{working.data(), shape.d[0], shape.d[1], shape.d[2]};
   const double* v = grid.values;
   // Voxels of the mask without a value (NA, or NaN: R's is.na).
   const std::vector<int> missing_index =
-      positions_where(n, [&](std::size_t x) { return set[x] && std::isnan(v[x]); });
+      positions_where(threads, n, [&](std::size_t x) { return set[x] && std::isnan(v[x]); });
   const bool complete = missing_index.empty();
   const MaskedVoxels in_mask = masked_voxels(inside_index, whole, shape);
 
@@ -1220,20 +1428,21 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   // A single slice goes through the slice filter's rule for zero weights.
   const bool slice = shape.d[2] == 1;
   if (method == 0) {
-    weighted_filter(grid, volume_window(operator_values, weights), in_mask, false, slice,
+    weighted_filter(threads, grid, volume_window(operator_values, weights), in_mask, false, slice,
                     false, mean);
     return out;
   }
   std::vector<int> present_index;
   if (!complete)
-    present_index = positions_where(n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
+    present_index =
+        positions_where(threads, n, [&](std::size_t x) { return set[x] && !std::isnan(v[x]); });
   const MaskedVoxels present = complete ? in_mask : masked_voxels(present_index, false, shape);
   if (method == 1) {
     const Window op = volume_window(operator_values, weights);
-    weighted_filter(grid, op, present, true, slice, false, mean);
+    weighted_filter(threads, grid, op, present, true, slice, false, mean);
     // Voxels without a value keep the plain Gaussian mean of their neighbours.
     if (!complete)
-      weighted_filter(grid, op, masked_voxels(missing_index, false, shape), false, slice,
+      weighted_filter(threads, grid, op, masked_voxels(missing_index, false, shape), false, slice,
                       false, mean);
     return out;
   }
@@ -1242,7 +1451,7 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   const std::vector<double> ones(static_cast<std::size_t>(weights.count), 1.0);
   const Window op = volume_window_of(ones.data(), weights);
   if (complete) {
-    median_filter(grid, op, in_mask, false, out.begin());
+    median_filter(threads, grid, op, in_mask, false, out.begin());
     return out;
   }
   std::vector<unsigned char> has_value(n), reached(n), work;
@@ -1251,8 +1460,8 @@ Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
   for (int x : present_index) has_value[static_cast<std::size_t>(x)] = 1;
   window_reach(has_value.data(), shape, reach, reached.data(), work);
   const std::vector<int> listed =
-      positions_where(n, [&](std::size_t x) { return set[x] && reached[x]; });
-  median_filter(grid, op, masked_voxels(listed, false, shape), false, out.begin());
+      positions_where(threads, n, [&](std::size_t x) { return set[x] && reached[x]; });
+  median_filter(threads, grid, op, masked_voxels(listed, false, shape), false, out.begin());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,34 +65,45 @@ struct CoordsGrid {
   std::vector<std::int32_t> whole_coords;
   std::vector<std::int32_t> whole_offsets;
 
-  CoordsGrid(const arma::mat& coords_, const arma::mat& offsets_, const int* dims_,
-             std::int64_t shift_, std::int64_t max_index_)
+  CoordsGrid(Threads threads, const arma::mat& coords_, const arma::mat& offsets_,
+             const int* dims_, std::int64_t shift_, std::int64_t max_index_)
       : coords(coords_), offsets(offsets_), dims(dims_), axes(offsets_.n_cols),
         strides(axes, 1), shift(shift_), max_index(max_index_) {
     for (std::size_t d = 0; d + 1 < axes; ++d) {
       const std::uint64_t extent = dims[d] > 0 ? static_cast<std::uint64_t>(dims[d]) : 0;
       strides[d + 1] = std::min(strides[d] * extent, std::uint64_t(1) << 32);
     }
-    if (coords.n_cols >= axes && whole_table(coords, axes, whole_coords))
-      whole_table(offsets, axes, whole_offsets);
+    if (coords.n_cols >= axes && whole_table(threads, coords, axes, whole_coords))
+      whole_table(threads, offsets, axes, whole_offsets);
     if (whole_offsets.empty()) whole_coords.clear();
   }
 
-  static bool whole_table(const arma::mat& m, std::size_t axes,
+  // Rows converted in parallel blocks; a block that meets a value that is
+  // not a whole number says so, and the table is then dropped whole.
+  static bool whole_table(Threads threads, const arma::mat& m, std::size_t axes,
                           std::vector<std::int32_t>& out) {
-    out.resize(static_cast<std::size_t>(m.n_rows) * axes);
-    for (std::size_t r = 0; r < m.n_rows; ++r) {
+    const std::size_t rows = m.n_rows;
+    out.resize(rows * axes);
+    std::vector<unsigned char> whole(rows / kBlockLength + 1, 1);
+    parallel_blocks(threads, rows, [&](std::size_t from, std::size_t to) {
       for (std::size_t d = 0; d < axes; ++d) {
-        const double x = m.at(r, d);
-        // The conversion is the whole-number test (std::trunc is a call
-        // into the maths library per value), safe once |x| < 2^31.
-        if (!(std::fabs(x) < 2147483648.0) ||
-            x != static_cast<double>(static_cast<std::int32_t>(x))) {
-          out.clear();
-          return false;
+        const double* x = m.colptr(d);
+        for (std::size_t r = from; r < to; ++r) {
+          // The conversion is the whole-number test (std::trunc is a call
+          // into the maths library per value), safe once |x| < 2^31.
+          if (!(std::fabs(x[r]) < 2147483648.0) ||
+              x[r] != static_cast<double>(static_cast<std::int32_t>(x[r]))) {
+            whole[from / kBlockLength] = 0;
+            return;
+          }
+          out[r * axes + d] = static_cast<std::int32_t>(x[r]);
         }
-        out[r * axes + d] = static_cast<std::int32_t>(x);
       }
+    });
+    for (unsigned char w : whole) {
+      if (w) continue;
+      out.clear();
+      return false;
     }
     return true;
   }
@@ -136,40 +148,50 @@ struct CoordsGrid {
 // Whether every row holds whole coordinates inside the grid whose linear
 // position is its linear_index: then each axis's coordinate is the digit the
 // division of check_linear_positions finds, and a product per axis replaces
-// a division per axis. False sends the rows through that check, which names
-// the first fault.
-bool whole_positions_match(const arma::mat& coords, const int* linear_index,
+// a division per axis; the rows are checked in parallel blocks. False sends
+// the rows through that check, which names the first fault.
+bool whole_positions_match(Threads threads, const arma::mat& coords, const int* linear_index,
                            std::size_t n, const int* dims, std::size_t axes,
                            const std::vector<std::uint64_t>& strides) {
-  std::vector<std::uint64_t> linear(n, 0);
-  for (std::size_t d = 0; d < axes; ++d) {
-    const double extent = static_cast<double>(std::max(dims[d], 0));
-    const double* x = coords.colptr(d);
-    // A saturated stride stands for positions beyond every index: only a
-    // coordinate 0 is exact there, and no sum can wrap around.
-    const bool saturated = strides[d] >= (std::uint64_t(1) << 32);
-    bool ok = true;
-    for (std::size_t r = 0; r < n; ++r) {
-      const bool inside = x[r] >= 0 && x[r] < extent;
-      const std::uint64_t at = static_cast<std::uint64_t>(inside ? x[r] : 0);
-      ok &= inside && x[r] == static_cast<double>(at) && !(saturated && at != 0);
-      linear[r] += at * strides[d];
+  std::vector<unsigned char> match(n / kBlockLength + 1, 1);
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    std::uint64_t linear[kBlockLength] = {};
+    for (std::size_t d = 0; d < axes; ++d) {
+      const double extent = static_cast<double>(std::max(dims[d], 0));
+      const double* x = coords.colptr(d);
+      // A saturated stride stands for positions beyond every index: only a
+      // coordinate 0 is exact there, and no sum can wrap around.
+      const bool saturated = strides[d] >= (std::uint64_t(1) << 32);
+      bool ok = true;
+      for (std::size_t r = from; r < to; ++r) {
+        const bool inside = x[r] >= 0 && x[r] < extent;
+        const std::uint64_t at = static_cast<std::uint64_t>(inside ? x[r] : 0);
+        ok &= inside && x[r] == static_cast<double>(at) && !(saturated && at != 0);
+        linear[r - from] += at * strides[d];
+      }
+      if (!ok) {
+        match[from / kBlockLength] = 0;
+        return;
+      }
     }
-    if (!ok) return false;
-  }
-  for (std::size_t r = 0; r < n; ++r)
-    if (linear[r] != static_cast<std::uint64_t>(linear_index[r])) return false;
-  return true;
+    for (std::size_t r = from; r < to; ++r) {
+      if (linear[r - from] != static_cast<std::uint64_t>(linear_index[r])) {
+        match[from / kBlockLength] = 0;
+        return;
+      }
+    }
+  });
+  return std::all_of(match.begin(), match.end(), [](unsigned char m) { return m != 0; });
 }
 
-void check_linear_positions(const arma::mat& coords, const int* linear_index,
+void check_linear_positions(Threads threads, const arma::mat& coords, const int* linear_index,
                             std::size_t n, const int* dims, std::size_t axes) {
   if (coords.n_cols < axes) throw bounds_error(kMatBounds);
   std::vector<std::uint64_t> strides(axes, 1);
   for (std::size_t d = 0; d + 1 < axes; ++d)
     strides[d + 1] = std::min(strides[d] * static_cast<std::uint64_t>(std::max(dims[d], 0)),
                               std::uint64_t(1) << 32);
-  if (whole_positions_match(coords, linear_index, n, dims, axes, strides)) return;
+  if (whole_positions_match(threads, coords, linear_index, n, dims, axes, strides)) return;
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint64_t linear = static_cast<std::uint64_t>(linear_index[r]);
     for (std::size_t d = 0; d < axes; ++d) {
@@ -227,30 +249,50 @@ class AssignedTicks {
 // (max_index + 1 entries) receives the row of the voxel at each position.
 class CoordsSpace {
  public:
-  CoordsSpace(const CoordsGrid& grid, const std::int64_t* linear, std::size_t n,
-              int* available)
+  // Rows listed in ascending order of position (a mask's voxels, as which()
+  // lists them) hold no position twice, and are entered in parallel; any
+  // other order is entered row by row, so that the first repeat is named.
+  CoordsSpace(Threads threads, const CoordsGrid& grid, const std::int64_t* linear,
+              std::size_t n, int* available)
       : grid_(grid), linear_(linear), available_(available),
-        unassigned_(static_cast<std::size_t>(grid.max_index) + 1, false),
+        unassigned_(static_cast<std::size_t>(grid.max_index) + 1, 0),
         q_(grid.offsets.n_rows) {
+    std::vector<unsigned char> ascending(n / kBlockLength + 1, 1);
+    parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+      for (std::size_t r = std::max<std::size_t>(from, 1); r < to; ++r)
+        if (linear[r - 1] >= linear[r]) {
+          ascending[from / kBlockLength] = 0;
+          return;
+        }
+    });
+    if (std::all_of(ascending.begin(), ascending.end(), [](unsigned char a) { return a; })) {
+      parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+        for (std::size_t r = from; r < to; ++r) {
+          unassigned_[static_cast<std::size_t>(linear[r])] = 1;
+          available[linear[r]] = static_cast<int>(r);
+        }
+      });
+      return;
+    }
     for (std::size_t r = 0; r < n; ++r) {
       // A second voxel at a position would hide the first one from the search.
       if (unassigned_[linear[r]])
         throw std::invalid_argument("linear_index must not list a position twice" +
                                     position_text(r));
-      unassigned_[linear[r]] = true;
+      unassigned_[linear[r]] = 1;
       available[linear[r]] = static_cast<int>(r);
     }
   }
 
-  bool unassigned(std::size_t r) const { return unassigned_[linear_[r]]; }
-  void assign(std::size_t r) { unassigned_[linear_[r]] = false; }
+  bool unassigned(std::size_t r) const { return unassigned_[linear_[r]] != 0; }
+  void assign(std::size_t r) { unassigned_[linear_[r]] = 0; }
 
   template <typename Found>
   bool visit(int u, Found& found) {
     for (std::size_t o = 0; o < q_; ++o) {
       const std::int64_t at = grid_.candidate(static_cast<std::size_t>(u), o);
       if (at < 0 || !unassigned_[at]) continue;
-      unassigned_[at] = false;
+      unassigned_[at] = 0;
       if (found(available_[at])) return true;
     }
     return false;
@@ -260,7 +302,9 @@ class CoordsSpace {
   const CoordsGrid& grid_;
   const std::int64_t* linear_;
   const int* available_;
-  std::vector<bool> unassigned_;
+  // A byte per position (not vector<bool>), so that blocks of rows may
+  // enter theirs at once.
+  std::vector<unsigned char> unassigned_;
   std::size_t q_;
 };
 
@@ -295,8 +339,8 @@ int standard_connectivity(const CoordsGrid& grid) {
 // are its groups; beyond max_groups a row is unassigned (-1) as the search
 // leaves it. Declines (false) for a grid much larger than the list, where a
 // voxel table of the grid would cost more than the search.
-bool grid_groups_of_rows(const CoordsGrid& grid, const int* linear_index, std::size_t n,
-                         int max_groups, GroupSearch& out) {
+bool grid_groups_of_rows(Threads threads, const CoordsGrid& grid, const int* linear_index,
+                         std::size_t n, int max_groups, GroupSearch& out) {
   const int connectivity = standard_connectivity(grid);
   if (connectivity == 0 || grid.whole_coords.empty() || max_groups < 1) return false;
   components::Shape shape{};
@@ -308,18 +352,29 @@ bool grid_groups_of_rows(const CoordsGrid& grid, const int* linear_index, std::s
     if (total > static_cast<std::uint64_t>(INT_MAX)) return false;
   }
   if (total / 64 > n + (std::size_t{1} << 20)) return false;
+  // The rows hold distinct positions (CoordsSpace has checked), so blocks
+  // of rows set theirs at once; each row's component is found in parallel
+  // too, and only the numbering, which follows the row order, is serial.
   std::vector<unsigned char> set(total, 0);
-  for (std::size_t r = 0; r < n; ++r) set[static_cast<std::size_t>(linear_index[r])] = 1;
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) set[static_cast<std::size_t>(linear_index[r])] = 1;
+  });
   const components::Components found = components::find_components(
-      set.data(), static_cast<unsigned char>(1), shape, connectivity);
+      threads, set.data(), static_cast<unsigned char>(1), shape, connectivity);
   const std::vector<std::int64_t>& sizes = found.sizes;
+  std::vector<int> component(n);
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) {
+      const std::size_t at = static_cast<std::size_t>(linear_index[r]);
+      component[r] = found.of(at / shape.d[0], static_cast<std::int32_t>(at % shape.d[0]));
+    }
+  });
   std::vector<int> number(sizes.size() + 1, 0);
   int groups = 0;
   out.labels.assign(n, -1);
   out.group_size.clear();
   for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t at = static_cast<std::size_t>(linear_index[r]);
-    const int c = found.of(at / shape.d[0], static_cast<std::int32_t>(at % shape.d[0]));
+    const int c = component[r];
     if (number[c] == 0) {
       if (groups == max_groups) continue;
       number[c] = ++groups;
@@ -516,7 +571,8 @@ Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
   return calcGroupsW_hpp(w, subset.begin(), subset.size(), max_groups, verbose);
 }
 
-Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index,
+Rcpp::List calcGroupsCoords_hpp(Threads threads, const arma::mat& coords,
+                                const int* linear_index,
                                 std::size_t linear_index_size, int min_index,
                                 int max_index, const arma::mat& offsets,
                                 const int* dims, std::size_t dims_size,
@@ -533,28 +589,38 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
                                 std::to_string(n) + ")");
   const std::int64_t shift = min_index > 0 ? min_index : 0;
   const std::int64_t max_shifted = static_cast<std::int64_t>(max_index) - shift;
+  // Shifted and range-checked in parallel blocks, each noting its first
+  // fault; the first block with one names the row a loop in order meets.
   std::vector<std::int64_t> linear(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    linear[r] = static_cast<std::int64_t>(linear_index[r]) - shift;
-    if (n >= 2 && (linear[r] < 0 || linear[r] > max_shifted))
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> fault(n / kBlockLength + 1, none);
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) {
+      linear[r] = static_cast<std::int64_t>(linear_index[r]) - shift;
+      if (n >= 2 && (linear[r] < 0 || linear[r] > max_shifted) &&
+          fault[from / kBlockLength] == none)
+        fault[from / kBlockLength] = r;
+    }
+  });
+  for (std::size_t r : fault)
+    if (r != none)
       throw std::invalid_argument(
           "linear_index must lie in [0, max_index] after the shift by min_index" +
           position_text(r));
-  }
 
-  if (n >= 2) check_linear_positions(coords, linear_index, n, dims, axes);
+  if (n >= 2) check_linear_positions(threads, coords, linear_index, n, dims, axes);
 
   ProgressScope progress(verbose);
   if (n == 0) return no_voxel_form();
   if (n == 1) return one_voxel_form();
 
   Rcpp::IntegerVector available = integer_filled(max_shifted + 1, -1);
-  const CoordsGrid grid(coords, offsets, dims, shift, max_shifted);
-  CoordsSpace space(grid, linear.data(), n, available.begin());
+  const CoordsGrid grid(threads, coords, offsets, dims, shift, max_shifted);
+  CoordsSpace space(threads, grid, linear.data(), n, available.begin());
   GroupSearch found;
   // The grid route has no layers to report on: a progress bar takes the
   // search.
-  if (verbose || !grid_groups_of_rows(grid, linear_index, n, max_groups, found)) {
+  if (verbose || !grid_groups_of_rows(threads, grid, linear_index, n, max_groups, found)) {
     AssignedTicks ticks(progress, verbose, n);
     breadth_first_groups(space, n, max_groups, found, ticks);
   }
@@ -569,13 +635,13 @@ Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index
       Rcpp::Named("availableObs") = available);
 }
 
-Rcpp::List calcGroupsCoords_cpp(const arma::mat& coords,
+Rcpp::List calcGroupsCoords_cpp(Threads threads, const arma::mat& coords,
                                 const Rcpp::IntegerVector& linear_index,
                                 int min_index, int max_index,
                                 const arma::mat& offsets,
                                 const Rcpp::IntegerVector& dims, int max_groups,
                                 bool verbose) {
-  return calcGroupsCoords_hpp(coords, linear_index.begin(), linear_index.size(),
+  return calcGroupsCoords_hpp(threads, coords, linear_index.begin(), linear_index.size(),
                               min_index, max_index, offsets, dims.begin(),
                               dims.size(), max_groups, verbose);
 }
@@ -681,7 +747,53 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
 
 namespace sorvane {
 
-Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
+// The grid positions of a mask's set voxels, one row each in linear order
+// and a column per axis, counted from `origin`: R integers from 1, as
+// arrayInd gives them, or doubles from 0, the coordinates the filters and
+// the coordinate search take. The voxels are found and their positions
+// written block by block on the threads; the matrix is made before.
+Rcpp::RObject voxel_coordinates_cpp(Threads threads, const Rcpp::LogicalVector& mask,
+                                    const Rcpp::IntegerVector& dims, int axes, int origin) {
+  std::size_t d[3];
+  checked_mask_grid(mask.size(), dims, "voxel_coordinates", d);
+  if (axes < 1 || axes > 3 || (axes < 3 && d[2] != 1) || (axes < 2 && d[1] != 1))
+    throw std::invalid_argument("voxel_coordinates: axes must be 1 to 3, the grid's own");
+  if (origin != 0 && origin != 1)
+    throw std::invalid_argument("voxel_coordinates: origin must be 0 or 1");
+  const int* m = mask.begin();
+  const int yes = TRUE;
+  const std::size_t n_grid = d[0] * d[1] * d[2];
+  std::vector<int> index;
+  std::vector<std::size_t> counts;
+  select_parallel(threads, n_grid, [&](std::size_t x) { return m[x] == yes; }, index, counts);
+  const std::size_t n = index.size();
+  const std::size_t cols = static_cast<std::size_t>(axes);
+  const std::int64_t cells[2] = {static_cast<std::int64_t>(n), axes};
+  const R_xlen_t total = checked_element_count(cells, 2, "coordinates");
+  Rcpp::RObject out(protected_alloc(origin == 1 ? INTSXP : REALSXP, total));
+  set_dims(out, {static_cast<int>(n), axes});
+  int* as_int = origin == 1 ? INTEGER(out) : nullptr;
+  double* as_double = origin == 1 ? nullptr : REAL(out);
+  const std::size_t d0 = d[0], d01 = d[0] * d[1];
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t v = from; v < to; ++v) {
+      const std::size_t x = static_cast<std::size_t>(index[v]);
+      const std::size_t k = x / d01;
+      const std::size_t rest = x - k * d01;
+      const std::size_t j = rest / d0;
+      const std::size_t at[3] = {rest - j * d0, j, k};
+      for (std::size_t a = 0; a < cols; ++a) {
+        if (as_int)
+          as_int[a * n + v] = static_cast<int>(at[a]) + 1;
+        else
+          as_double[a * n + v] = static_cast<double>(at[a]);
+      }
+    }
+  });
+  return out;
+}
+
+Rcpp::IntegerVector label_components_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                          const Rcpp::IntegerVector& dims, int connectivity,
                                          const Rcpp::List& attributes) {
   const char* fn = "label_components";
@@ -692,7 +804,7 @@ Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
   const std::size_t n = shape.size();
   Rcpp::IntegerVector labels(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
   const std::vector<std::int64_t> sizes = components::label_components(
-      mask.begin(), static_cast<int>(TRUE), shape, connectivity, labels.begin());
+      threads, mask.begin(), static_cast<int>(TRUE), shape, connectivity, labels.begin());
   set_dims(labels, {dims[0], dims[1], dims[2]});
   Rcpp::IntegerVector size_out(protected_alloc(INTSXP, static_cast<R_xlen_t>(sizes.size())));
   std::copy(sizes.begin(), sizes.end(), size_out.begin());

@@ -277,6 +277,14 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.5, dims)
     }),
 
+  Sorvane_voxel_coordinates_cpp = list(
+    roles = c("logicals", "dims", "int", "int"),
+    args = function() {
+      axes <- sample(1:3, 1)
+      dims <- c(sample(1:4, axes, TRUE), rep(1L, 3 - axes))
+      list(runif(prod(dims)) < 0.5, dims, axes, sample(0:1, 1))
+    }),
+
   # The values' scan: a grid of any type, breaks and an optional mask.
   Sorvane_value_histogram_cpp = list(
     roles = c("values", "values", "logicals"),

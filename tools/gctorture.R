@@ -207,6 +207,12 @@ cases <- list(
     list("Sorvane_label_components_cpp", s, dim(s), 18L,
          list(voxel_size = c(1, 1, 2), class = "sorvane_image"))
   },
+  voxel_coordinates = function() list("Sorvane_voxel_coordinates_cpp", small_set(), c(6L, 6L, 4L),
+                                      3L, 1L),
+  voxel_coordinates_0 = function() {
+    s <- small_set()[, , 1]
+    list("Sorvane_voxel_coordinates_cpp", s, c(dim(s), 1L), 2L, 0L)
+  },
   threads = function() list("Sorvane_threads_cpp", NULL),
   interrupted = function() list("Sorvane_interrupted_cpp")
 )

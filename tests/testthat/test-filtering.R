@@ -836,6 +836,63 @@ test_that("bilateral weights shared by the two windows of a pair match the plain
   }
 })
 
+test_that("bilateral weights worked out a window at a time match the plain method", {
+  # Once a thread's memo gives up on values that do not repeat, a window's
+  # weights are worked out together: far values (the density's second
+  # branch and its underflow to 0), infinities, NaN, signed zeros and equal
+  # neighbours must give each cell the weight it has alone. The grid is
+  # large enough for the memo to give up early, and the odd values sit
+  # throughout it.
+  set.seed(47)
+  d <- c(40L, 36L, 34L)
+  n <- prod(d)
+  v <- array(rnorm(n, 100, 30), d)
+  late <- round(seq(0.3, 0.95, length.out = 12) * n)
+  odd <- late[1:4]
+  v[odd] <- c(Inf, -Inf, NaN, NA)
+  v[late[5:8]] <- c(100 + 30 * 6, 100 - 30 * 40, 0, -0)
+  v[late[9] + 0:2] <- v[late[9]]
+  v[late[10] + c(0, d[1])] <- c(100 + 30 * 8, 100 - 30 * 8)
+  op <- array(runif(27) + 0.1, c(3, 3, 3))
+  coords <- as.matrix(expand.grid(0:(d[1] - 1), 0:(d[2] - 1), 0:(d[3] - 1)))[-odd, ]
+  storage.mode(coords) <- "double"
+  spread <- spread_reference(as.vector(v)[-odd])
+  expect_true(is.finite(spread))
+  peak <- dnorm(0, 0, spread)
+  padded <- array(NA_real_, d + 2L)
+  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
+  m <- w_sum <- array(0, d)
+  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
+    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
+    usable <- !is.na(value) | is.nan(value)
+    s <- dnorm(value - v, 0, spread) / peak
+    w <- op[i + 1, j + 1, k + 1] * s
+    w_sum <- w_sum + ifelse(usable, abs(w), 0)
+    m <- m + ifelse(usable, w * value, 0)
+  }
+  m[odd] <- NA
+  w_sum[odd] <- NA
+  got <- filter3d(v, op, coords, TRUE)
+  expect_identical(got$Mres, m)
+  expect_identical(got$Wres, w_sum)
+  expect_same_at_threads(function() filter3d(v, op, coords, TRUE))
+  # Cut short at the NA (and at the faces, whose windows reach outside):
+  # the cells after it add nothing, and the weights they leave for later
+  # windows are still theirs.
+  cut <- filter3d(v, op, coords, TRUE, TRUE)
+  near_na <- array(FALSE, d)
+  at <- arrayInd(late[4], d)
+  near_na[at[1] + -1:1, at[2] + -1:1, at[3] + -1:1] <- TRUE
+  inner <- array(FALSE, d)
+  inner[2:(d[1] - 1), 2:(d[2] - 1), 2:(d[3] - 1)] <- TRUE
+  kept <- inner & !near_na
+  kept[odd] <- FALSE
+  expect_true(all(is.na(cut$Mres[near_na | !inner])))
+  expect_identical(cut$Mres[kept], got$Mres[kept])
+  expect_identical(cut$Wres[kept], got$Wres[kept])
+  expect_same_at_threads(function() filter3d(v, op, coords, TRUE, TRUE))
+})
+
 test_that("bilateral weights of a whole volume of distinct values match the plain method", {
   # Every voxel of a grid of distinct values listed: the sums over the 27
   # cells, formed cell after cell in visiting order over the whole grid at

@@ -671,3 +671,104 @@ test_that("groups from coordinates on a standard neighbourhood match the search 
     }
   }
 })
+
+test_that("voxel_coordinates gives arrayInd's coordinates of which() in both origins", {
+  set.seed(53)
+  big <- array(runif(40 * 30 * 20) < 0.3, c(40, 30, 20))
+  big[sample(length(big), 50)] <- NA
+  cases <- list(
+    "3-D with NA" = big,
+    "2-D slice" = matrix(runif(70) < 0.5, 7, 10),
+    "empty" = array(FALSE, c(3, 4, 2)),
+    "every voxel" = array(TRUE, c(2, 3, 4)),
+    "one voxel of one" = array(TRUE, c(1, 1, 1)),
+    "one voxel set" = replace(array(FALSE, c(5, 1, 6)), 17, TRUE),
+    "a single row" = array(c(TRUE, FALSE, TRUE), c(1, 3, 1)),
+    "only NA" = array(NA, c(2, 2, 2))
+  )
+  for (name in names(cases)) {
+    m <- cases[[name]]
+    want <- arrayInd(which(m), dim(m))
+    expect_identical(voxel_coordinates(m), want, info = name)
+    expect_identical(voxel_coordinates(m, origin = 0), want - 1, info = name)
+    expect_same_at_threads(function() voxel_coordinates(m, 0), info = name)
+  }
+  # An image gives its coordinates only: no header comes along, a 0/1 image
+  # reads as its mask and missing values are left out with a warning.
+  img <- sorvane_image(big * 1, voxel_size = c(1, 2, 3))
+  expect_warning(got <- voxel_coordinates(img), "missing values")
+  expect_identical(got, arrayInd(which(big), dim(big)))
+  # The coordinate search takes them as they come.
+  offsets <- rbind(diag(3), -diag(3))
+  m <- cases[["3-D with NA"]]
+  index <- which(m) - 1L
+  expect_identical(
+    calcGroupsCoords(voxel_coordinates(m, 0), index, 0L, length(m) - 1L, offsets, dim(m)),
+    calcGroupsCoords(arrayInd(index + 1L, dim(m)) - 1, index, 0L, length(m) - 1L, offsets,
+                     dim(m)))
+  bad <- list(
+    list(quote(voxel_coordinates(big, 2)), "origin must be 0 or 1"),
+    list(quote(voxel_coordinates(big, c(0, 1))), "origin must be 0 or 1"),
+    list(quote(voxel_coordinates(big, NA)), "origin must be 0 or 1"),
+    list(quote(voxel_coordinates(array(0:2, c(3, 1, 1)))), "only 0 and 1"),
+    list(quote(voxel_coordinates(list(1))), "must be an image"),
+    list(quote(.Call(Sorvane:::Sorvane_voxel_coordinates_cpp, TRUE, c(2L, 1L, 1L), 3L, 1L)),
+         "one value per voxel"),
+    list(quote(.Call(Sorvane:::Sorvane_voxel_coordinates_cpp, TRUE, c(1L, 1L), 3L, 1L)),
+         "dims must have 3"),
+    list(quote(.Call(Sorvane:::Sorvane_voxel_coordinates_cpp, rep(TRUE, 4), c(2L, 1L, 2L), 2L,
+                     1L)), "axes must be 1 to 3"),
+    list(quote(.Call(Sorvane:::Sorvane_voxel_coordinates_cpp, TRUE, c(1L, 1L, 1L), 3L, 5L)),
+         "origin must be 0 or 1")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+  expect_error(voxel_coordinates(big, 2), class = "sorvane_argument_error")
+})
+
+test_that("calcGroupsCoords names the first faulty row of a long list at any thread count", {
+  # Rows are checked in blocks on the threads: the row named must be the
+  # first one a loop in order meets, whichever block finds a fault first.
+  m <- array(FALSE, c(40, 30, 25))
+  m[3:38, 2:29, 2:24] <- TRUE
+  d <- dim(m)
+  index <- which(m) - 1L
+  xyz <- voxel_coordinates(m, 0)
+  offsets <- rbind(diag(3), -diag(3))
+  call <- function(coords, idx) calcGroupsCoords(coords, idx, 0L, length(m) - 1L, offsets, d)
+  first <- 6000L
+  later <- 17000L
+  moved <- xyz
+  moved[c(first, later), 2] <- moved[c(first, later), 2] + 1
+  off_grid <- xyz
+  off_grid[c(later, first), 3] <- c(-1, 25)
+  halves <- xyz
+  halves[c(first, later), 1] <- halves[c(first, later), 1] + 0.5
+  halves[later, 1] <- 99.5
+  swapped <- index
+  swapped[c(first, first + 1L)] <- swapped[c(first + 1L, first)]
+  twice <- replace(index, first, index[first - 1L])
+  cases <- list(
+    "position outside [0, max_index]" = list(xyz, replace(index, c(first, later), -5L),
+                                             sprintf("position %d\\)", first)),
+    "a row at another position" = list(moved, index, sprintf("coords row %d at", first)),
+    "a row off the grid" = list(off_grid, index, sprintf("coords row %d lies outside", first)),
+    "halves, one off the grid" = list(halves, index, sprintf("coords row %d lies outside", later)),
+    "a position listed twice" = list(xyz[replace(seq_len(nrow(xyz)), first, first - 1L), ],
+                                     twice, sprintf("a position twice \\(position %d\\)",
+                                                    first))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    expect_error(call(cs[[1]], cs[[2]]), cs[[3]], info = name)
+    expect_same_at_threads(function() tryCatch(call(cs[[1]], cs[[2]]), error = identity),
+                           info = name)
+  }
+  # Rows in another order than which()'s give the same groups, numbered by
+  # their first row.
+  shuffled <- sample(length(index))
+  got <- call(xyz[shuffled, ], index[shuffled])
+  want <- call(xyz, index)
+  expect_identical(got$group[order(shuffled)] > 0, want$group > 0)
+  expect_identical(sort(got$group_size), sort(want$group_size))
+  expect_same_at_threads(function() call(xyz[shuffled, ], index[shuffled]))
+})

@@ -40,12 +40,12 @@ struct Runs {
 // `set` holds one value per voxel, `yes` for the voxels of the set (R's
 // logical TRUE, so that the mask is read where R keeps it).
 template <typename T>
-Runs find_runs(const T* set, T yes, const Shape& shape) {
+Runs find_runs(Threads threads, const T* set, T yes, const Shape& shape) {
   const std::size_t d0 = shape.d[0], rows = shape.rows();
   Runs runs;
   runs.first.assign(rows + 1, 0);
   // Counted per row first, so that every row writes its runs in place.
-  parallel_for(rows, 256, [&](std::size_t r) {
+  parallel_for(threads, rows, 256, [&](std::size_t r) {
     const T* line = set + r * d0;
     std::size_t c = line[0] == yes;
     for (std::size_t i = 1; i < d0; ++i) c += (line[i] == yes) & (line[i - 1] != yes);
@@ -54,7 +54,7 @@ Runs find_runs(const T* set, T yes, const Shape& shape) {
   for (std::size_t r = 0; r < rows; ++r) runs.first[r + 1] += runs.first[r];
   runs.start.resize(runs.first[rows]);
   runs.end.resize(runs.first[rows]);
-  parallel_for(rows, 256, [&](std::size_t r) {
+  parallel_for(threads, rows, 256, [&](std::size_t r) {
     const T* line = set + r * d0;
     std::size_t at = runs.first[r];
     // Rows without a run are most rows of a head's box: they were counted.
@@ -191,18 +191,20 @@ struct Components {
 // blocks doubling at each round, so that every join of a round touches runs
 // of its own pair of blocks only.
 template <typename T>
-Components find_components(const T* set, T yes, const Shape& shape, int connectivity) {
+Components find_components(Threads threads, const T* set, T yes, const Shape& shape,
+                           int connectivity) {
   Components c;
-  c.runs = find_runs(set, yes, shape);
+  c.runs = find_runs(threads, set, yes, shape);
   const Runs& runs = c.runs;
   Forest forest(runs.count());
   const std::size_t planes = shape.d[2];
   const std::vector<RowStep> within = row_steps(connectivity, true);
   const std::vector<RowStep> across = row_steps(connectivity, false);
-  parallel_for(planes, 1, [&](std::size_t k) { join_plane(runs, shape, k, within, forest); });
+  parallel_for(threads, planes, 1,
+               [&](std::size_t k) { join_plane(runs, shape, k, within, forest); });
   for (std::size_t width = 1; width < planes; width *= 2) {
     const std::size_t pairs = (planes + 2 * width - 1) / (2 * width);
-    parallel_for(pairs, 1, [&](std::size_t p) {
+    parallel_for(threads, pairs, 1, [&](std::size_t p) {
       const std::size_t k = p * 2 * width + width;  // first plane of the upper block
       if (k < planes) join_plane(runs, shape, k, across, forest);
     });
@@ -224,9 +226,10 @@ Components find_components(const T* set, T yes, const Shape& shape, int connecti
 }
 
 // labels[x] for every voxel: its component's number, 0 outside the set.
-inline void write_labels(const Components& c, const Shape& shape, int* labels) {
+inline void write_labels(Threads threads, const Components& c, const Shape& shape,
+                         int* labels) {
   const std::size_t d0 = shape.d[0];
-  parallel_for(shape.rows(), 256, [&](std::size_t row) {
+  parallel_for(threads, shape.rows(), 256, [&](std::size_t row) {
     int* line = labels + row * d0;
     std::fill(line, line + d0, 0);
     for (std::size_t r = c.runs.first[row]; r < c.runs.first[row + 1]; ++r)
@@ -235,10 +238,10 @@ inline void write_labels(const Components& c, const Shape& shape, int* labels) {
 }
 
 template <typename T>
-std::vector<std::int64_t> label_components(const T* set, T yes, const Shape& shape,
-                                           int connectivity, int* labels) {
-  Components c = find_components(set, yes, shape, connectivity);
-  write_labels(c, shape, labels);
+std::vector<std::int64_t> label_components(Threads threads, const T* set, T yes,
+                                           const Shape& shape, int connectivity, int* labels) {
+  Components c = find_components(threads, set, yes, shape, connectivity);
+  write_labels(threads, c, shape, labels);
   return std::move(c.sizes);
 }
 

@@ -17,14 +17,15 @@ Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,
                                       const arma::mat& operator_matrix,
                                       const arma::mat& voxel_coords, bool propagate_na);
 
-Rcpp::List filtrage3D_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::List filtrage3D_cpp(Threads threads, const Rcpp::NumericVector& volume_values,
                           const Rcpp::IntegerVector& volume_dims,
                           const Rcpp::NumericVector& operator_values,
                           const Rcpp::IntegerVector& operator_dims,
                           const arma::mat& voxel_coords, bool bilateral,
                           bool propagate_na);
 
-Rcpp::NumericVector filtrage3Dmed_cpp(const Rcpp::NumericVector& volume_values,
+Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
+                                      const Rcpp::NumericVector& volume_values,
                                       const Rcpp::IntegerVector& volume_dims,
                                       const Rcpp::NumericVector& operator_values,
                                       const Rcpp::IntegerVector& operator_dims,
@@ -45,7 +46,7 @@ Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
 // For filter_image: the number of voxels of the mask `inside` that hold a
 // value (not NA or NaN), the smallest and largest of those values and the
 // first in grid order, as c(count, min, max, first) (NA for none).
-Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector image_scan_cpp(Threads threads, const Rcpp::RObject& values,
                                    const Rcpp::IntegerVector& dims,
                                    const Rcpp::LogicalVector& inside);
 
@@ -55,7 +56,7 @@ Rcpp::NumericVector image_scan_cpp(const Rcpp::RObject& values,
 // the plain mean for voxels without a value, 2 the median over every cell
 // of the operator's box), NA elsewhere; the voxels, values and arithmetic of
 // the four filters called on the mask's voxels, in one result array.
-Rcpp::NumericVector filter_image_cpp(const Rcpp::RObject& values,
+Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& values,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::LogicalVector& inside,
                                      const Rcpp::NumericVector& operator_values,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/parallel.h"
 #include "r/sparse_slots.h"
 
 namespace sorvane {
@@ -36,13 +37,14 @@ Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
 // `coords` sits at linear index linear_index[r] (less min_index when that is
 // positive), and its neighbours are the voxels at its position plus each row
 // of `offsets`. The group-result list followed by "availableObs".
-Rcpp::List calcGroupsCoords_hpp(const arma::mat& coords, const int* linear_index,
+Rcpp::List calcGroupsCoords_hpp(Threads threads, const arma::mat& coords,
+                                const int* linear_index,
                                 std::size_t linear_index_size, int min_index,
                                 int max_index, const arma::mat& offsets,
                                 const int* dims, std::size_t dims_size,
                                 int max_groups, bool verbose);
 
-Rcpp::List calcGroupsCoords_cpp(const arma::mat& coords,
+Rcpp::List calcGroupsCoords_cpp(Threads threads, const arma::mat& coords,
                                 const Rcpp::IntegerVector& linear_index,
                                 int min_index, int max_index,
                                 const arma::mat& offsets,
@@ -80,7 +82,10 @@ Rcpp::List calcRadius_cpp(const arma::mat& coords,
 // numbered from 1 in the order of their first voxel, with their sizes in
 // attribute "group_size" and each element of the named list `attributes`
 // as an attribute of its name.
-Rcpp::IntegerVector label_components_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::RObject voxel_coordinates_cpp(Threads threads, const Rcpp::LogicalVector& mask,
+                                    const Rcpp::IntegerVector& dims, int axes, int origin);
+
+Rcpp::IntegerVector label_components_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                          const Rcpp::IntegerVector& dims, int connectivity,
                                          const Rcpp::List& attributes);
 
