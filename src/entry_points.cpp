@@ -420,6 +420,17 @@ SEXP Sorvane_brain_mask_cpp(SEXP values, SEXP dims, SEXP threshold, SEXP opening
   END_RCPP
 }
 
+// A voxel table's columns (R/voxels.R), the image read in its own type.
+SEXP Sorvane_voxel_table_cpp(SEXP values, SEXP mask, SEXP dims) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    return sorvane::voxel_table_cpp(threads_setting(), values, mask_, dims_);
+  });
+  END_RCPP
+}
+
 // The scans of a grid's values (R/mask.R): the grid and the mask are read
 // in their own types.
 SEXP Sorvane_value_histogram_cpp(SEXP values, SEXP breaks, SEXP mask) {
@@ -572,6 +583,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
     {"Sorvane_grid_box_extreme_cpp", (DL_FUNC)&Sorvane_grid_box_extreme_cpp, 4},
     {"Sorvane_brain_mask_cpp", (DL_FUNC)&Sorvane_brain_mask_cpp, 9},
+    {"Sorvane_voxel_table_cpp", (DL_FUNC)&Sorvane_voxel_table_cpp, 3},
     {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},

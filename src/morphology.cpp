@@ -190,6 +190,67 @@ Rcpp::LogicalVector brain_mask_cpp(Threads threads, SEXP values, const Rcpp::Int
   return out;
 }
 
+Rcpp::List voxel_table_cpp(Threads threads, SEXP values, const Rcpp::LogicalVector& mask,
+                           const Rcpp::IntegerVector& dims) {
+  const char* fn = "voxel_table";
+  std::size_t d[3];
+  checked_mask_grid(mask.size(), dims, fn, d);
+  if (TYPEOF(values) != INTSXP && TYPEOF(values) != LGLSXP && TYPEOF(values) != REALSXP)
+    throw std::invalid_argument(std::string(fn) + ": values must be numeric or logical");
+  if (Rf_xlength(values) != mask.size())
+    throw std::invalid_argument(std::string(fn) + ": values must have one value per voxel (" +
+                                std::to_string(mask.size()) + ")");
+  const int* m = mask.begin();
+  const std::size_t cells = static_cast<std::size_t>(mask.size());
+  unsigned char missing = 0;
+  parallel_blocks(threads, cells, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (m[i] == NA_LOGICAL) raise_shared(missing, static_cast<unsigned char>(1));
+  });
+  if (missing) throw std::invalid_argument(std::string(fn) + ": mask must not be NA");
+  std::vector<int> index;
+  std::vector<std::size_t> counts;
+  select_parallel(threads, cells, [m](std::size_t i) { return m[i] != 0; }, index, counts);
+  const R_xlen_t n = static_cast<R_xlen_t>(index.size());
+  Rcpp::IntegerVector at(protected_alloc(INTSXP, n));
+  Rcpp::IntegerVector coords(protected_alloc(INTSXP, 3 * n));
+  Rcpp::NumericVector picked(protected_alloc(REALSXP, n));
+  int* a = at.begin();
+  int* c = coords.begin();
+  double* v = picked.begin();
+  const std::size_t count = index.size();
+  const std::size_t plane = d[0] * d[1];
+  const int type = TYPEOF(values);
+  const double* real = type == REALSXP ? REAL(values) : nullptr;
+  const int* whole = type == INTSXP ? INTEGER(values) : type == LGLSXP ? LOGICAL(values) : nullptr;
+  parallel_blocks(threads, count, [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) {
+      const std::size_t i = static_cast<std::size_t>(index[r]);
+      a[r] = index[r];
+      c[r] = static_cast<int>(i % d[0]);
+      c[count + r] = static_cast<int>((i / d[0]) % d[1]);
+      c[2 * count + r] = static_cast<int>(i / plane);
+      // As as.double() makes them: an integer NA becomes R's NA.
+      v[r] = real != nullptr ? real[i] : whole[i] == NA_INTEGER ? NA_REAL
+                                                               : static_cast<double>(whole[i]);
+    }
+  });
+  set_dims(coords, {static_cast<int>(n), 3});
+  Rcpp::unwindProtect([&] {
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("i"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("j"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("k"));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(coords, R_DimNamesSymbol, dimnames);
+    UNPROTECT(2);
+    return R_NilValue;
+  });
+  return Rcpp::List::create(Rcpp::Named("coords") = coords, Rcpp::Named("index") = at,
+                            Rcpp::Named("values") = picked);
+}
+
 Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, SEXP mask) {
   const char* fn = "value_histogram";
   const std::size_t nb = static_cast<std::size_t>(breaks.size());

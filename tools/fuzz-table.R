@@ -287,6 +287,14 @@ fuzz_entry_points <- list(
            as.double(sample(0:2, 1)), sample(c(6L, 18L, 26L), 1), fz_flag(), 0.5, 0)
     }),
 
+  # A voxel table's columns: a grid of values and the mask of its voxels.
+  Sorvane_voxel_table_cpp = list(
+    roles = c("values", "logicals", "dims"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(replace(rnorm(prod(dims)), 1L, NA), runif(prod(dims)) < 0.5, dims)
+    }),
+
   # The values' scan: a grid of any type, breaks and an optional mask.
   Sorvane_value_histogram_cpp = list(
     roles = c("values", "values", "logicals"),

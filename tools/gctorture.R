@@ -184,6 +184,10 @@ cases <- list(
   brain_mask_error = function() {
     list("Sorvane_brain_mask_cpp", as.double(1:143), c(6L, 6L, 4L), 50, 1, 1, 6L, TRUE, 25, 0)
   },
+  voxel_table = function() {
+    values <- array(c(stats::rnorm(140), NA, NaN, 5, 0), c(6L, 6L, 4L))
+    list("Sorvane_voxel_table_cpp", values, small_set(), c(6L, 6L, 4L))
+  },
   value_histogram = function() {
     x <- c(stats::rnorm(140), NA, NaN, Inf, 2)
     list("Sorvane_value_histogram_cpp", x, seq(-2, 2, length.out = 9L), x > 0)

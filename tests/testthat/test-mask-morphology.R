@@ -106,3 +106,34 @@ test_that("malformed calls of the mask's morphology are refused by name", {
   expect_error(Sorvane:::mask_morphology(v, NaN, 1, 1, 6L, TRUE, 35, 0),
                "brain_mask: threshold must not be NaN", class = "sorvane_native_error")
 })
+
+test_that("a voxel table's columns are which(), the positions and the values made doubles", {
+  set.seed(14)
+  d <- c(5L, 4L, 3L)
+  mask <- array(runif(60) < 0.6, d)
+  grids <- list(double = replace(array(rnorm(60), d), c(3, 9, 10), c(NA, NaN, Inf)),
+                integer = array(sample(c(1:5, NA), 60, TRUE), d),
+                logical = array(sample(c(TRUE, FALSE, NA), 60, TRUE), d))
+  masks <- list(some = mask, none = array(FALSE, d), all = array(TRUE, d))
+  for (g in names(grids)) for (k in names(masks)) {
+    keep <- masks[[k]]
+    got <- .Call(Sorvane:::Sorvane_voxel_table_cpp, grids[[g]], keep, d)
+    pos <- arrayInd(which(keep), d) - 1L
+    colnames(pos) <- c("i", "j", "k")
+    want <- list(coords = pos, index = which(keep) - 1L, values = as.double(grids[[g]][keep]))
+    expect_identical(got, want, info = paste(g, k))
+  }
+  big <- array(rnorm(40000), c(40L, 50L, 20L))
+  big_mask <- array(seq_len(40000) %% 3 > 0, dim(big))
+  expect_same_at_threads(function() {
+    .Call(Sorvane:::Sorvane_voxel_table_cpp, big, big_mask, dim(big))
+  })
+  vt <- function(values = grids$double, keep = mask, dims = d) {
+    .Call(Sorvane:::Sorvane_voxel_table_cpp, values, keep, dims)
+  }
+  expect_error(vt(letters), "values must be numeric or logical")
+  expect_error(vt(1:59), "values must have one value per voxel")
+  expect_error(vt(keep = replace(mask, 2, NA)), "mask must not be NA")
+  expect_error(vt(dims = c(5L, 4L)), "dims must have 3 elements")
+  expect_error(vt(dims = c(5L, 4L, 4L)), "one value per voxel")
+})

@@ -40,6 +40,13 @@ Rcpp::LogicalVector brain_mask_cpp(Threads threads, SEXP values, const Rcpp::Int
                                    double threshold, double opening, double closing,
                                    int connectivity, bool fill, double low, double background);
 
+// The voxels of the logical `mask` (no NA) on the grid `dims`, ascending:
+// their 0-based linear positions (index), their 0-based positions as an
+// integer matrix of columns i, j, k (coords) and the values of `values`
+// (integer, logical or double, one per voxel) there, made doubles.
+Rcpp::List voxel_table_cpp(Threads threads, SEXP values, const Rcpp::LogicalVector& mask,
+                           const Rcpp::IntegerVector& dims);
+
 // The count, range and histogram of the values of `values` (an integer,
 // logical or double vector) that are not missing, within the logical
 // `mask` when it is not NULL: counts between the non-decreasing `breaks` as
