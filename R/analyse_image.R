@@ -45,12 +45,17 @@ analyse_image <- function(image, mask = NULL, output_dir = NULL,
   input <- new_analysis_input(filtered, usable, call)
   midline <- timed("midline", do.call(find_midline, c(list(input), midline_settings)))
   contro <- timed("contralateral", contralateral_map(input, midline))
+  # The voxel table and the mask of the usable voxels are done with: freed
+  # before the lesion step, the job's peak of memory.
+  rm(input, usable)
   lesions <- timed("lesions", lesions_in_map(filtered, contro, inside, clipped, midline,
                                              settings, call))
+  brain <- sum(inside)
+  missing <- brain - as.integer(value_histogram(img, mask = inside)$present)
   result <- structure(list(image = img, filtered = filtered, midline = midline,
                            contralateral = contro, lesions = lesions,
-                           brain_voxels = sum(inside),
-                           missing_voxels = sum(inside & is.na(unclass(img))),
+                           brain_voxels = brain,
+                           missing_voxels = missing,
                            clipped_voxels = sum(inside & clipped),
                            seconds = seconds, files = character(0)),
                       class = "sorvane_analysis")

@@ -53,12 +53,6 @@ grid_labels <- function(set, connectivity) {
   list(labels = labels, sizes = as.double(attr(labels, "group_size")))
 }
 
-largest_group <- function(set, connectivity) {
-  g <- grid_labels(set, connectivity)
-  if (!length(g$sizes)) return(set)
-  g$labels == which.max(g$sizes)
-}
-
 # The background groups (6-connected, so that a diagonal gap in the mask's
 # surface does not count as closed) that touch no face of the grid are holes.
 fill_holes <- function(set) {
@@ -74,34 +68,19 @@ fill_holes <- function(set) {
 
 grid_distance <- function(set) native_call(.Call(Sorvane_grid_distance_cpp, set, dim(set)))
 
-# Morphological opening by a city-block ball of `radius` voxels that keeps
-# only the largest group of the eroded set: thin bridges (the scalp's links
-# to the brain through the skull, the neck) break in the erosion, and the
-# dilation restores the kept part's outline inside the original set. The
-# dilation reaches one voxel further than the erosion: a city-block ball does
-# not fit into every curve of a rounded outline, which would otherwise lose
-# a rim of surface voxels.
-open_largest <- function(set, radius, connectivity) {
-  if (radius < 1) return(largest_group(set, connectivity))
-  core <- grid_distance(set) > radius
-  if (!any(core)) return(largest_group(set, connectivity))
-  core <- largest_group(core, connectivity)
-  largest_group(set & grid_distance(!core) <= radius + 1, connectivity)
-}
-
 # An image missing outside the brain (a tenth of the grid or more) is most
 # likely skull-stripped already: a mask that then keeps less than nine
 # tenths of its present voxels has cut into the brain, which the user must
 # hear of (the image's own mask is the one to pass).
 warn_small_share <- function(set, present, missing, call) {
-  if (missing < 0.1 * length(present)) return(invisible())
-  share <- sum(set) / sum(present)
+  if (missing < 0.1 * length(set)) return(invisible())
+  share <- sum(set) / present
   if (share < 0.9)
     warning(structure(class = c("sorvane_mask_warning", "sorvane_warning", "warning", "condition"),
                       list(message = sprintf(paste(
                         "the mask keeps %.1f%% of the image's %d voxels with a value; the image is",
                         "missing outside them, as a skull-stripped image is: pass its own mask"),
-                        100 * share, sum(present)), call = call)))
+                        100 * share, present), call = call)))
   invisible()
 }
 
@@ -109,43 +88,38 @@ warn_small_share <- function(set, present, missing, call) {
 # unset: `radius` rounds of face neighbours along every axis.
 dilate_by <- function(set, radius) dilate_steps(set, rep(radius, length(dim(set))))
 
-# Morphological closing by a city-block ball of `radius` voxels, taking in
-# only voxels of `allowed`: the dark CSF of sulci and ventricles lies below a
-# T1 threshold but is enclosed by tissue. The erosion counts the grid's
-# outside as unset, so near a face the closing adds nothing, and it never
-# removes voxels. A voxel taken in across missing ones alone would stand
-# apart: only the largest group stays.
-close_within <- function(set, radius, allowed, connectivity) {
-  if (radius < 1) return(set)
-  closed <- grid_distance(dilate_by(set, radius)) > radius
-  largest_group(set | (allowed & closed), connectivity)
-}
-
-# Where the image ends close to the tissue (a skull-stripped image, missing
-# or at its lowest value from the brain out to the grid's faces) the CSF on the brain's surface is
-# brain too, yet no tissue encloses it: the voxels above the background's
-# cut `low` within `radius` of both the mask and the background are taken
-# in. In a head the tissue's surroundings are skull and scalp, no background
-# lies that close, and nothing is added.
-take_edge <- function(set, radius, values, low, background, connectivity) {
-  if (radius < 1) return(set)
-  edge <- !is.na(values) & values > low & dilate_by(set, radius) &
-    dilate_by(open_to_faces(is.na(values) | values <= background), radius)
-  largest_group(set | edge, connectivity)
-}
-
-# The groups of `set` (6-connected) that reach a face of the grid: of the
-# background, where the image ends rather than a gap of missing voxels
-# inside it.
-open_to_faces <- function(set) {
-  g <- grid_labels(set, 6L)
-  labels <- g$labels
-  d <- dim(set)
-  faces <- c(labels[c(1L, d[1]), , ], labels[, c(1L, d[2]), ], labels[, , c(1L, d[3])])
-  reaching <- rep(FALSE, length(g$sizes) + 1L)
-  reaching[faces + 1L] <- TRUE
-  reaching[1L] <- FALSE
-  plain_grid(reaching[labels + 1L], d)
+# brain_mask's cells, in the library over one byte grid (the steps made
+# logical grids and label grids in R before, 1.3 s of the 1-mm job), the
+# image read in its own type; logical(0) when no voxel lies above
+# `threshold`. In order:
+# - the opening by a city-block ball of `opening` voxels that keeps only the
+#   largest group of the eroded set: thin bridges (the scalp's links to the
+#   brain through the skull, the neck) break in the erosion, and the
+#   dilation restores the kept part's outline inside the original set. The
+#   dilation reaches one voxel further than the erosion: a city-block ball
+#   does not fit into every curve of a rounded outline, which would
+#   otherwise lose a rim of surface voxels.
+# - the closing by a ball of `closing` voxels, taking in only voxels with a
+#   value: the dark CSF of sulci and ventricles lies below a T1 threshold but
+#   is enclosed by tissue. The erosion counts the grid's outside as unset, so
+#   near a face the closing adds nothing, and it never removes voxels. A
+#   voxel taken in across missing ones alone would stand apart: only the
+#   largest group stays.
+# - where the image ends close to the tissue (a skull-stripped image,
+#   missing or at its lowest value from the brain out to the grid's faces)
+#   the CSF on the brain's surface is brain too, yet no tissue encloses it:
+#   the voxels above `low` within `closing` of both the mask and the
+#   background (missing or at most `background`, 6-connected to a face of
+#   the grid: where the image ends rather than a gap inside it) are taken
+#   in, and the largest group kept. In a head the tissue's surroundings are
+#   skull and scalp, no background lies that close, and nothing is added.
+# - with `fill`, the holes filled as fill_holes fills them.
+# Radii beyond every grid are held at 2^53 voxels, which changes nothing.
+mask_morphology <- function(img, threshold, opening, closing, connectivity, fill, low,
+                            background) {
+  native_call(.Call(Sorvane_brain_mask_cpp, img, dim(img), as.double(threshold),
+                    min(opening, 2^53), min(closing, 2^53), as.integer(connectivity), fill,
+                    as.double(low), as.double(background)))
 }
 
 brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
@@ -174,22 +148,15 @@ brain_mask <- function(image, threshold = NULL, opening = 4, connectivity = 6L,
     argument_error("closing must be a single number of millimetres, 0 or more", call)
   connectivity <- arg_connectivity(connectivity, call)
   flag_arg(fill)
-  # The image's class has no methods of arithmetic: it is compared as it
-  # stands, without a copy.
-  present <- !is.na(img)
-  set <- plain_grid(present & img > threshold, dim(img))
-  if (!any(set))
-    data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
-  set <- open_largest(set, round(opening / min(attr(img, "voxel_size"))), connectivity)
-  radius <- round(closing / min(attr(img, "voxel_size")))
-  set <- close_within(set, radius, present, connectivity)
+  size <- min(attr(img, "voxel_size"))
   # CSF lies between the background and the threshold; halfway up keeps the
   # background's noise out (a cut fitted to the values below the threshold
   # would split that noise when no CSF lies there).
-  set <- take_edge(set, radius, img, (background + threshold) / 2, background,
-                   connectivity)
-  if (fill) set <- fill_holes(set)
-  warn_small_share(set, present, missing, call)
+  set <- mask_morphology(img, threshold, round(opening / size), round(closing / size),
+                         connectivity, fill, (background + threshold) / 2, background)
+  if (!length(set))
+    data_error(sprintf("no voxel of image lies above the threshold %g", threshold), call)
+  warn_small_share(set, seen$present, missing, call)
   mask <- new_image(set, attr(img, "voxel_size"), attr(img, "xform"), "uint8",
                     NA_character_, attr(img, "nifti_header"))
   attr(mask, "threshold") <- threshold

@@ -11,8 +11,10 @@ side_letters <- function(xform, axis) {
 
 # One slice (0-based index along the slice axis) as a matrix with the
 # left-right axis in rows and the front-back axis in columns.
+# The slice is taken from the image as it stands: no class of an image has a
+# method of `[`, and unclass() would copy the whole grid for one slice.
 slice_matrix <- function(values, slice, axes) {
-  v <- unclass(values)
+  v <- values
   d <- dim(v)
   index <- list(seq_len(d[1]), seq_len(d[2]), seq_len(d[3]))
   index[[axes[["slice"]]]] <- slice + 1L

@@ -10,7 +10,9 @@ segment_tissues <- function(image, mask = NULL, classes = 3, connectivity = 6, s
   call <- sys.call()
   contrast <- choice_arg(contrast, call)
   img <- image_arg(image, call)
-  keep <- mask_arg(mask, img, call) & !is.na(unclass(img))
+  keep <- mask_arg(mask, img, call)
+  # is.na() of the image as it stands: unclass() would copy the grid first.
+  if (anyNA(img)) keep <- keep & !is.na(img)
   classes <- whole_arg(classes, 2, 100, call)
   if (!is.numeric(connectivity) || length(connectivity) != 1L || !connectivity %in% c(6, 18, 26))
     argument_error("connectivity must be 6, 18 or 26", call)

@@ -386,7 +386,7 @@ SEXP Sorvane_grid_morphology_cpp(SEXP cells, SEXP dims, SEXP steps, SEXP erode) 
     Integer dims_(dims);
     Numeric steps_(steps);
     Flag erode_(erode);
-    return sorvane::grid_morphology_cpp(cells_, dims_, steps_, erode_);
+    return sorvane::grid_morphology_cpp(threads_setting(), cells_, dims_, steps_, erode_);
   });
   END_RCPP
 }
@@ -398,7 +398,37 @@ SEXP Sorvane_grid_box_extreme_cpp(SEXP values, SEXP dims, SEXP steps, SEXP maxim
     Integer dims_(dims);
     Numeric steps_(steps);
     Flag maximum_(maximum);
-    return sorvane::grid_box_extreme_cpp(values_, dims_, steps_, maximum_);
+    return sorvane::grid_box_extreme_cpp(threads_setting(), values_, dims_, steps_, maximum_);
+  });
+  END_RCPP
+}
+
+// brain_mask's morphology (R/mask.R), the image read in its own type.
+SEXP Sorvane_brain_mask_cpp(SEXP values, SEXP dims, SEXP threshold, SEXP opening, SEXP closing,
+                            SEXP connectivity, SEXP fill, SEXP low, SEXP background) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer dims_(dims);
+    DoubleScalar threshold_(threshold);
+    DoubleScalar opening_(opening);
+    DoubleScalar closing_(closing);
+    IntScalar connectivity_(connectivity);
+    Flag fill_(fill);
+    DoubleScalar low_(low);
+    DoubleScalar background_(background);
+    return sorvane::brain_mask_cpp(threads_setting(), values, dims_, threshold_, opening_,
+                                   closing_, connectivity_, fill_, low_, background_);
+  });
+  END_RCPP
+}
+
+// A voxel table's columns (R/voxels.R), the image read in its own type.
+SEXP Sorvane_voxel_table_cpp(SEXP values, SEXP mask, SEXP dims) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Logical mask_(mask);
+    Integer dims_(dims);
+    return sorvane::voxel_table_cpp(threads_setting(), values, mask_, dims_);
   });
   END_RCPP
 }
@@ -460,7 +490,7 @@ SEXP Sorvane_grid_shift_cpp(SEXP cells, SEXP dims, SEXP axis, SEXP forward) {
     Integer dims_(dims);
     IntScalar axis_(axis);
     Flag forward_(forward);
-    return sorvane::grid_shift_cpp(cells_, dims_, axis_, forward_);
+    return sorvane::grid_shift_cpp(threads_setting(), cells_, dims_, axis_, forward_);
   });
   END_RCPP
 }
@@ -568,6 +598,8 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_grid_morphology_cpp", (DL_FUNC)&Sorvane_grid_morphology_cpp, 4},
     {"Sorvane_grid_shift_cpp", (DL_FUNC)&Sorvane_grid_shift_cpp, 4},
     {"Sorvane_grid_box_extreme_cpp", (DL_FUNC)&Sorvane_grid_box_extreme_cpp, 4},
+    {"Sorvane_brain_mask_cpp", (DL_FUNC)&Sorvane_brain_mask_cpp, 9},
+    {"Sorvane_voxel_table_cpp", (DL_FUNC)&Sorvane_voxel_table_cpp, 3},
     {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},

@@ -285,6 +285,24 @@ fuzz_entry_points <- list(
       list(runif(prod(dims)) < 0.5, dims, axes, sample(0:1, 1))
     }),
 
+  # brain_mask's morphology: a grid of values, the levels compared with
+  # them and the radii in voxels.
+  Sorvane_brain_mask_cpp = list(
+    roles = c("values", "dims", "scalar", "scalar", "scalar", "int", "flag", "scalar", "scalar"),
+    args = function() {
+      dims <- sample(1:5, 3, TRUE)
+      list(replace(rnorm(prod(dims), 1), 1L, NA), dims, 1, as.double(sample(0:2, 1)),
+           as.double(sample(0:2, 1)), sample(c(6L, 18L, 26L), 1), fz_flag(), 0.5, 0)
+    }),
+
+  # A voxel table's columns: a grid of values and the mask of its voxels.
+  Sorvane_voxel_table_cpp = list(
+    roles = c("values", "logicals", "dims"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(replace(rnorm(prod(dims)), 1L, NA), runif(prod(dims)) < 0.5, dims)
+    }),
+
   # The values' scan: a grid of any type, breaks and an optional mask.
   Sorvane_value_histogram_cpp = list(
     roles = c("values", "values", "logicals"),

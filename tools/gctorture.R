@@ -177,6 +177,17 @@ cases <- list(
          c(1, 2, 1), TRUE)
   },
   mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
+  brain_mask = function() {
+    values <- array(c(stats::rnorm(140, 100, 10), NaN, 5, NA, 0), c(6L, 6L, 4L))
+    list("Sorvane_brain_mask_cpp", values, c(6L, 6L, 4L), 50, 1, 1, 6L, TRUE, 25, 0)
+  },
+  brain_mask_error = function() {
+    list("Sorvane_brain_mask_cpp", as.double(1:143), c(6L, 6L, 4L), 50, 1, 1, 6L, TRUE, 25, 0)
+  },
+  voxel_table = function() {
+    values <- array(c(stats::rnorm(140), NA, NaN, 5, 0), c(6L, 6L, 4L))
+    list("Sorvane_voxel_table_cpp", values, small_set(), c(6L, 6L, 4L))
+  },
   value_histogram = function() {
     x <- c(stats::rnorm(140), NA, NaN, Inf, 2)
     list("Sorvane_value_histogram_cpp", x, seq(-2, 2, length.out = 9L), x > 0)

@@ -11,7 +11,8 @@
 //
 // A cell depends only on the previous round, so the lines along axis 0
 // (the innermost) of a round are independent and spread over the threads;
-// the result does not depend on their number.
+// the result does not depend on their number. Every kernel takes the
+// threads of its computation from its caller.
 #ifndef SORVANE_MORPHOLOGY_H
 #define SORVANE_MORPHOLOGY_H
 
@@ -48,13 +49,13 @@ inline std::size_t line_grain(const Grid& g) {
 }
 
 // One round over `active` (axes flagged 1): out from in, both of g.size.
-inline void one_round(const Grid& g, const std::vector<unsigned char>& active, bool erode,
+inline void one_round(Threads threads, const Grid& g, const std::vector<unsigned char>& active, bool erode,
                       const unsigned char* in, unsigned char* out) {
   const std::size_t n0 = g.line_length();
   const bool along0 = !active.empty() && active[0];
   using Lines = std::vector<const unsigned char*>;
   auto make_state = [&] { return Lines(2 * g.axes()); };
-  parallel_for(g.lines(), line_grain(g), make_state, [&](Lines& nb, std::size_t line) {
+  parallel_for(threads, g.lines(), line_grain(g), make_state, [&](Lines& nb, std::size_t line) {
     const std::size_t base = line * n0;
     const unsigned char* c = in + base;
     unsigned char* o = out + base;
@@ -138,12 +139,12 @@ inline Plan plan(const Grid& g, const std::vector<std::size_t>& steps, bool erod
 // least of its own and its predecessor's plus one. That is 2 passes per
 // axis instead of r rounds of all of them. The distances are worked out in
 // `out` itself; the minima do not depend on how the lines are shared out.
-inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned char* cells,
+inline void city_block_dilation(Threads threads, const Grid& g, std::size_t r, const unsigned char* cells,
                                 unsigned char* out) {
   const unsigned char cap = static_cast<unsigned char>(r + 1);
   constexpr std::size_t kBlock = std::size_t{1} << 15;
   const std::size_t blocks = g.size / kBlock + (g.size % kBlock != 0);
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     for (std::size_t i = b * kBlock; i < std::min(g.size, (b + 1) * kBlock); ++i)
       out[i] = cells[i] ? 0 : cap;
   });
@@ -152,7 +153,7 @@ inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned cha
     if (length < 2) continue;
     const std::size_t outer = g.size / (inner * length);
     if (a == 0) {
-      parallel_for(outer, line_grain(g), [&](std::size_t line) {
+      parallel_for(threads, outer, line_grain(g), [&](std::size_t line) {
         unsigned char* d = out + line * length;
         for (std::size_t i = 1; i < length; ++i)
           d[i] = static_cast<unsigned char>(std::min<int>(d[i], d[i - 1] + 1));
@@ -163,7 +164,7 @@ inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned cha
     }
     constexpr std::size_t kInner = 1024;
     const std::size_t pieces = inner / kInner + (inner % kInner != 0);
-    parallel_for(outer * pieces, 1, [&](std::size_t piece) {
+    parallel_for(threads, outer * pieces, 1, [&](std::size_t piece) {
       const std::size_t from = (piece % pieces) * kInner;
       const std::size_t width = std::min(inner, from + kInner) - from;
       unsigned char* base = out + (piece / pieces) * length * inner + from;
@@ -181,7 +182,7 @@ inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned cha
       }
     });
   }
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     for (std::size_t i = b * kBlock; i < std::min(g.size, (b + 1) * kBlock); ++i)
       out[i] = out[i] <= r;
   });
@@ -189,11 +190,11 @@ inline void city_block_dilation(const Grid& g, std::size_t r, const unsigned cha
 
 // Erosion (erode = true) or dilation of `cells` by `steps` (one per axis)
 // into `out`; both hold g.size cells of 0 or 1.
-inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps, bool erode,
+inline void erode_or_dilate(Threads threads, const Grid& g, const std::vector<std::size_t>& steps, bool erode,
                             const unsigned char* cells, unsigned char* out) {
   const Plan p = plan(g, steps, erode);
   if (p.empty) {
-    fill_parallel(out, g.size, static_cast<unsigned char>(0));
+    fill_parallel(threads, out, g.size, static_cast<unsigned char>(0));
     return;
   }
   if (p.rounds == 0) {
@@ -203,7 +204,7 @@ inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps
   const bool even = std::all_of(p.steps.begin(), p.steps.end(),
                                 [&](std::size_t s) { return s == p.rounds; });
   if (!erode && even && p.rounds >= 2 && p.rounds <= 254 && g.size > 0) {
-    city_block_dilation(g, p.rounds, cells, out);
+    city_block_dilation(threads, g, p.rounds, cells, out);
     return;
   }
   // Rounds alternate between `out` and one buffer, so that the last one
@@ -216,7 +217,7 @@ inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps
   std::vector<unsigned char> active(g.axes());
   for (std::size_t r = 1; r <= p.rounds; ++r) {
     for (std::size_t a = 0; a < g.axes(); ++a) active[a] = p.steps[a] >= r;
-    one_round(g, active, erode, from, buffers[target]);
+    one_round(threads, g, active, erode, from, buffers[target]);
     from = buffers[target];
     target = 1 - target;
   }
@@ -226,11 +227,11 @@ inline void erode_or_dilate(const Grid& g, const std::vector<std::size_t>& steps
 // `forward`, else lower; cells moved in are `fill`. T is the cell's type
 // (an R logical's int keeps NA as it is).
 template <typename T>
-void shift(const Grid& g, std::size_t axis, bool forward, const T* cells, T fill, T* out) {
+void shift(Threads threads, const Grid& g, std::size_t axis, bool forward, const T* cells, T fill, T* out) {
   const std::size_t s = g.stride[axis], n = g.d[axis];
   const std::size_t block = s * n;
   const std::size_t blocks = block == 0 ? 0 : g.size / block;
-  parallel_for(blocks, std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(1, block)),
+  parallel_for(threads, blocks, std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(1, block)),
                [&](std::size_t b) {
                  const T* c = cells + b * block;
                  T* o = out + b * block;
@@ -253,7 +254,7 @@ void shift(const Grid& g, std::size_t axis, bool forward, const T* cells, T fill
 // a window makes the cell missing. Lines are independent within a pass, so
 // they spread over the threads and the result does not depend on their
 // number.
-inline void box_extreme(const Grid& g, const std::vector<std::size_t>& steps, bool maximum,
+inline void box_extreme(Threads threads, const Grid& g, const std::vector<std::size_t>& steps, bool maximum,
                         double* values, double* out) {
   std::copy(values, values + g.size, out);
   for (std::size_t a = 0; a < g.axes(); ++a) {
@@ -262,7 +263,7 @@ inline void box_extreme(const Grid& g, const std::vector<std::size_t>& steps, bo
     std::copy(out, out + g.size, values);
     const std::size_t n = g.d[a], stride = g.stride[a];
     const std::size_t lines = g.size / n;
-    parallel_for(lines, std::max<std::size_t>(1, (std::size_t{1} << 14) / n), [&](std::size_t line) {
+    parallel_for(threads, lines, std::max<std::size_t>(1, (std::size_t{1} << 14) / n), [&](std::size_t line) {
       // The first cell of the line: the cells before it along axis a are
       // whole blocks of stride cells.
       const std::size_t base = (line / stride) * stride * n + line % stride;
