@@ -115,7 +115,7 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   beyond <- beyond_tolerance(values, difference, usable, candidate, mirror, midline,
                              settings$tolerance, img, trend$relative)
   score$z[scored] <- 0
-  score$z[candidate] <- beyond[candidate] / score$local[candidate]
+  score$z[candidate] <- beyond / score$local[candidate]
   found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs)
   if (settings$direction != "both")
     found <- found[vapply(found, function(f) f$sign == settings$direction, logical(1))]
@@ -137,29 +137,20 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
 }
 
 # The voxel at each voxel's mirror position across the mid-line, in the same
-# slice: 1-based positions in the grid, NA where the mirror falls outside it.
-# Built on the line's centre and angle and its in-plane grid steps, as the
-# contralateral map reflects its voxels.
+# slice: 1-based positions in the grid, NA where the mirror falls outside it
+# (and at the voxels not among `cells`). Built on the line's centre and
+# angle and its in-plane grid steps, as the contralateral map reflects its
+# voxels; under a roll each slice is reflected about its own line.
 mirror_voxels <- function(midline, d, voxel_size, cells = seq_len(prod(d))) {
   ax <- midline$axes
-  grid <- arrayInd(cells, d) - 1
-  frame <- midline_frame(midline, grid)
   a <- midline$angle * pi / 180
-  across <- -frame[, "across"]
-  along <- frame[, "along"]
-  u <- across * cos(a) + along * sin(a)
-  v <- -across * sin(a) + along * cos(a)
-  out <- grid
-  # Under a roll each slice has its own line: its mirror is taken about it.
-  out[, ax[["lr"]]] <- round(slice_centres(midline, grid[, ax[["slice"]]]) +
-                               u / (midline$steps[1] * midline$unit))
-  out[, ax[["ap"]]] <- round(midline$centre_voxel[ax[["ap"]]] +
-                               v / (midline$steps[2] * midline$unit))
-  outside <- rowSums(out < 0 | out >= rep(d, each = nrow(out))) > 0
-  index <- drop(out %*% cumprod(c(1, d[-3]))) + 1
-  index[outside] <- NA
+  line <- c(midline$centre_voxel[c(ax[["lr"]], ax[["ap"]], ax[["slice"]])],
+            if (is.null(midline$slope)) 0 else midline$slope,
+            midline$steps[1:2], midline$unit, cos(a), sin(a))
   out <- array(NA_integer_, d)
-  out[cells] <- as.integer(index)
+  out[cells] <- native_call(.Call(Sorvane_lesion_mirrors_cpp, as.integer(cells),
+                                  as.integer(d), as.integer(ax[c("lr", "ap", "slice")]),
+                                  as.double(line)))
   out
 }
 
@@ -264,18 +255,25 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   values <- difference + reference
   rows <- which(scored & reference > 0 & values > 0)
   if (length(rows) < 50L) return(none)
+  powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
+  powers <- powers[powers$i + powers$j + powers$k <= degree, ]
+  powers <- powers[order(powers$i + powers$j + powers$k), ]
   basis <- function(cells) {
     grid <- arrayInd(cells, d) - 1
     f <- midline_frame(midline, grid) / 100
     z <- (grid[, midline$axes[["slice"]]] - midline$centre_voxel[midline$axes[["slice"]]]) *
       midline$voxel_size[midline$axes[["slice"]]] / 100
-    a <- f[, "across"]
-    t <- f[, "along"]
-    powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
-    powers <- powers[powers$i + powers$j + powers$k <= degree, ]
-    powers <- powers[order(powers$i + powers$j + powers$k), ]
-    vapply(seq_len(nrow(powers)), function(p)
-      a^powers$i[p] * t^powers$j[p] * z^powers$k[p], numeric(length(a)))
+    # Each power once: x^e is what R's `^` gives (x itself for e = 1, which
+    # pow() returns exactly), shared by the monomials that use it.
+    raised <- function(x) lapply(0:degree, function(k) if (k == 1L) x else x^k)
+    a <- raised(f[, "across"])
+    t <- raised(f[, "along"])
+    z <- raised(z)
+    out <- vapply(seq_len(nrow(powers)), function(p)
+      a[[powers$i[p] + 1L]] * t[[powers$j[p] + 1L]] * z[[powers$k[p] + 1L]],
+      numeric(length(cells)))
+    dim(out) <- c(length(cells), nrow(powers))
+    out
   }
   fit_rows <- rows[unique(round(seq(1, length(rows), length.out = min(length(rows), 40000L))))]
   X <- basis(fit_rows)
@@ -294,7 +292,13 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   }
   has <- which(!is.na(difference) & !is.na(reference))
   relative <- array(0, d)
-  relative[has] <- expm1(drop(basis(has) %*% coef))
+  # In blocks of voxels: each voxel's sum over the monomials is the same
+  # whatever block it is in, and the whole brain's basis would be a matrix
+  # of 7 to 10 columns of doubles.
+  for (from in seq(1L, length(has), by = 65536L)) {
+    block <- has[from:min(length(has), from + 65535L)]
+    relative[block] <- expm1(drop(basis(block) %*% coef))
+  }
   p <- 100 * abs(relative[rows])
   list(relative = relative,
        summary = c(degree = degree, median_percent = stats::median(p),
@@ -345,60 +349,85 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
   list(z = z, spread = spread, centre = centre, local = local)
 }
 
-# How far each value lies beyond the brightest and the darkest values within
-# `tolerance` mm (a box, along each axis) of its mirror position: positive
-# above the first, negative below the second, 0 in between. A boundary
-# between tissues that lies a voxel or two further out on one side differs
-# from its mirror but not from the mirror's neighbours; a lesion differs from
-# them all. The two extreme images are mapped like the
-# image itself, so each reference is the same blend of mirror voxels, and
-# each reference is scaled by the fitted trend (1 + relative) before it is
-# compared: subtracting the trend of the plain reference instead left the
-# trend's share of the box's range (the tissue boundary beside the mirror)
-# in the score, bright on a bias field's bright side and dark on its dark
-# side, as false lesions under a 10% left-right gradient.
+# How far each candidate's value lies beyond the brightest and the darkest
+# values within `tolerance` mm (a box, along each axis) of its mirror
+# position: positive above the first, negative below the second, 0 in
+# between; one value per voxel of `candidate`, in the order of which(). A
+# boundary between tissues that lies a voxel or two further out on one side
+# differs from its mirror but not from the mirror's neighbours; a lesion
+# differs from them all. The two extremes are mapped like the image itself,
+# so each reference is the same blend of mirror voxels, and each reference
+# is scaled by the fitted trend (1 + relative) before it is compared:
+# subtracting the trend of the plain reference instead left the trend's
+# share of the box's range (the tissue boundary beside the mirror) in the
+# score, bright on a bias field's bright side and dark on its dark side, as
+# false lesions under a 10% left-right gradient.
 beyond_tolerance <- function(values, difference, usable, candidate, mirror, midline,
                              tolerance, img, relative) {
   d <- dim(values)
+  cells <- which(candidate)
   steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
   # No box: the extremes are the values themselves.
-  if (all(steps == 0L)) return(difference - relative * (values - difference))
-  v <- values
-  v[!usable] <- NA
-  # The candidates and the voxels of their slice within two steps of their
-  # mirror voxels (the rounded mirror positions), which hold every voxel
-  # their references are taken from.
-  twins <- mirror[candidate & !is.na(mirror)]
+  if (all(steps == 0L))
+    return(difference[cells] - relative[cells] * (values[cells] - difference[cells]))
+  # The candidates and the usable voxels of their slice within two steps of
+  # their mirror voxels (the rounded mirror positions), which hold every
+  # voxel their references are taken from.
+  twins <- mirror[cells]
+  twins <- twins[!is.na(twins)]
   ax <- midline$axes
   stride <- cumprod(c(1, d[-3]))
   offsets <- as.vector(outer((-2:2) * stride[ax[["lr"]]], (-2:2) * stride[ax[["ap"]]], `+`))
-  near <- unique(as.vector(outer(twins, offsets, `+`)))
+  near <- as.vector(outer(twins, offsets, `+`))
   near <- near[near >= 1 & near <= prod(d)]
-  region <- candidate
-  region[near] <- TRUE
-  region <- region & usable
-  # The region is a plain logical array of the grid already: the extremes'
-  # analysis inputs are made from it directly, without the checks of a
-  # user's mask.
-  reference_of <- function(extreme) {
-    input <- new_analysis_input(image_like(extreme, img), region, sys.call())
-    map <- contralateral_map(input, midline)
-    out <- extreme - array(as.double(unclass(map)), d)
-    out[!candidate] <- NA
-    out
-  }
-  high <- box_extreme(ifelse(usable, v, -Inf), steps, TRUE)
-  low <- box_extreme(ifelse(usable, v, Inf), steps, FALSE)
-  high[!usable] <- NA
-  low[!usable] <- NA
-  above <- v - (1 + relative) * reference_of(high)
-  below <- v - (1 + relative) * reference_of(low)
-  out <- array(0, d)
-  out[!is.na(above) & above > 0] <- above[!is.na(above) & above > 0]
-  out[!is.na(below) & below < 0] <- below[!is.na(below) & below < 0]
+  region <- sort(unique(c(cells, as.integer(near))))
+  region <- region[usable[region]]
+  extremes <- native_call(.Call(Sorvane_lesion_box_extremes_cpp, values, usable,
+                                as.integer(d), as.double(steps), region))
+  reference <- candidate_references(region, extremes, midline, d, candidate[region])
+  v <- values[cells]
+  scale <- 1 + relative[cells]
+  above <- v - scale * reference[, 1]
+  below <- v - scale * reference[, 2]
+  out <- numeric(length(cells))
+  up <- !is.na(above) & above > 0
+  down <- !is.na(below) & below < 0
+  out[up] <- above[up]
+  out[down] <- below[down]
   out[is.na(above) | is.na(below)] <- NA
-  out[usable & !candidate] <- 0
   out
+}
+
+# The contralateral references of the `wanted` voxels of `cells` (1-based,
+# ascending) for each column of `columns`, taken among `cells` of the other
+# side as contralateral_map takes them (calcContro's distance-weighted mean
+# within half a step): one row per wanted voxel. Each voxel's reference
+# depends on the other side's voxels alone, so only the wanted ones are
+# mapped. The reference is the value less its difference, as the map gives
+# it.
+candidate_references <- function(cells, columns, midline, d, wanted) {
+  coords <- arrayInd(cells, d) - 1L
+  table <- structure(list(coords = coords, index = cells - 1L, dim = as.integer(d)),
+                     class = "sorvane_voxels")
+  hemi <- midline_frame(midline, coords) / midline$unit
+  difference <- matrix(NA_real_, length(cells), ncol(columns))
+  for (rows in slice_lists(table, axis = midline$axes[["slice"]])) {
+    if (length(rows) < 2L) next
+    across <- hemi[rows + 1L, 1]
+    rows <- as.integer(rows)
+    a <- rows[across > 0]
+    b <- rows[across <= 0]
+    if (length(a) == 0L || length(b) == 0L) next
+    for (side in list(list(a, b), list(b, a))) {
+      mapped <- side[[1]][wanted[side[[1]] + 1L]]
+      if (length(mapped) == 0L) next
+      res <- native_call(.Call(Sorvane_calcContro_cpp, columns, hemi, mapped, side[[2]],
+                               0.5, 1, 0L, 1, TRUE, FALSE, FALSE, FALSE))
+      difference[mapped + 1L, ] <- res$valeur_NormContro
+    }
+  }
+  difference[!is.finite(difference)] <- NA
+  (columns - difference)[wanted, , drop = FALSE]
 }
 
 

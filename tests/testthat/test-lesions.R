@@ -49,6 +49,29 @@ test_that("mirror voxels reflect across the line within a voxel and leave the gr
   expect_identical(g[, 1], 19 - (arrayInd(seq_along(m), c(20, 24, 3)) - 1)[, 1])
 })
 
+# The extremes around the candidates are read at listed voxels only: they
+# must be those of the whole grid's boxes over the usable voxels (ties and
+# boxes wider than the grid included), whatever the thread count.
+test_that("the extremes around listed voxels are those of the whole grid's boxes", {
+  set.seed(3)
+  d <- c(40L, 30L, 20L)
+  v <- array(round(stats::rnorm(prod(d)), 1), d)
+  usable <- array(stats::runif(prod(d)) < 0.7, d)
+  cells <- which(usable)
+  for (steps in list(c(1, 1, 1), c(2, 0, 1), c(0, 0, 0), c(50, 50, 50))) {
+    high <- Sorvane:::box_extreme(ifelse(usable, v, -Inf), steps, TRUE)[cells]
+    low <- Sorvane:::box_extreme(ifelse(usable, v, Inf), steps, FALSE)[cells]
+    got <- expect_same_at_threads(function()
+      .Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, usable, d, steps, cells))
+    expect_identical(got, cbind(high, low, deparse.level = 0), info = toString(steps))
+  }
+  # a voxel whose box holds no usable voxel has no extremes
+  none <- .Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, array(FALSE, d), d, c(1, 1, 1), 5L)
+  expect_identical(none, matrix(c(-Inf, Inf), 1))
+  expect_error(.Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, usable, d, c(1, 1, 1),
+                     prod(d) + 1L), "cells must be voxels of the grid")
+})
+
 # A phantom with a bright ball on one side and a dark one on the other
 # (white matter times 1.5 and times 0.7), each side in turn: each is reported
 # once, with its sign, on its own side, and nothing at the mirror positions.

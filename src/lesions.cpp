@@ -1,0 +1,115 @@
+// The lesion search's voxel loops: the checked path from R's vectors to the
+// kernels of core/lesion_scores.h. The R functions check their arguments
+// first; these checks keep direct .Call use safe.
+#include <Rcpp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/lesion_scores.h"
+#include "r/lesions.h"
+#include "r/r_memory.h"
+
+namespace sorvane {
+namespace {
+
+lesions::Grid3 checked_grid3(const Rcpp::IntegerVector& dims, const char* fn) {
+  if (dims.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": dims must have 3 elements");
+  std::int64_t d[3];
+  for (int a = 0; a < 3; ++a) {
+    if (dims[a] == NA_INTEGER || dims[a] < 1)
+      throw std::invalid_argument(std::string(fn) + ": dims must be whole numbers, 1 or more");
+    d[a] = dims[a];
+  }
+  checked_element_count(d, 3, "the grid");
+  return lesions::Grid3(d[0], d[1], d[2]);
+}
+
+// 1-based voxels as 0-based ones, each checked against the grid.
+std::vector<std::int64_t> checked_cells(const Rcpp::IntegerVector& cells,
+                                        const lesions::Grid3& g, const char* fn) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(cells.size()));
+  const std::int64_t n = g.size();
+  for (R_xlen_t i = 0; i < cells.size(); ++i) {
+    const int c = cells[i];
+    if (c == NA_INTEGER || c < 1 || c > n)
+      throw std::invalid_argument(std::string(fn) + ": cells must be voxels of the grid, 1 to " +
+                                  std::to_string(n) + " (element " + std::to_string(i + 1) +
+                                  ")");
+    out[static_cast<std::size_t>(i)] = c - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Rcpp::IntegerVector lesion_mirrors_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                       const Rcpp::IntegerVector& dims,
+                                       const Rcpp::IntegerVector& axes,
+                                       const Rcpp::NumericVector& line) {
+  const char* fn = "lesion_mirrors";
+  const lesions::Grid3 g = checked_grid3(dims, fn);
+  if (axes.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": axes must have 3 elements");
+  bool seen[3] = {false, false, false};
+  for (int a = 0; a < 3; ++a) {
+    if (axes[a] == NA_INTEGER || axes[a] < 1 || axes[a] > 3 || seen[axes[a] - 1])
+      throw std::invalid_argument(std::string(fn) + ": axes must be 1, 2 and 3 in some order");
+    seen[axes[a] - 1] = true;
+  }
+  if (line.size() != 9)
+    throw std::invalid_argument(std::string(fn) + ": line must have 9 elements");
+  for (int k = 0; k < 9; ++k)
+    if (!std::isfinite(line[k]))
+      throw std::invalid_argument(std::string(fn) + ": line must be finite (element " +
+                                  std::to_string(k + 1) + ")");
+  if (line[4] == 0 || line[5] == 0 || line[6] == 0)
+    throw std::invalid_argument(std::string(fn) + ": the line's steps and unit must not be 0");
+  const lesions::Reflection r{axes[0] - 1, axes[1] - 1, axes[2] - 1, line[0], line[1], line[2],
+                              line[3], line[4], line[5], line[6], line[7], line[8]};
+  const std::vector<std::int64_t> from = checked_cells(cells, g, fn);
+  std::vector<std::int64_t> to(from.size());
+  lesions::mirror_cells(threads, g, r, from.data(), from.size(), to.data());
+  Rcpp::IntegerVector out(protected_alloc(INTSXP, static_cast<R_xlen_t>(to.size())));
+  for (std::size_t i = 0; i < to.size(); ++i)
+    out[static_cast<R_xlen_t>(i)] = to[i] < 0 ? NA_INTEGER : static_cast<int>(to[i] + 1);
+  return out;
+}
+
+Rcpp::NumericVector lesion_box_extremes_cpp(Threads threads, const Rcpp::NumericVector& values,
+                                            const Rcpp::LogicalVector& usable,
+                                            const Rcpp::IntegerVector& dims,
+                                            const Rcpp::NumericVector& steps,
+                                            const Rcpp::IntegerVector& cells) {
+  const char* fn = "lesion_box_extremes";
+  const lesions::Grid3 g = checked_grid3(dims, fn);
+  if (values.size() != g.size() || usable.size() != g.size())
+    throw std::invalid_argument(std::string(fn) +
+                                ": values and usable must have one element per voxel of the grid");
+  if (steps.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": steps must have 3 elements");
+  std::int64_t step[3];
+  for (int a = 0; a < 3; ++a) {
+    const double s = steps[a];
+    if (!std::isfinite(s) || s < 0 || s != std::floor(s))
+      throw std::invalid_argument(std::string(fn) +
+                                  ": steps must be whole numbers, 0 or more (axis " +
+                                  std::to_string(a + 1) + ")");
+    // A box wider than the grid is the whole axis.
+    step[a] = s >= static_cast<double>(g.d[a]) ? g.d[a] : static_cast<std::int64_t>(s);
+  }
+  const std::vector<std::int64_t> at = checked_cells(cells, g, fn);
+  const std::size_t n = at.size();
+  Rcpp::NumericVector out(protected_alloc(REALSXP, static_cast<R_xlen_t>(2 * n)));
+  lesions::box_extremes(threads, g, values.begin(), usable.begin(), step, at.data(), n,
+                        out.begin(), out.begin() + n);
+  set_dims(out, {static_cast<int>(n), 2});
+  return out;
+}
+
+}  // namespace sorvane
