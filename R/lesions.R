@@ -86,10 +86,13 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   vs <- attr(img, "voxel_size")
   reference <- values - difference
   usable <- inside & !is.na(values) & !ignored
-  mirror <- mirror_voxels(midline, d, vs, which(inside))
+  in_mask <- which(inside)
+  mirror <- mirror_voxels(midline, d, vs, in_mask)
   fluid <- fluid_voxels(values, usable)
   classes <- attr(fluid, "classes")
-  fluid_reference <- fluid_value(reference, classes)
+  # (read in the mask only: nothing outside it is scored)
+  fluid_reference <- array(FALSE, d)
+  fluid_reference[in_mask] <- fluid_value(reference[in_mask], classes)
   steps <- pmin(d, pmax(0L, round(settings$margin / vs)))
   across <- midline$axes[["slice"]]
   if (d[across] <= 4L * steps[across]) steps[across] <- 0L
@@ -116,7 +119,9 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
                              settings$tolerance, img, trend$relative)
   score$z[scored] <- 0
   score$z[candidate] <- beyond / score$local[candidate]
-  found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs)
+  # Only the candidates' scores can pass `grow`: the others are 0 or missing.
+  found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs,
+                        which(candidate))
   if (settings$direction != "both")
     found <- found[vapply(found, function(f) f$sign == settings$direction, logical(1))]
   table <- lesion_table(found, score$z, img, midline, reference, classes)
@@ -465,9 +470,9 @@ shift_blocks <- function(x, by) {
 # Groups of voxels above `grow` (26-connected) that hold at least one voxel
 # above `threshold` and reach `min_volume` cubic millimetres: 1-based
 # positions in the image, largest group first.
-lesion_groups <- function(z, threshold, grow, min_volume, voxel_size) {
-  region <- !is.na(z) & z > grow
-  cells <- which(region)
+lesion_groups <- function(z, threshold, grow, min_volume, voxel_size, at = NULL) {
+  # `at`: the ascending positions outside which no score passes `grow`.
+  cells <- if (is.null(at)) which(!is.na(z) & z > grow) else at[which(z[at] > grow)]
   if (length(cells) == 0L) return(list())
   label <- connected_groups(cells, dim(z))
   groups <- split(cells, label)
@@ -502,17 +507,20 @@ connected_groups <- function(cells, dims) {
 # of its surroundings; a ventricle or sulcus wider on one side continues
 # into fluid like itself). Groups are taken strongest first; a group and its
 # reflection are decided once, and only the lesion's side is reported.
-lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_size) {
+lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_size, at) {
   d <- dim(z)
   groups <- list()
   member <- list()
   for (sign in c(1, -1)) {
     signed <- sign * z
     core <- lesion_groups(signed, settings$threshold, settings$grow, settings$min_volume,
-                          voxel_size)
+                          voxel_size, at)
     for (g in core) groups[[length(groups) + 1L]] <- list(cells = g, sign = sign,
                                                           peak = max(signed[g]))
-    low <- which(!is.na(z) & signed < -settings$grow)
+  }
+  if (length(groups) == 0L) return(list())
+  for (sign in c(1, -1)) {
+    low <- at[which(sign * z[at] < -settings$grow)]
     if (length(low)) {
       ids <- connected_groups(low, d)
       # the grown groups of the other sign, to be found at mirror positions
@@ -522,7 +530,6 @@ lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_s
       member[[paste0("at", -sign)]] <- lab
     }
   }
-  if (length(groups) == 0L) return(list())
   groups <- groups[order(-vapply(groups, `[[`, 0, "peak"))]
   taken <- logical(prod(d))
   found <- list()
