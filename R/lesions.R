@@ -147,16 +147,21 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
 # angle and its in-plane grid steps, as the contralateral map reflects its
 # voxels; under a roll each slice is reflected about its own line.
 mirror_voxels <- function(midline, d, voxel_size, cells = seq_len(prod(d))) {
-  ax <- midline$axes
-  a <- midline$angle * pi / 180
-  line <- c(midline$centre_voxel[c(ax[["lr"]], ax[["ap"]], ax[["slice"]])],
-            if (is.null(midline$slope)) 0 else midline$slope,
-            midline$steps[1:2], midline$unit, cos(a), sin(a))
   out <- array(NA_integer_, d)
   out[cells] <- native_call(.Call(Sorvane_lesion_mirrors_cpp, as.integer(cells),
-                                  as.integer(d), as.integer(ax[c("lr", "ap", "slice")]),
-                                  as.double(line)))
+                                  as.integer(d), line_axes(midline), line_geometry(midline)))
   out
+}
+
+# The line as the native loops take it: its left-right, front-back and slice
+# axes, and its centre's voxels on them, its slope, in-plane steps, unit and
+# the cosine and sine of its angle (those of midline_frame).
+line_axes <- function(midline) as.integer(midline$axes[c("lr", "ap", "slice")])
+line_geometry <- function(midline) {
+  a <- midline$angle * pi / 180
+  as.double(c(midline$centre_voxel[line_axes(midline)],
+              if (is.null(midline$slope)) 0 else midline$slope,
+              midline$steps[1:2], midline$unit, cos(a), sin(a)))
 }
 
 # Voxels at the ceiling of an integer file type are clipped (an 8-bit image
@@ -297,13 +302,14 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   }
   has <- which(!is.na(difference) & !is.na(reference))
   relative <- array(0, d)
-  # In blocks of voxels: each voxel's sum over the monomials is the same
-  # whatever block it is in, and the whole brain's basis would be a matrix
-  # of 7 to 10 columns of doubles.
-  for (from in seq(1L, length(has), by = 65536L)) {
-    block <- has[from:min(length(has), from + 65535L)]
-    relative[block] <- expm1(drop(basis(block) %*% coef))
-  }
+  # The fit at every voxel in one native loop, which forms each monomial and
+  # its sum as basis() and the matrix product do: the brain's basis would be
+  # a matrix of 7 to 10 columns of doubles.
+  slice <- midline$axes[["slice"]]
+  relative[has] <- native_call(.Call(Sorvane_lesion_trend_cpp, has, as.integer(d),
+                                     line_axes(midline), line_geometry(midline),
+                                     as.double(midline$voxel_size[slice]),
+                                     as.integer(as.matrix(powers)), as.double(coef)))
   p <- 100 * abs(relative[rows])
   list(relative = relative,
        summary = c(degree = degree, median_percent = stats::median(p),

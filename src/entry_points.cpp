@@ -415,6 +415,23 @@ SEXP Sorvane_lesion_mirrors_cpp(SEXP cells, SEXP dims, SEXP axes, SEXP line) {
   END_RCPP
 }
 
+SEXP Sorvane_lesion_trend_cpp(SEXP cells, SEXP dims, SEXP axes, SEXP line, SEXP depth,
+                              SEXP powers, SEXP coef) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer cells_(cells);
+    Integer dims_(dims);
+    Integer axes_(axes);
+    Numeric line_(line);
+    DoubleScalar depth_(depth);
+    Integer powers_(powers);
+    Numeric coef_(coef);
+    return sorvane::lesion_trend_cpp(threads_setting(), cells_, dims_, axes_, line_, depth_,
+                                     powers_, coef_);
+  });
+  END_RCPP
+}
+
 SEXP Sorvane_lesion_box_extremes_cpp(SEXP values, SEXP usable, SEXP dims, SEXP steps,
                                      SEXP cells) {
   BEGIN_RCPP
@@ -584,6 +601,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
     {"Sorvane_lesion_mirrors_cpp", (DL_FUNC)&Sorvane_lesion_mirrors_cpp, 4},
     {"Sorvane_lesion_box_extremes_cpp", (DL_FUNC)&Sorvane_lesion_box_extremes_cpp, 5},
+    {"Sorvane_lesion_trend_cpp", (DL_FUNC)&Sorvane_lesion_trend_cpp, 7},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},

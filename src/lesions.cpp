@@ -3,6 +3,7 @@
 // first; these checks keep direct .Call use safe.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,14 +47,8 @@ std::vector<std::int64_t> checked_cells(const Rcpp::IntegerVector& cells,
   return out;
 }
 
-}  // namespace
-
-Rcpp::IntegerVector lesion_mirrors_cpp(Threads threads, const Rcpp::IntegerVector& cells,
-                                       const Rcpp::IntegerVector& dims,
-                                       const Rcpp::IntegerVector& axes,
-                                       const Rcpp::NumericVector& line) {
-  const char* fn = "lesion_mirrors";
-  const lesions::Grid3 g = checked_grid3(dims, fn);
+lesions::Reflection checked_line(const Rcpp::IntegerVector& axes, const Rcpp::NumericVector& line,
+                                 const char* fn) {
   if (axes.size() != 3)
     throw std::invalid_argument(std::string(fn) + ": axes must have 3 elements");
   bool seen[3] = {false, false, false};
@@ -70,8 +65,19 @@ Rcpp::IntegerVector lesion_mirrors_cpp(Threads threads, const Rcpp::IntegerVecto
                                   std::to_string(k + 1) + ")");
   if (line[4] == 0 || line[5] == 0 || line[6] == 0)
     throw std::invalid_argument(std::string(fn) + ": the line's steps and unit must not be 0");
-  const lesions::Reflection r{axes[0] - 1, axes[1] - 1, axes[2] - 1, line[0], line[1], line[2],
-                              line[3], line[4], line[5], line[6], line[7], line[8]};
+  return lesions::Reflection{axes[0] - 1, axes[1] - 1, axes[2] - 1, line[0], line[1], line[2],
+                             line[3], line[4], line[5], line[6], line[7], line[8]};
+}
+
+}  // namespace
+
+Rcpp::IntegerVector lesion_mirrors_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                       const Rcpp::IntegerVector& dims,
+                                       const Rcpp::IntegerVector& axes,
+                                       const Rcpp::NumericVector& line) {
+  const char* fn = "lesion_mirrors";
+  const lesions::Grid3 g = checked_grid3(dims, fn);
+  const lesions::Reflection r = checked_line(axes, line, fn);
   const std::vector<std::int64_t> from = checked_cells(cells, g, fn);
   std::vector<std::int64_t> to(from.size());
   lesions::mirror_cells(threads, g, r, from.data(), from.size(), to.data());
@@ -109,6 +115,38 @@ Rcpp::NumericVector lesion_box_extremes_cpp(Threads threads, const Rcpp::Numeric
   lesions::box_extremes(threads, g, values.begin(), usable.begin(), step, at.data(), n,
                         out.begin(), out.begin() + n);
   set_dims(out, {static_cast<int>(n), 2});
+  return out;
+}
+
+Rcpp::NumericVector lesion_trend_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::IntegerVector& axes,
+                                     const Rcpp::NumericVector& line, double depth,
+                                     const Rcpp::IntegerVector& powers,
+                                     const Rcpp::NumericVector& coef) {
+  const char* fn = "lesion_trend";
+  const lesions::Grid3 g = checked_grid3(dims, fn);
+  const lesions::Reflection r = checked_line(axes, line, fn);
+  if (!std::isfinite(depth))
+    throw std::invalid_argument(std::string(fn) + ": depth must be finite");
+  const std::size_t terms = static_cast<std::size_t>(coef.size());
+  if (static_cast<std::size_t>(powers.size()) != 3 * terms)
+    throw std::invalid_argument(std::string(fn) +
+                                ": powers must be a matrix of 3 columns, one row per coefficient");
+  int top = 0;
+  for (R_xlen_t k = 0; k < powers.size(); ++k) {
+    if (powers[k] == NA_INTEGER || powers[k] < 0 || powers[k] > 7)
+      throw std::invalid_argument(std::string(fn) + ": powers must be whole numbers from 0 to 7");
+    top = std::max(top, powers[k]);
+  }
+  for (std::size_t p = 0; p < terms; ++p)
+    if (!std::isfinite(coef[static_cast<R_xlen_t>(p)]))
+      throw std::invalid_argument(std::string(fn) + ": coef must be finite");
+  const std::vector<std::int64_t> at = checked_cells(cells, g, fn);
+  Rcpp::NumericVector out(protected_alloc(REALSXP, static_cast<R_xlen_t>(at.size())));
+  const int* p = powers.begin();
+  lesions::trend_values(threads, g, r, depth, p, p + terms, p + 2 * terms, coef.begin(), terms,
+                        top, at.data(), at.size(), out.begin());
   return out;
 }
 

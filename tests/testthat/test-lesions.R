@@ -49,6 +49,33 @@ test_that("mirror voxels reflect across the line within a voxel and leave the gr
   expect_identical(g[, 1], 19 - (arrayInd(seq_along(m), c(20, 24, 3)) - 1)[, 1])
 })
 
+# The trend is evaluated at every voxel by a native loop; its values must be
+# those of R's own monomials and matrix product, to the last bit, for a line
+# that is tilted and moves from slice to slice, at any thread count.
+test_that("the trend's native values are R's basis times its coefficients, bit for bit", {
+  set.seed(4)
+  d <- c(30L, 28L, 12L)
+  img <- sorvane_image(array(1, d), voxel_size = c(1.5, 2, 2.5))
+  ml <- Sorvane:::midline_geometry(img)
+  ml$centre_voxel <- c(14.3, 13.6, 5.5)
+  ml$angle <- 6.5
+  ml$slope <- 0.3
+  powers <- expand.grid(i = c(1L, 3L), j = 0:3, k = 0:3)
+  powers <- powers[powers$i + powers$j + powers$k <= 3, ]
+  coef <- stats::rnorm(nrow(powers), 0, 0.05)
+  cells <- sort(sample(prod(d), 3000))
+  g <- arrayInd(cells, d) - 1
+  f <- Sorvane:::midline_frame(ml, g) / 100
+  z <- (g[, 3] - ml$centre_voxel[3]) * ml$voxel_size[3] / 100
+  X <- vapply(seq_len(nrow(powers)), function(p)
+    f[, "across"]^powers$i[p] * f[, "along"]^powers$j[p] * z^powers$k[p], numeric(length(z)))
+  want <- expm1(drop(X %*% coef))
+  got <- expect_same_at_threads(function()
+    .Call(Sorvane:::Sorvane_lesion_trend_cpp, cells, d, Sorvane:::line_axes(ml),
+          Sorvane:::line_geometry(ml), ml$voxel_size[3], as.integer(as.matrix(powers)), coef))
+  expect_identical(got, want)
+})
+
 # The extremes around the candidates are read at listed voxels only: they
 # must be those of the whole grid's boxes over the usable voxels (ties and
 # boxes wider than the grid included), whatever the thread count.

@@ -107,6 +107,55 @@ inline void box_extremes(Threads threads, const Grid3& g, const double* values,
   });
 }
 
+// x^k as R's `^` gives it for whole k: 1, x, x * x, and pow() beyond.
+inline double whole_power(double x, int k) {
+  if (k == 0) return 1.0;
+  if (k == 1) return x;
+  if (k == 2) return x * x;
+  if (x == 1.0) return 1.0;
+  if (x == 0.0) return 0.0;
+  return std::pow(x, static_cast<double>(k));
+}
+
+// The fitted relative trend exp(sum_p coef[p] a^i t^j z^k) - 1 at each
+// 0-based voxel `cells[n]`, where a and t are the positions across and
+// along the line in units of 100 mm, and z the slice's distance from the
+// centre's, also in 100 mm (`depth` the slice axis' voxel size). Terms are
+// formed and summed in the order of the R code and of the BLAS product it
+// replaces (a running sum from 0, term by term), so the values are the same.
+// No exponent exceeds `top`, at most 7.
+inline void trend_values(Threads threads, const Grid3& g, const Reflection& r, double depth,
+                         const int* pi, const int* pj, const int* pk, const double* coef,
+                         std::size_t terms, int top, const std::int64_t* cells, std::size_t n,
+                         double* out) {
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    double pa[8], pt[8], pz[8];
+    for (std::size_t i = from; i < to; ++i) {
+      std::int64_t c = cells[i];
+      double x[3];
+      x[0] = static_cast<double>(c % g.d[0]);
+      c /= g.d[0];
+      x[1] = static_cast<double>(c % g.d[1]);
+      x[2] = static_cast<double>(c / g.d[1]);
+      const double centre = r.centre_lr + r.slope * (x[r.slice] - r.centre_slice);
+      const double u = (x[r.lr] - centre) * r.step_lr * r.unit;
+      const double v = (x[r.ap] - r.centre_ap) * r.step_ap * r.unit;
+      const double a = (u * r.cos_a - v * r.sin_a) / 100;
+      const double t = (u * r.sin_a + v * r.cos_a) / 100;
+      const double z = (x[r.slice] - r.centre_slice) * depth / 100;
+      for (int k = 0; k <= top; ++k) {
+        pa[k] = whole_power(a, k);
+        pt[k] = whole_power(t, k);
+        pz[k] = whole_power(z, k);
+      }
+      double sum = 0.0;
+      for (std::size_t p = 0; p < terms; ++p)
+        sum = sum + coef[p] * (pa[pi[p]] * pt[pj[p]] * pz[pk[p]]);
+      out[i] = std::expm1(sum);
+    }
+  });
+}
+
 }  // namespace lesions
 }  // namespace sorvane
 

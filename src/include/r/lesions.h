@@ -28,6 +28,17 @@ Rcpp::NumericVector lesion_box_extremes_cpp(Threads threads, const Rcpp::Numeric
                                             const Rcpp::NumericVector& steps,
                                             const Rcpp::IntegerVector& cells);
 
+// The fitted relative trend at each 1-based voxel of `cells`: the line as
+// for lesion_mirrors_cpp, `depth` the voxel size along the slice axis,
+// `powers` the exponents of across, along and slice position (a matrix of
+// one row per coefficient of `coef`).
+Rcpp::NumericVector lesion_trend_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                     const Rcpp::IntegerVector& dims,
+                                     const Rcpp::IntegerVector& axes,
+                                     const Rcpp::NumericVector& line, double depth,
+                                     const Rcpp::IntegerVector& powers,
+                                     const Rcpp::NumericVector& coef);
+
 }  // namespace sorvane
 
 #endif
