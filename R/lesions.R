@@ -90,20 +90,20 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   mirror <- mirror_voxels(midline, d, vs, in_mask)
   fluid <- fluid_voxels(values, usable)
   classes <- attr(fluid, "classes")
-  # (read in the mask only: nothing outside it is scored)
-  fluid_reference <- array(FALSE, d)
-  fluid_reference[in_mask] <- fluid_value(reference[in_mask], classes)
   steps <- pmin(d, pmax(0L, round(settings$margin / vs)))
   across <- midline$axes[["slice"]]
   if (d[across] <= 4L * steps[across]) steps[across] <- 0L
   interior <- if (any(steps > 0L)) erode(inside, steps) else inside
   rim <- inside & !erode(inside, as.integer(d > 2L))
-  mirror_rim <- array(FALSE, d)
-  has_mirror <- !is.na(mirror)
-  mirror_rim[has_mirror] <- rim[mirror[has_mirror]]
   near_ignored <- dilate(ignored)
-  scored <- !is.na(difference) & interior & !near_ignored & !fluid & !fluid_reference &
-    rim == mirror_rim
+  # Read in the mask only: nothing outside it is scored.
+  twin <- mirror[in_mask]
+  mirror_rim <- !is.na(twin)
+  mirror_rim[mirror_rim] <- rim[twin[mirror_rim]]
+  scored <- array(FALSE, d)
+  scored[in_mask] <- !is.na(difference[in_mask]) & interior[in_mask] & !near_ignored[in_mask] &
+    !fluid[in_mask] & !fluid_value(reference[in_mask], classes) & rim[in_mask] == mirror_rim
+  rm(twin, mirror_rim, rim, interior, fluid)
   if (!is.null(settings$min_reference)) scored <- scored & reference >= settings$min_reference
   if (!any(scored))
     data_error("no voxel has a contralateral reference to be scored against", call)
@@ -391,8 +391,10 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
   offsets <- as.vector(outer((-2:2) * stride[ax[["lr"]]], (-2:2) * stride[ax[["ap"]]], `+`))
   near <- as.vector(outer(twins, offsets, `+`))
   near <- near[near >= 1 & near <= prod(d)]
-  region <- sort(unique(c(cells, as.integer(near))))
-  region <- region[usable[region]]
+  region <- logical(prod(d))
+  region[cells] <- TRUE
+  region[near] <- TRUE
+  region <- which(region & usable)
   extremes <- native_call(.Call(Sorvane_lesion_box_extremes_cpp, values, usable,
                                 as.integer(d), as.double(steps), region))
   reference <- candidate_references(region, extremes, midline, d, candidate[region])
