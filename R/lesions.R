@@ -339,11 +339,12 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
   size <- pmax(1L, round(window / 3 / voxel_size))
   size[d == 1L] <- 1L
   cells <- which(scored)
-  block_of <- (arrayInd(cells, d) - 1) %/% rep(size, each = length(cells))
   nb <- pmax(1, ceiling(d / size))
-  block <- drop(block_of %*% cumprod(c(1, nb[-3]))) + 1
   dev <- abs(difference[cells] - centre)
-  med <- 1.4826 * group_medians(dev, block, prod(nb))
+  blocks <- native_call(.Call(Sorvane_lesion_block_medians_cpp, cells, as.integer(d),
+                              as.double(size), dev))
+  block <- blocks$block
+  med <- 1.4826 * blocks$median
   med[tabulate(block, prod(nb)) < 20L] <- NA
   med <- array(med, nb)
   around <- matrix(NA_real_, prod(nb), 27L)

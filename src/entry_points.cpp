@@ -432,6 +432,18 @@ SEXP Sorvane_lesion_trend_cpp(SEXP cells, SEXP dims, SEXP axes, SEXP line, SEXP 
   END_RCPP
 }
 
+SEXP Sorvane_lesion_block_medians_cpp(SEXP cells, SEXP dims, SEXP size, SEXP values) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer cells_(cells);
+    Integer dims_(dims);
+    Numeric size_(size);
+    Numeric values_(values);
+    return sorvane::lesion_block_medians_cpp(threads_setting(), cells_, dims_, size_, values_);
+  });
+  END_RCPP
+}
+
 SEXP Sorvane_lesion_box_extremes_cpp(SEXP values, SEXP usable, SEXP dims, SEXP steps,
                                      SEXP cells) {
   BEGIN_RCPP
@@ -602,6 +614,7 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_lesion_mirrors_cpp", (DL_FUNC)&Sorvane_lesion_mirrors_cpp, 4},
     {"Sorvane_lesion_box_extremes_cpp", (DL_FUNC)&Sorvane_lesion_box_extremes_cpp, 5},
     {"Sorvane_lesion_trend_cpp", (DL_FUNC)&Sorvane_lesion_trend_cpp, 7},
+    {"Sorvane_lesion_block_medians_cpp", (DL_FUNC)&Sorvane_lesion_block_medians_cpp, 4},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},

@@ -150,4 +150,49 @@ Rcpp::NumericVector lesion_trend_cpp(Threads threads, const Rcpp::IntegerVector&
   return out;
 }
 
+Rcpp::List lesion_block_medians_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                    const Rcpp::IntegerVector& dims,
+                                    const Rcpp::NumericVector& size,
+                                    const Rcpp::NumericVector& values) {
+  const char* fn = "lesion_block_medians";
+  const lesions::Grid3 g = checked_grid3(dims, fn);
+  if (size.size() != 3)
+    throw std::invalid_argument(std::string(fn) + ": size must have 3 elements");
+  std::int64_t block_size[3], nb[3];
+  for (int a = 0; a < 3; ++a) {
+    const double s = size[a];
+    if (!std::isfinite(s) || s < 1 || s != std::floor(s))
+      throw std::invalid_argument(std::string(fn) + ": size must be whole numbers, 1 or more (axis " +
+                                  std::to_string(a + 1) + ")");
+    // A block longer than the grid holds the whole axis.
+    block_size[a] = s >= static_cast<double>(g.d[a]) ? g.d[a] : static_cast<std::int64_t>(s);
+    nb[a] = (g.d[a] + block_size[a] - 1) / block_size[a];
+  }
+  if (values.size() != cells.size())
+    throw std::invalid_argument(std::string(fn) + ": values must have one element per cell");
+  const std::vector<std::int64_t> at = checked_cells(cells, g, fn);
+  const std::size_t n = at.size();
+  std::vector<std::int64_t> block(n);
+  lesions::voxel_blocks(threads, g, block_size, nb, at.data(), n, block.data());
+  // Missing values take no part.
+  std::vector<double> kept;
+  std::vector<std::int64_t> kept_block;
+  kept.reserve(n);
+  kept_block.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[static_cast<R_xlen_t>(i)];
+    if (std::isnan(v)) continue;
+    kept.push_back(v);
+    kept_block.push_back(block[i]);
+  }
+  const std::int64_t blocks = nb[0] * nb[1] * nb[2];
+  Rcpp::IntegerVector out_block(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    out_block[static_cast<R_xlen_t>(i)] = static_cast<int>(block[i] + 1);
+  Rcpp::NumericVector median(protected_alloc(REALSXP, static_cast<R_xlen_t>(blocks)));
+  lesions::group_medians(threads, kept.data(), kept_block.data(), kept.size(),
+                         static_cast<std::size_t>(blocks), NA_REAL, median.begin());
+  return Rcpp::List::create(Rcpp::Named("block") = out_block, Rcpp::Named("median") = median);
+}
+
 }  // namespace sorvane

@@ -275,6 +275,14 @@ fuzz_entry_points <- list(
            runif(1, 0.5, 3), sample(0:3, 3 * terms, TRUE), rnorm(terms, 0, 0.1))
     }),
 
+  Sorvane_lesion_block_medians_cpp = list(
+    roles = c("index", "dims", "values", "values"),
+    args = function() {
+      dims <- sample(1:6, 3, TRUE)
+      cells <- sample(prod(dims), sample(0:prod(dims), 1))
+      list(cells, dims, as.double(sample(1:3, 3, TRUE)), round(rnorm(length(cells)), 1))
+    }),
+
   Sorvane_lesion_box_extremes_cpp = list(
     roles = c("values", "logicals", "dims", "values", "index"),
     args = function() {

@@ -76,6 +76,28 @@ test_that("the trend's native values are R's basis times its coefficients, bit f
   expect_identical(got, want)
 })
 
+# The spread's blocks and their medians come from a native loop: they must
+# be R's (block numbers in R's order, the middle of an even count, ties,
+# missing values left out, an empty block NA), whatever the thread count.
+test_that("the blocks of the local spread and their medians are those R makes", {
+  set.seed(6)
+  d <- c(37L, 23L, 9L)
+  cells <- sort(sample(prod(d), 5000))
+  x <- round(abs(stats::rnorm(length(cells))), 1)
+  x[sample(length(x), 40)] <- NA
+  for (size in list(c(7, 7, 7), c(3, 5, 2), c(1, 1, 1), c(40, 30, 10))) {
+    nb <- pmax(1, ceiling(d / size))
+    block <- drop(((arrayInd(cells, d) - 1) %/% rep(size, each = length(cells))) %*%
+                    cumprod(c(1, nb[-3]))) + 1
+    want <- Sorvane:::group_medians(x, block, prod(nb))
+    got <- expect_same_at_threads(function()
+      .Call(Sorvane:::Sorvane_lesion_block_medians_cpp, cells, d, size, x))
+    expect_identical(got$block, as.integer(block), info = toString(size))
+    expect_identical(got$median, want, info = toString(size))
+  }
+  expect_true(anyNA(.Call(Sorvane:::Sorvane_lesion_block_medians_cpp, 1L, d, c(3, 3, 3), 1)$median))
+})
+
 # The extremes around the candidates are read at listed voxels only: they
 # must be those of the whole grid's boxes over the usable voxels (ties and
 # boxes wider than the grid included), whatever the thread count.

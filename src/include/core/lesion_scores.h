@@ -5,6 +5,7 @@
 #ifndef SORVANE_LESION_SCORES_H
 #define SORVANE_LESION_SCORES_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,47 @@ inline void trend_values(Threads threads, const Grid3& g, const Reflection& r, d
         sum = sum + coef[p] * (pa[pi[p]] * pt[pj[p]] * pz[pk[p]]);
       out[i] = std::expm1(sum);
     }
+  });
+}
+
+// The block of each 0-based voxel `cells[i]` in a grid cut into blocks of
+// size[a] voxels along each axis (nb[a] blocks), as a 0-based block number
+// in R's order: block[i].
+inline void voxel_blocks(Threads threads, const Grid3& g, const std::int64_t size[3],
+                         const std::int64_t nb[3], const std::int64_t* cells, std::size_t n,
+                         std::int64_t* block) {
+  parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::int64_t c = cells[i];
+      const std::int64_t x0 = c % g.d[0], x1 = (c / g.d[0]) % g.d[1], x2 = c / (g.d[0] * g.d[1]);
+      block[i] = x0 / size[0] + (x1 / size[1]) * nb[0] + (x2 / size[2]) * nb[0] * nb[1];
+    }
+  });
+}
+
+// The median of the values of each group 0 … groups - 1 (the mean of the two
+// middle values of an even count), `empty` for a group without values;
+// `group` gives each value's group. The values of a group are sorted in a buffer of
+// their own, so the medians are those of any sort of them.
+inline void group_medians(Threads threads, const double* x, const std::int64_t* group,
+                          std::size_t n, std::size_t groups, double empty, double* out) {
+  std::vector<std::size_t> start(groups + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(group[i]) + 1];
+  for (std::size_t k = 0; k < groups; ++k) start[k + 1] += start[k];
+  std::vector<double> sorted(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) sorted[next[static_cast<std::size_t>(group[i])]++] = x[i];
+  }
+  parallel_for(threads, groups, 64, [&](std::size_t k) {
+    const std::size_t lo = start[k], count = start[k + 1] - lo;
+    if (count == 0) {
+      out[k] = empty;
+      return;
+    }
+    double* v = sorted.data() + lo;
+    std::sort(v, v + count);
+    out[k] = (v[(count + 1) / 2 - 1] + v[count / 2]) / 2;
   });
 }
 

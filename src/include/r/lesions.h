@@ -39,6 +39,15 @@ Rcpp::NumericVector lesion_trend_cpp(Threads threads, const Rcpp::IntegerVector&
                                      const Rcpp::IntegerVector& powers,
                                      const Rcpp::NumericVector& coef);
 
+// The block (1-based, R's order) of each 1-based voxel of `cells` in a grid
+// cut into blocks of size[a] voxels, and the median of the non-missing
+// `values` (one per cell) of each block, NA for a block without any: a list
+// of `block` and `median`.
+Rcpp::List lesion_block_medians_cpp(Threads threads, const Rcpp::IntegerVector& cells,
+                                    const Rcpp::IntegerVector& dims,
+                                    const Rcpp::NumericVector& size,
+                                    const Rcpp::NumericVector& values);
+
 }  // namespace sorvane
 
 #endif
