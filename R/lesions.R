@@ -107,7 +107,8 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   if (!is.null(settings$min_reference)) scored <- scored & reference >= settings$min_reference
   if (!any(scored))
     data_error("no voxel has a contralateral reference to be scored against", call)
-  trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree)
+  trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree,
+                        in_mask)
   corrected <- difference - trend$relative * reference
   score <- lesion_scores(corrected, scored, vs, settings$window)
   # The difference beyond the tolerance is never larger than the plain one,
@@ -257,13 +258,15 @@ fluid_value <- function(x, classes) {
 # voxels. (The plain ratio 2 g s / (1 - g s) of a gradient 1 + g s is not
 # odd: its even part left a few per cent at the brain's sides.) Its fitted
 # relative difference exp(fit) - 1 at every voxel with a reference.
-lesion_trend <- function(difference, reference, scored, midline, d, degree) {
+lesion_trend <- function(difference, reference, scored, midline, d, degree,
+                         at = seq_len(prod(d))) {
+  # `at`: the ascending positions outside which no difference is known.
   none <- list(relative = array(0, d),
                summary = c(degree = degree, median_percent = 0, p95_percent = 0,
                            max_percent = 0))
   if (degree == 0L) return(none)
-  values <- difference + reference
-  rows <- which(scored & reference > 0 & values > 0)
+  rows <- which(scored)
+  rows <- rows[which(reference[rows] > 0 & difference[rows] + reference[rows] > 0)]
   if (length(rows) < 50L) return(none)
   powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
   powers <- powers[powers$i + powers$j + powers$k <= degree, ]
@@ -287,7 +290,7 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
   }
   fit_rows <- rows[unique(round(seq(1, length(rows), length.out = min(length(rows), 40000L))))]
   X <- basis(fit_rows)
-  y <- log(values[fit_rows] / reference[fit_rows])
+  y <- log((difference[fit_rows] + reference[fit_rows]) / reference[fit_rows])
   w <- rep(1, length(y))
   coef <- rep(0, ncol(X))
   for (iteration in 1:10) {
@@ -300,7 +303,7 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
     u <- r / (4.685 * s)
     w <- ifelse(abs(u) < 1, (1 - u^2)^2, 0)
   }
-  has <- which(!is.na(difference) & !is.na(reference))
+  has <- at[which(!is.na(difference[at]) & !is.na(reference[at]))]
   relative <- array(0, d)
   # The fit at every voxel in one native loop, which forms each monomial and
   # its sum as basis() and the matrix product do: the brain's basis would be
