@@ -109,17 +109,20 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
     data_error("no voxel has a contralateral reference to be scored against", call)
   trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree,
                         in_mask)
-  corrected <- difference - trend$relative * reference
-  score <- lesion_scores(corrected, scored, vs, settings$window)
+  # The scores are worked out at the scored voxels, in the order of which().
+  at <- which(scored)
+  corrected <- difference[at] - trend$relative[at] * reference[at]
+  score <- lesion_scores(corrected, at, d, vs, settings$window)
   # The difference beyond the tolerance is never larger than the plain one,
   # so only voxels whose plain score passes `grow` can pass it there: the
   # extreme images are mapped at those voxels and around their mirrors only.
-  candidate <- scored & abs(corrected) > settings$grow * score$local
-  candidate[is.na(candidate)] <- FALSE
+  passing <- which(abs(corrected) > settings$grow * score$local)
+  candidate <- array(FALSE, d)
+  candidate[at[passing]] <- TRUE
   beyond <- beyond_tolerance(values, difference, usable, candidate, mirror, midline,
                              settings$tolerance, img, trend$relative)
-  score$z[scored] <- 0
-  score$z[candidate] <- beyond / score$local[candidate]
+  score$z[at] <- 0
+  score$z[at[passing]] <- beyond / score$local[passing]
   # Only the candidates' scores can pass `grow`: the others are 0 or missing.
   found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs,
                         which(candidate))
@@ -327,23 +330,21 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree,
 # block: a lesion filling a block or two does not raise it. Blocks with
 # fewer than 20 scored voxels take no part; a voxel with none around takes
 # the image's spread; no spread is taken under half the image's.
-lesion_scores <- function(difference, scored, voxel_size, window) {
-  d <- dim(difference)
-  dev <- difference[scored]
-  centre <- stats::median(dev)
-  spread <- stats::mad(dev, center = centre)
+# `difference` holds the scored voxels' values and `cells` their positions;
+# the z-scores come as a grid, the local spreads at those voxels.
+lesion_scores <- function(difference, cells, d, voxel_size, window) {
+  centre <- stats::median(difference)
+  spread <- stats::mad(difference, center = centre)
   z <- array(NA_real_, d)
-  local <- array(NA_real_, d)
   if (!(spread > 0)) {
-    z[scored] <- 0
-    local[scored] <- Inf
-    return(list(z = z, spread = spread, centre = centre, local = local))
+    z[cells] <- 0
+    return(list(z = z, spread = spread, centre = centre,
+                local = rep(Inf, length(cells))))
   }
   size <- pmax(1L, round(window / 3 / voxel_size))
   size[d == 1L] <- 1L
-  cells <- which(scored)
   nb <- pmax(1, ceiling(d / size))
-  dev <- abs(difference[cells] - centre)
+  dev <- abs(difference - centre)
   blocks <- native_call(.Call(Sorvane_lesion_block_medians_cpp, cells, as.integer(d),
                               as.double(size), dev))
   block <- blocks$block
@@ -359,9 +360,8 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
   smooth <- group_medians(as.vector(around), rep(seq_len(prod(nb)), 27L), prod(nb))
   smooth[!is.finite(smooth)] <- spread
   s <- pmax(smooth[block], 0.5 * spread)
-  local[cells] <- s
-  z[cells] <- (difference[cells] - centre) / s
-  list(z = z, spread = spread, centre = centre, local = local)
+  z[cells] <- (difference - centre) / s
+  list(z = z, spread = spread, centre = centre, local = s)
 }
 
 # How far each candidate's value lies beyond the brightest and the darkest
