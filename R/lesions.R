@@ -80,9 +80,13 @@ lesion_settings <- function(threshold, grow, min_volume, direction, min_referenc
 #    surroundings is where the lesion is; the other is its reflection and is
 #    not reported.
 lesions_in_map <- function(img, difference, inside, ignored, midline, settings, call) {
-  values <- array(as.double(unclass(img)), dim(img))
-  difference <- array(as.double(unclass(difference)), dim(img))
   d <- dim(img)
+  # as.double() drops the attributes in its one copy; dim<- then sets the
+  # grid in place (array(unclass(x)) made two more whole-grid copies).
+  values <- as.double(img)
+  dim(values) <- d
+  difference <- as.double(difference)
+  dim(difference) <- d
   vs <- attr(img, "voxel_size")
   reference <- values - difference
   usable <- inside & !is.na(values) & !ignored
@@ -669,11 +673,12 @@ lesion_table <- function(found, z, img, midline, reference, classes) {
 # attributes are copied rather than checked again, all but the file's data
 # type, which belongs to the values read.
 image_like <- function(values, img) {
-  out <- array(values, dim(img))
+  if (length(values) != length(img)) values <- array(values, dim(img))
   a <- attributes(img)
   a$datatype <- NULL
-  attributes(out) <- a
-  out
+  # set in place: the grid is not copied again
+  attributes(values) <- a
+  values
 }
 
 
