@@ -80,43 +80,56 @@ lesion_settings <- function(threshold, grow, min_volume, direction, min_referenc
 #    surroundings is where the lesion is; the other is its reflection and is
 #    not reported.
 lesions_in_map <- function(img, difference, inside, ignored, midline, settings, call) {
-  values <- array(as.double(unclass(img)), dim(img))
-  difference <- array(as.double(unclass(difference)), dim(img))
   d <- dim(img)
+  # as.double() drops the attributes in its one copy; dim<- then sets the
+  # grid in place (array(unclass(x)) made two more whole-grid copies).
+  values <- as.double(img)
+  dim(values) <- d
+  difference <- as.double(difference)
+  dim(difference) <- d
   vs <- attr(img, "voxel_size")
   reference <- values - difference
   usable <- inside & !is.na(values) & !ignored
-  mirror <- mirror_voxels(midline, d, vs, which(inside))
+  in_mask <- which(inside)
+  mirror <- mirror_voxels(midline, d, vs, in_mask)
   fluid <- fluid_voxels(values, usable)
   classes <- attr(fluid, "classes")
-  fluid_reference <- fluid_value(reference, classes)
   steps <- pmin(d, pmax(0L, round(settings$margin / vs)))
   across <- midline$axes[["slice"]]
   if (d[across] <= 4L * steps[across]) steps[across] <- 0L
   interior <- if (any(steps > 0L)) erode(inside, steps) else inside
   rim <- inside & !erode(inside, as.integer(d > 2L))
-  mirror_rim <- array(FALSE, d)
-  has_mirror <- !is.na(mirror)
-  mirror_rim[has_mirror] <- rim[mirror[has_mirror]]
   near_ignored <- dilate(ignored)
-  scored <- !is.na(difference) & interior & !near_ignored & !fluid & !fluid_reference &
-    rim == mirror_rim
+  # Read in the mask only: nothing outside it is scored.
+  twin <- mirror[in_mask]
+  mirror_rim <- !is.na(twin)
+  mirror_rim[mirror_rim] <- rim[twin[mirror_rim]]
+  scored <- array(FALSE, d)
+  scored[in_mask] <- !is.na(difference[in_mask]) & interior[in_mask] & !near_ignored[in_mask] &
+    !fluid[in_mask] & !fluid_value(reference[in_mask], classes) & rim[in_mask] == mirror_rim
+  rm(twin, mirror_rim, rim, interior, fluid)
   if (!is.null(settings$min_reference)) scored <- scored & reference >= settings$min_reference
   if (!any(scored))
     data_error("no voxel has a contralateral reference to be scored against", call)
-  trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree)
-  corrected <- difference - trend$relative * reference
-  score <- lesion_scores(corrected, scored, vs, settings$window)
+  trend <- lesion_trend(difference, reference, scored, midline, d, settings$trend_degree,
+                        in_mask)
+  # The scores are worked out at the scored voxels, in the order of which().
+  at <- which(scored)
+  corrected <- difference[at] - trend$relative[at] * reference[at]
+  score <- lesion_scores(corrected, at, d, vs, settings$window)
   # The difference beyond the tolerance is never larger than the plain one,
   # so only voxels whose plain score passes `grow` can pass it there: the
   # extreme images are mapped at those voxels and around their mirrors only.
-  candidate <- scored & abs(corrected) > settings$grow * score$local
-  candidate[is.na(candidate)] <- FALSE
+  passing <- which(abs(corrected) > settings$grow * score$local)
+  candidate <- array(FALSE, d)
+  candidate[at[passing]] <- TRUE
   beyond <- beyond_tolerance(values, difference, usable, candidate, mirror, midline,
                              settings$tolerance, img, trend$relative)
-  score$z[scored] <- 0
-  score$z[candidate] <- beyond[candidate] / score$local[candidate]
-  found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs)
+  score$z[at] <- 0
+  score$z[at[passing]] <- beyond / score$local[passing]
+  # Only the candidates' scores can pass `grow`: the others are 0 or missing.
+  found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs,
+                        which(candidate))
   if (settings$direction != "both")
     found <- found[vapply(found, function(f) f$sign == settings$direction, logical(1))]
   table <- lesion_table(found, score$z, img, midline, reference, classes)
@@ -137,30 +150,26 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
 }
 
 # The voxel at each voxel's mirror position across the mid-line, in the same
-# slice: 1-based positions in the grid, NA where the mirror falls outside it.
-# Built on the line's centre and angle and its in-plane grid steps, as the
-# contralateral map reflects its voxels.
+# slice: 1-based positions in the grid, NA where the mirror falls outside it
+# (and at the voxels not among `cells`). Built on the line's centre and
+# angle and its in-plane grid steps, as the contralateral map reflects its
+# voxels; under a roll each slice is reflected about its own line.
 mirror_voxels <- function(midline, d, voxel_size, cells = seq_len(prod(d))) {
-  ax <- midline$axes
-  grid <- arrayInd(cells, d) - 1
-  frame <- midline_frame(midline, grid)
-  a <- midline$angle * pi / 180
-  across <- -frame[, "across"]
-  along <- frame[, "along"]
-  u <- across * cos(a) + along * sin(a)
-  v <- -across * sin(a) + along * cos(a)
-  out <- grid
-  # Under a roll each slice has its own line: its mirror is taken about it.
-  out[, ax[["lr"]]] <- round(slice_centres(midline, grid[, ax[["slice"]]]) +
-                               u / (midline$steps[1] * midline$unit))
-  out[, ax[["ap"]]] <- round(midline$centre_voxel[ax[["ap"]]] +
-                               v / (midline$steps[2] * midline$unit))
-  outside <- rowSums(out < 0 | out >= rep(d, each = nrow(out))) > 0
-  index <- drop(out %*% cumprod(c(1, d[-3]))) + 1
-  index[outside] <- NA
   out <- array(NA_integer_, d)
-  out[cells] <- as.integer(index)
+  out[cells] <- native_call(.Call(Sorvane_lesion_mirrors_cpp, as.integer(cells),
+                                  as.integer(d), line_axes(midline), line_geometry(midline)))
   out
+}
+
+# The line as the native loops take it: its left-right, front-back and slice
+# axes, and its centre's voxels on them, its slope, in-plane steps, unit and
+# the cosine and sine of its angle (those of midline_frame).
+line_axes <- function(midline) as.integer(midline$axes[c("lr", "ap", "slice")])
+line_geometry <- function(midline) {
+  a <- midline$angle * pi / 180
+  as.double(c(midline$centre_voxel[line_axes(midline)],
+              if (is.null(midline$slope)) 0 else midline$slope,
+              midline$steps[1:2], midline$unit, cos(a), sin(a)))
 }
 
 # Voxels at the ceiling of an integer file type are clipped (an 8-bit image
@@ -256,30 +265,39 @@ fluid_value <- function(x, classes) {
 # voxels. (The plain ratio 2 g s / (1 - g s) of a gradient 1 + g s is not
 # odd: its even part left a few per cent at the brain's sides.) Its fitted
 # relative difference exp(fit) - 1 at every voxel with a reference.
-lesion_trend <- function(difference, reference, scored, midline, d, degree) {
+lesion_trend <- function(difference, reference, scored, midline, d, degree,
+                         at = seq_len(prod(d))) {
+  # `at`: the ascending positions outside which no difference is known.
   none <- list(relative = array(0, d),
                summary = c(degree = degree, median_percent = 0, p95_percent = 0,
                            max_percent = 0))
   if (degree == 0L) return(none)
-  values <- difference + reference
-  rows <- which(scored & reference > 0 & values > 0)
+  rows <- which(scored)
+  rows <- rows[which(reference[rows] > 0 & difference[rows] + reference[rows] > 0)]
   if (length(rows) < 50L) return(none)
+  powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
+  powers <- powers[powers$i + powers$j + powers$k <= degree, ]
+  powers <- powers[order(powers$i + powers$j + powers$k), ]
   basis <- function(cells) {
     grid <- arrayInd(cells, d) - 1
     f <- midline_frame(midline, grid) / 100
     z <- (grid[, midline$axes[["slice"]]] - midline$centre_voxel[midline$axes[["slice"]]]) *
       midline$voxel_size[midline$axes[["slice"]]] / 100
-    a <- f[, "across"]
-    t <- f[, "along"]
-    powers <- expand.grid(i = seq(1L, degree, by = 2L), j = 0:degree, k = 0:degree)
-    powers <- powers[powers$i + powers$j + powers$k <= degree, ]
-    powers <- powers[order(powers$i + powers$j + powers$k), ]
-    vapply(seq_len(nrow(powers)), function(p)
-      a^powers$i[p] * t^powers$j[p] * z^powers$k[p], numeric(length(a)))
+    # Each power once: x^e is what R's `^` gives (x itself for e = 1, which
+    # pow() returns exactly), shared by the monomials that use it.
+    raised <- function(x) lapply(0:degree, function(k) if (k == 1L) x else x^k)
+    a <- raised(f[, "across"])
+    t <- raised(f[, "along"])
+    z <- raised(z)
+    out <- vapply(seq_len(nrow(powers)), function(p)
+      a[[powers$i[p] + 1L]] * t[[powers$j[p] + 1L]] * z[[powers$k[p] + 1L]],
+      numeric(length(cells)))
+    dim(out) <- c(length(cells), nrow(powers))
+    out
   }
   fit_rows <- rows[unique(round(seq(1, length(rows), length.out = min(length(rows), 40000L))))]
   X <- basis(fit_rows)
-  y <- log(values[fit_rows] / reference[fit_rows])
+  y <- log((difference[fit_rows] + reference[fit_rows]) / reference[fit_rows])
   w <- rep(1, length(y))
   coef <- rep(0, ncol(X))
   for (iteration in 1:10) {
@@ -292,9 +310,16 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
     u <- r / (4.685 * s)
     w <- ifelse(abs(u) < 1, (1 - u^2)^2, 0)
   }
-  has <- which(!is.na(difference) & !is.na(reference))
+  has <- at[which(!is.na(difference[at]) & !is.na(reference[at]))]
   relative <- array(0, d)
-  relative[has] <- expm1(drop(basis(has) %*% coef))
+  # The fit at every voxel in one native loop, which forms each monomial and
+  # its sum as basis() and the matrix product do: the brain's basis would be
+  # a matrix of 7 to 10 columns of doubles.
+  slice <- midline$axes[["slice"]]
+  relative[has] <- native_call(.Call(Sorvane_lesion_trend_cpp, has, as.integer(d),
+                                     line_axes(midline), line_geometry(midline),
+                                     as.double(midline$voxel_size[slice]),
+                                     as.integer(as.matrix(powers)), as.double(coef)))
   p <- 100 * abs(relative[rows])
   list(relative = relative,
        summary = c(degree = degree, median_percent = stats::median(p),
@@ -309,26 +334,25 @@ lesion_trend <- function(difference, reference, scored, midline, d, degree) {
 # block: a lesion filling a block or two does not raise it. Blocks with
 # fewer than 20 scored voxels take no part; a voxel with none around takes
 # the image's spread; no spread is taken under half the image's.
-lesion_scores <- function(difference, scored, voxel_size, window) {
-  d <- dim(difference)
-  dev <- difference[scored]
-  centre <- stats::median(dev)
-  spread <- stats::mad(dev, center = centre)
+# `difference` holds the scored voxels' values and `cells` their positions;
+# the z-scores come as a grid, the local spreads at those voxels.
+lesion_scores <- function(difference, cells, d, voxel_size, window) {
+  centre <- stats::median(difference)
+  spread <- stats::mad(difference, center = centre)
   z <- array(NA_real_, d)
-  local <- array(NA_real_, d)
   if (!(spread > 0)) {
-    z[scored] <- 0
-    local[scored] <- Inf
-    return(list(z = z, spread = spread, centre = centre, local = local))
+    z[cells] <- 0
+    return(list(z = z, spread = spread, centre = centre,
+                local = rep(Inf, length(cells))))
   }
   size <- pmax(1L, round(window / 3 / voxel_size))
   size[d == 1L] <- 1L
-  cells <- which(scored)
-  block_of <- (arrayInd(cells, d) - 1) %/% rep(size, each = length(cells))
   nb <- pmax(1, ceiling(d / size))
-  block <- drop(block_of %*% cumprod(c(1, nb[-3]))) + 1
-  dev <- abs(difference[cells] - centre)
-  med <- 1.4826 * group_medians(dev, block, prod(nb))
+  dev <- abs(difference - centre)
+  blocks <- native_call(.Call(Sorvane_lesion_block_medians_cpp, cells, as.integer(d),
+                              as.double(size), dev))
+  block <- blocks$block
+  med <- 1.4826 * blocks$median
   med[tabulate(block, prod(nb)) < 20L] <- NA
   med <- array(med, nb)
   around <- matrix(NA_real_, prod(nb), 27L)
@@ -340,65 +364,91 @@ lesion_scores <- function(difference, scored, voxel_size, window) {
   smooth <- group_medians(as.vector(around), rep(seq_len(prod(nb)), 27L), prod(nb))
   smooth[!is.finite(smooth)] <- spread
   s <- pmax(smooth[block], 0.5 * spread)
-  local[cells] <- s
-  z[cells] <- (difference[cells] - centre) / s
-  list(z = z, spread = spread, centre = centre, local = local)
+  z[cells] <- (difference - centre) / s
+  list(z = z, spread = spread, centre = centre, local = s)
 }
 
-# How far each value lies beyond the brightest and the darkest values within
-# `tolerance` mm (a box, along each axis) of its mirror position: positive
-# above the first, negative below the second, 0 in between. A boundary
-# between tissues that lies a voxel or two further out on one side differs
-# from its mirror but not from the mirror's neighbours; a lesion differs from
-# them all. The two extreme images are mapped like the
-# image itself, so each reference is the same blend of mirror voxels, and
-# each reference is scaled by the fitted trend (1 + relative) before it is
-# compared: subtracting the trend of the plain reference instead left the
-# trend's share of the box's range (the tissue boundary beside the mirror)
-# in the score, bright on a bias field's bright side and dark on its dark
-# side, as false lesions under a 10% left-right gradient.
+# How far each candidate's value lies beyond the brightest and the darkest
+# values within `tolerance` mm (a box, along each axis) of its mirror
+# position: positive above the first, negative below the second, 0 in
+# between; one value per voxel of `candidate`, in the order of which(). A
+# boundary between tissues that lies a voxel or two further out on one side
+# differs from its mirror but not from the mirror's neighbours; a lesion
+# differs from them all. The two extremes are mapped like the image itself,
+# so each reference is the same blend of mirror voxels, and each reference
+# is scaled by the fitted trend (1 + relative) before it is compared:
+# subtracting the trend of the plain reference instead left the trend's
+# share of the box's range (the tissue boundary beside the mirror) in the
+# score, bright on a bias field's bright side and dark on its dark side, as
+# false lesions under a 10% left-right gradient.
 beyond_tolerance <- function(values, difference, usable, candidate, mirror, midline,
                              tolerance, img, relative) {
   d <- dim(values)
+  cells <- which(candidate)
   steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
   # No box: the extremes are the values themselves.
-  if (all(steps == 0L)) return(difference - relative * (values - difference))
-  v <- values
-  v[!usable] <- NA
-  # The candidates and the voxels of their slice within two steps of their
-  # mirror voxels (the rounded mirror positions), which hold every voxel
-  # their references are taken from.
-  twins <- mirror[candidate & !is.na(mirror)]
+  if (all(steps == 0L))
+    return(difference[cells] - relative[cells] * (values[cells] - difference[cells]))
+  # The candidates and the usable voxels of their slice within two steps of
+  # their mirror voxels (the rounded mirror positions), which hold every
+  # voxel their references are taken from.
+  twins <- mirror[cells]
+  twins <- twins[!is.na(twins)]
   ax <- midline$axes
   stride <- cumprod(c(1, d[-3]))
   offsets <- as.vector(outer((-2:2) * stride[ax[["lr"]]], (-2:2) * stride[ax[["ap"]]], `+`))
-  near <- unique(as.vector(outer(twins, offsets, `+`)))
+  near <- as.vector(outer(twins, offsets, `+`))
   near <- near[near >= 1 & near <= prod(d)]
-  region <- candidate
+  region <- logical(prod(d))
+  region[cells] <- TRUE
   region[near] <- TRUE
-  region <- region & usable
-  # The region is a plain logical array of the grid already: the extremes'
-  # analysis inputs are made from it directly, without the checks of a
-  # user's mask.
-  reference_of <- function(extreme) {
-    input <- new_analysis_input(image_like(extreme, img), region, sys.call())
-    map <- contralateral_map(input, midline)
-    out <- extreme - array(as.double(unclass(map)), d)
-    out[!candidate] <- NA
-    out
-  }
-  high <- box_extreme(ifelse(usable, v, -Inf), steps, TRUE)
-  low <- box_extreme(ifelse(usable, v, Inf), steps, FALSE)
-  high[!usable] <- NA
-  low[!usable] <- NA
-  above <- v - (1 + relative) * reference_of(high)
-  below <- v - (1 + relative) * reference_of(low)
-  out <- array(0, d)
-  out[!is.na(above) & above > 0] <- above[!is.na(above) & above > 0]
-  out[!is.na(below) & below < 0] <- below[!is.na(below) & below < 0]
+  region <- which(region & usable)
+  extremes <- native_call(.Call(Sorvane_lesion_box_extremes_cpp, values, usable,
+                                as.integer(d), as.double(steps), region))
+  reference <- candidate_references(region, extremes, midline, d, candidate[region])
+  v <- values[cells]
+  scale <- 1 + relative[cells]
+  above <- v - scale * reference[, 1]
+  below <- v - scale * reference[, 2]
+  out <- numeric(length(cells))
+  up <- !is.na(above) & above > 0
+  down <- !is.na(below) & below < 0
+  out[up] <- above[up]
+  out[down] <- below[down]
   out[is.na(above) | is.na(below)] <- NA
-  out[usable & !candidate] <- 0
   out
+}
+
+# The contralateral references of the `wanted` voxels of `cells` (1-based,
+# ascending) for each column of `columns`, taken among `cells` of the other
+# side as contralateral_map takes them (calcContro's distance-weighted mean
+# within half a step): one row per wanted voxel. Each voxel's reference
+# depends on the other side's voxels alone, so only the wanted ones are
+# mapped. The reference is the value less its difference, as the map gives
+# it.
+candidate_references <- function(cells, columns, midline, d, wanted) {
+  coords <- arrayInd(cells, d) - 1L
+  table <- structure(list(coords = coords, index = cells - 1L, dim = as.integer(d)),
+                     class = "sorvane_voxels")
+  hemi <- midline_frame(midline, coords) / midline$unit
+  difference <- matrix(NA_real_, length(cells), ncol(columns))
+  for (rows in slice_lists(table, axis = midline$axes[["slice"]])) {
+    if (length(rows) < 2L) next
+    across <- hemi[rows + 1L, 1]
+    rows <- as.integer(rows)
+    a <- rows[across > 0]
+    b <- rows[across <= 0]
+    if (length(a) == 0L || length(b) == 0L) next
+    for (side in list(list(a, b), list(b, a))) {
+      mapped <- side[[1]][wanted[side[[1]] + 1L]]
+      if (length(mapped) == 0L) next
+      res <- native_call(.Call(Sorvane_calcContro_cpp, columns, hemi, mapped, side[[2]],
+                               0.5, 1, 0L, 1, TRUE, FALSE, FALSE, FALSE))
+      difference[mapped + 1L, ] <- res$valeur_NormContro
+    }
+  }
+  difference[!is.finite(difference)] <- NA
+  (columns - difference)[wanted, , drop = FALSE]
 }
 
 
@@ -436,9 +486,9 @@ shift_blocks <- function(x, by) {
 # Groups of voxels above `grow` (26-connected) that hold at least one voxel
 # above `threshold` and reach `min_volume` cubic millimetres: 1-based
 # positions in the image, largest group first.
-lesion_groups <- function(z, threshold, grow, min_volume, voxel_size) {
-  region <- !is.na(z) & z > grow
-  cells <- which(region)
+lesion_groups <- function(z, threshold, grow, min_volume, voxel_size, at = NULL) {
+  # `at`: the ascending positions outside which no score passes `grow`.
+  cells <- if (is.null(at)) which(!is.na(z) & z > grow) else at[which(z[at] > grow)]
   if (length(cells) == 0L) return(list())
   label <- connected_groups(cells, dim(z))
   groups <- split(cells, label)
@@ -473,17 +523,20 @@ connected_groups <- function(cells, dims) {
 # of its surroundings; a ventricle or sulcus wider on one side continues
 # into fluid like itself). Groups are taken strongest first; a group and its
 # reflection are decided once, and only the lesion's side is reported.
-lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_size) {
+lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_size, at) {
   d <- dim(z)
   groups <- list()
   member <- list()
   for (sign in c(1, -1)) {
     signed <- sign * z
     core <- lesion_groups(signed, settings$threshold, settings$grow, settings$min_volume,
-                          voxel_size)
+                          voxel_size, at)
     for (g in core) groups[[length(groups) + 1L]] <- list(cells = g, sign = sign,
                                                           peak = max(signed[g]))
-    low <- which(!is.na(z) & signed < -settings$grow)
+  }
+  if (length(groups) == 0L) return(list())
+  for (sign in c(1, -1)) {
+    low <- at[which(sign * z[at] < -settings$grow)]
     if (length(low)) {
       ids <- connected_groups(low, d)
       # the grown groups of the other sign, to be found at mirror positions
@@ -493,7 +546,6 @@ lesion_sides <- function(z, values, reference, usable, mirror, settings, voxel_s
       member[[paste0("at", -sign)]] <- lab
     }
   }
-  if (length(groups) == 0L) return(list())
   groups <- groups[order(-vapply(groups, `[[`, 0, "peak"))]
   taken <- logical(prod(d))
   found <- list()
@@ -621,11 +673,12 @@ lesion_table <- function(found, z, img, midline, reference, classes) {
 # attributes are copied rather than checked again, all but the file's data
 # type, which belongs to the values read.
 image_like <- function(values, img) {
-  out <- array(values, dim(img))
+  if (length(values) != length(img)) values <- array(values, dim(img))
   a <- attributes(img)
   a$datatype <- NULL
-  attributes(out) <- a
-  out
+  # set in place: the grid is not copied again
+  attributes(values) <- a
+  values
 }
 
 

@@ -134,11 +134,11 @@ white matter, deep grey matter and cortex, are found; oro.nifti's
 four healthy scans reports a lesion as it is, and 1 lesion (on mritc's T1
 with +10\%) is reported in the 8 runs with a +/-10\% gradient; one ball
 in 320 runs is reported at its mirror position (a bright one in mritc's
-white matter) and one run shows another false lesion, the 6-mm balls found overlap their truth with Dice 0.59 to
-0.90, but not enough are found: on the templates
-10 to 12 of 16 bright balls and 1 to 7 of 16 dark ones in deep grey matter
-and cortex, on mritc's T1 5 to 6 of 16 in white matter and 1 of 64
-elsewhere, on RNifti's head 1 of 96. mritc's healthy contralateral
+white matter) and one run shows another false lesion, the 6-mm balls found overlap their truth with Dice 0.69 to
+0.90, but not enough are found: on the templates (with \code{brain_mask}'s
+masks) 9 to 14 of 16 bright balls and 2 to 7 of 16 dark ones in deep grey
+matter and cortex, on mritc's T1 5 to 6 of 16 in white matter and 1 of 64
+elsewhere, on RNifti's head none of 96. mritc's healthy contralateral
 differences have a robust spread of 7\% in white matter and 13\% in grey
 matter, so a 30\% ball scores 2 to 6 there; dark balls in T1 take the
 intensity of grey matter or fluid, which the tolerance and the fluid rule

@@ -12,6 +12,7 @@
 #include "r/frame.h"
 #include "r/groups.h"
 #include "r/hemispheres.h"
+#include "r/lesions.h"
 #include "r/morphology.h"
 #include "r/potts.h"
 #include "r/progress_scope.h"
@@ -433,6 +434,63 @@ SEXP Sorvane_voxel_table_cpp(SEXP values, SEXP mask, SEXP dims) {
   END_RCPP
 }
 
+// The lesion search's voxel loops (R/lesions.R).
+SEXP Sorvane_lesion_mirrors_cpp(SEXP cells, SEXP dims, SEXP axes, SEXP line) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer cells_(cells);
+    Integer dims_(dims);
+    Integer axes_(axes);
+    Numeric line_(line);
+    return sorvane::lesion_mirrors_cpp(threads_setting(), cells_, dims_, axes_, line_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_lesion_trend_cpp(SEXP cells, SEXP dims, SEXP axes, SEXP line, SEXP depth,
+                              SEXP powers, SEXP coef) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer cells_(cells);
+    Integer dims_(dims);
+    Integer axes_(axes);
+    Numeric line_(line);
+    DoubleScalar depth_(depth);
+    Integer powers_(powers);
+    Numeric coef_(coef);
+    return sorvane::lesion_trend_cpp(threads_setting(), cells_, dims_, axes_, line_, depth_,
+                                     powers_, coef_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_lesion_block_medians_cpp(SEXP cells, SEXP dims, SEXP size, SEXP values) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Integer cells_(cells);
+    Integer dims_(dims);
+    Numeric size_(size);
+    Numeric values_(values);
+    return sorvane::lesion_block_medians_cpp(threads_setting(), cells_, dims_, size_, values_);
+  });
+  END_RCPP
+}
+
+SEXP Sorvane_lesion_box_extremes_cpp(SEXP values, SEXP usable, SEXP dims, SEXP steps,
+                                     SEXP cells) {
+  BEGIN_RCPP
+  return call_in_rng_scope([&] {
+    Numeric values_(values);
+    Logical usable_(usable);
+    Integer dims_(dims);
+    Numeric steps_(steps);
+    Integer cells_(cells);
+    return sorvane::lesion_box_extremes_cpp(threads_setting(), values_, usable_, dims_, steps_,
+                                            cells_);
+  });
+  END_RCPP
+}
+
 // The scans of a grid's values (R/mask.R): the grid and the mask are read
 // in their own types.
 SEXP Sorvane_value_histogram_cpp(SEXP values, SEXP breaks, SEXP mask) {
@@ -601,6 +659,10 @@ static const R_CallMethodDef call_methods[] = {
     {"Sorvane_brain_mask_cpp", (DL_FUNC)&Sorvane_brain_mask_cpp, 9},
     {"Sorvane_voxel_table_cpp", (DL_FUNC)&Sorvane_voxel_table_cpp, 3},
     {"Sorvane_value_histogram_cpp", (DL_FUNC)&Sorvane_value_histogram_cpp, 3},
+    {"Sorvane_lesion_mirrors_cpp", (DL_FUNC)&Sorvane_lesion_mirrors_cpp, 4},
+    {"Sorvane_lesion_box_extremes_cpp", (DL_FUNC)&Sorvane_lesion_box_extremes_cpp, 5},
+    {"Sorvane_lesion_trend_cpp", (DL_FUNC)&Sorvane_lesion_trend_cpp, 7},
+    {"Sorvane_lesion_block_medians_cpp", (DL_FUNC)&Sorvane_lesion_block_medians_cpp, 4},
     {"Sorvane_mask_positions_cpp", (DL_FUNC)&Sorvane_mask_positions_cpp, 2},
     {"Sorvane_window_reach_cpp", (DL_FUNC)&Sorvane_window_reach_cpp, 3},
     {"Sorvane_image_scan_cpp", (DL_FUNC)&Sorvane_image_scan_cpp, 3},

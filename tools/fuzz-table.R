@@ -252,6 +252,45 @@ fuzz_entry_points <- list(
       list(rnorm(prod(dims)), dims, as.double(sample(0:3, 3, TRUE)), fz_flag())
     }),
 
+  # Voxels are 1-based here (the lesion search's which() positions).
+  Sorvane_lesion_mirrors_cpp = list(
+    roles = c("index", "dims", "dims", "values"),
+    args = function() {
+      dims <- sample(1:5, 3, TRUE)
+      a <- runif(1, -0.3, 0.3)
+      list(sample(prod(dims), sample(0:prod(dims), 1)), dims, sample(3L),
+           c(runif(3, 0, dims), runif(1, -0.5, 0.5), runif(2, 0.5, 2), runif(1, 0.5, 2),
+             cos(a), sin(a)))
+    }),
+
+  Sorvane_lesion_trend_cpp = list(
+    roles = c("index", "dims", "dims", "values", "scalar", "dims", "values"),
+    args = function() {
+      dims <- sample(1:5, 3, TRUE)
+      a <- runif(1, -0.3, 0.3)
+      terms <- sample(1:4, 1)
+      list(sample(prod(dims), sample(0:prod(dims), 1)), dims, sample(3L),
+           c(runif(3, 0, dims), runif(1, -0.5, 0.5), runif(2, 0.5, 2), runif(1, 0.5, 2),
+             cos(a), sin(a)),
+           runif(1, 0.5, 3), sample(0:3, 3 * terms, TRUE), rnorm(terms, 0, 0.1))
+    }),
+
+  Sorvane_lesion_block_medians_cpp = list(
+    roles = c("index", "dims", "values", "values"),
+    args = function() {
+      dims <- sample(1:6, 3, TRUE)
+      cells <- sample(prod(dims), sample(0:prod(dims), 1))
+      list(cells, dims, as.double(sample(1:3, 3, TRUE)), round(rnorm(length(cells)), 1))
+    }),
+
+  Sorvane_lesion_box_extremes_cpp = list(
+    roles = c("values", "logicals", "dims", "values", "index"),
+    args = function() {
+      dims <- sample(1:4, 3, TRUE)
+      list(rnorm(prod(dims)), runif(prod(dims)) < 0.7, dims, as.double(sample(0:3, 3, TRUE)),
+           sample(prod(dims), sample(0:prod(dims), 1)))
+    }),
+
   Sorvane_resample_cpp = list(
     roles = c("values", "dims", "dims", "matrix", "flag", "scalar"),
     args = function() {

@@ -176,6 +176,23 @@ cases <- list(
     list("Sorvane_grid_box_extreme_cpp", array(stats::rnorm(144), c(6L, 6L, 4L)), c(6L, 6L, 4L),
          c(1, 2, 1), TRUE)
   },
+  lesion_mirrors = function() {
+    list("Sorvane_lesion_mirrors_cpp", seq_len(144L), c(6L, 6L, 4L), c(1L, 2L, 3L),
+         c(2.5, 2.5, 1.5, 0.2, 1, 1, 2, cos(0.1), sin(0.1)))
+  },
+  lesion_trend = function() {
+    list("Sorvane_lesion_trend_cpp", seq_len(144L), c(6L, 6L, 4L), c(1L, 2L, 3L),
+         c(2.5, 2.5, 1.5, 0.2, 1, 1, 2, cos(0.1), sin(0.1)), 2,
+         c(1L, 1L, 3L, 0L, 1L, 0L, 0L, 0L, 1L), c(0.02, -0.01, 0.005))
+  },
+  lesion_block_medians = function() {
+    list("Sorvane_lesion_block_medians_cpp", which(as.vector(small_set())), c(6L, 6L, 4L),
+         c(2, 3, 2), round(stats::rnorm(sum(small_set())), 1))
+  },
+  lesion_box_extremes = function() {
+    list("Sorvane_lesion_box_extremes_cpp", stats::rnorm(144), small_set(), c(6L, 6L, 4L),
+         c(1, 2, 1), c(1L, 40L, 144L))
+  },
   mask_positions = function() list("Sorvane_mask_positions_cpp", small_set(), c(6L, 6L, 4L)),
   brain_mask = function() {
     values <- array(c(stats::rnorm(140, 100, 10), NaN, 5, NA, 0), c(6L, 6L, 4L))

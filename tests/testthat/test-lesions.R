@@ -49,6 +49,78 @@ test_that("mirror voxels reflect across the line within a voxel and leave the gr
   expect_identical(g[, 1], 19 - (arrayInd(seq_along(m), c(20, 24, 3)) - 1)[, 1])
 })
 
+# The trend is evaluated at every voxel by a native loop; its values must be
+# those of R's own monomials and matrix product, to the last bit, for a line
+# that is tilted and moves from slice to slice, at any thread count.
+test_that("the trend's native values are R's basis times its coefficients, bit for bit", {
+  set.seed(4)
+  d <- c(30L, 28L, 12L)
+  img <- sorvane_image(array(1, d), voxel_size = c(1.5, 2, 2.5))
+  ml <- Sorvane:::midline_geometry(img)
+  ml$centre_voxel <- c(14.3, 13.6, 5.5)
+  ml$angle <- 6.5
+  ml$slope <- 0.3
+  powers <- expand.grid(i = c(1L, 3L), j = 0:3, k = 0:3)
+  powers <- powers[powers$i + powers$j + powers$k <= 3, ]
+  coef <- stats::rnorm(nrow(powers), 0, 0.05)
+  cells <- sort(sample(prod(d), 3000))
+  g <- arrayInd(cells, d) - 1
+  f <- Sorvane:::midline_frame(ml, g) / 100
+  z <- (g[, 3] - ml$centre_voxel[3]) * ml$voxel_size[3] / 100
+  X <- vapply(seq_len(nrow(powers)), function(p)
+    f[, "across"]^powers$i[p] * f[, "along"]^powers$j[p] * z^powers$k[p], numeric(length(z)))
+  want <- expm1(drop(X %*% coef))
+  got <- expect_same_at_threads(function()
+    .Call(Sorvane:::Sorvane_lesion_trend_cpp, cells, d, Sorvane:::line_axes(ml),
+          Sorvane:::line_geometry(ml), ml$voxel_size[3], as.integer(as.matrix(powers)), coef))
+  expect_identical(got, want)
+})
+
+# The spread's blocks and their medians come from a native loop: they must
+# be R's (block numbers in R's order, the middle of an even count, ties,
+# missing values left out, an empty block NA), whatever the thread count.
+test_that("the blocks of the local spread and their medians are those R makes", {
+  set.seed(6)
+  d <- c(37L, 23L, 9L)
+  cells <- sort(sample(prod(d), 5000))
+  x <- round(abs(stats::rnorm(length(cells))), 1)
+  x[sample(length(x), 40)] <- NA
+  for (size in list(c(7, 7, 7), c(3, 5, 2), c(1, 1, 1), c(40, 30, 10))) {
+    nb <- pmax(1, ceiling(d / size))
+    block <- drop(((arrayInd(cells, d) - 1) %/% rep(size, each = length(cells))) %*%
+                    cumprod(c(1, nb[-3]))) + 1
+    want <- Sorvane:::group_medians(x, block, prod(nb))
+    got <- expect_same_at_threads(function()
+      .Call(Sorvane:::Sorvane_lesion_block_medians_cpp, cells, d, size, x))
+    expect_identical(got$block, as.integer(block), info = toString(size))
+    expect_identical(got$median, want, info = toString(size))
+  }
+  expect_true(anyNA(.Call(Sorvane:::Sorvane_lesion_block_medians_cpp, 1L, d, c(3, 3, 3), 1)$median))
+})
+
+# The extremes around the candidates are read at listed voxels only: they
+# must be those of the whole grid's boxes over the usable voxels (ties and
+# boxes wider than the grid included), whatever the thread count.
+test_that("the extremes around listed voxels are those of the whole grid's boxes", {
+  set.seed(3)
+  d <- c(40L, 30L, 20L)
+  v <- array(round(stats::rnorm(prod(d)), 1), d)
+  usable <- array(stats::runif(prod(d)) < 0.7, d)
+  cells <- which(usable)
+  for (steps in list(c(1, 1, 1), c(2, 0, 1), c(0, 0, 0), c(50, 50, 50))) {
+    high <- Sorvane:::box_extreme(ifelse(usable, v, -Inf), steps, TRUE)[cells]
+    low <- Sorvane:::box_extreme(ifelse(usable, v, Inf), steps, FALSE)[cells]
+    got <- expect_same_at_threads(function()
+      .Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, usable, d, steps, cells))
+    expect_identical(got, cbind(high, low, deparse.level = 0), info = toString(steps))
+  }
+  # a voxel whose box holds no usable voxel has no extremes
+  none <- .Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, array(FALSE, d), d, c(1, 1, 1), 5L)
+  expect_identical(none, matrix(c(-Inf, Inf), 1))
+  expect_error(.Call(Sorvane:::Sorvane_lesion_box_extremes_cpp, v, usable, d, c(1, 1, 1),
+                     prod(d) + 1L), "cells must be voxels of the grid")
+})
+
 # A phantom with a bright ball on one side and a dark one on the other
 # (white matter times 1.5 and times 0.7), each side in turn: each is reported
 # once, with its sign, on its own side, and nothing at the mirror positions.
