@@ -23,7 +23,7 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 # time. plane = FALSE keeps one line for all slices.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
                         call, score_lines, plane = TRUE, realign = plane, start = NULL,
-                        stages = plane_stages) {
+                        stages = plane_stages, tuning = list()) {
   input <- analysis_input(image, mask, call)
   img <- input$image
   centre_range <- number_arg(centre_range, positive = TRUE, call = call)
@@ -43,8 +43,13 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
                              score_lines)
     return(midline_result(search, data, geometry, img, stack))
   }
-  search <- plane_search(data, geometry, centre_range, angle_range, max_voxels, score_lines,
-                         start = start, rough = realign, stages = stages)
+  # The first plane's line needs to be only as close as the joint refinement
+  # or the turned searches start from: its medium step takes the coarse
+  # step's slices.
+  if (realign && is.null(tuning$medium_budget)) tuning$medium_budget <- 20000
+  search <- do.call(plane_search, c(list(data, geometry, centre_range, angle_range, max_voxels,
+                                          score_lines, start = start, rough = realign,
+                                          stages = stages), tuning))
   if (realign && abs(plane_roll(search, geometry)) >= realign_roll &&
       near_isotropic(geometry)) {
     return(realigned_plane(search, input, data, geometry, stack, centre_range,
@@ -69,6 +74,24 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
 # small: the plane is found again there and carried back to the world.
 # Below this roll (degrees) the first plane stands.
 realign_roll <- 0.5
+
+# The turned searches: each resamples the image, so their grids keep one
+# slice in `turned_thinning` (on stacks of at least eight times as many brain
+# slices); their joint refinement scores at most `turned_budget` voxels and
+# stops after its first set of lines when the vertices lie within
+# `turned_settle` steps of its start (centre, angle, slope: the slope's
+# parabola is trusted across its whole window, the roll it sees being what
+# the next turned grid corrects). Only the first turned search fits lines
+# on slabs first; the later ones start with the slope of their grid, near
+# the plane. Chosen on the 42 volumes of bench/bench-midline.R (three
+# heads): against every slice, slabs each time and 60000 voxels, the turned
+# searches take about half the time and the errors stay within a fifth of
+# the targets (worst trace 0.12 voxel, roll 0.18 degree); 30000 voxels let
+# one MNI volume's roll err by 0.59 degree, one slice in three more than
+# doubled the median roll error.
+turned_thinning <- 2L
+turned_budget <- 40000
+turned_settle <- c(0.25, 0.25, 1)
 
 # Resampling a stack of slices much thicker than its in-plane voxels onto a
 # turned grid blurs it across the slices more than the roll's pull costs:
@@ -384,7 +407,8 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # with `finish`, which carries it out when called.
 plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                          score_lines = hemi_scores, plane_level = TRUE, start = NULL,
-                         rough = FALSE, stages = plane_stages) {
+                         rough = FALSE, stages = plane_stages, plane_budget = 60000,
+                         plane_settle = 0, medium_budget = 60000) {
   if (!plane_level) stages <- setdiff(stages, "plane")
   to_coord <- function(mm) mm / geometry$unit
   deg <- pi / 180
@@ -396,19 +420,30 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                  cut(seq_along(data$slices), 5L, labels = FALSE))
   slab_budget <- min(max_voxels, 60000) / 5
   levels <- c(list(coarse = phase_groups(data, min(max_voxels, 20000)),
-                   medium = phase_groups(data, min(max_voxels, 60000))),
+                   medium = phase_groups(data, min(max_voxels, medium_budget))),
               stats::setNames(lapply(slabs, function(p) slice_groups(data, slab_budget, p)),
                               paste0("slab", seq_along(slabs))),
-              if ("plane" %in% stages) list(plane = slice_groups(data, min(max_voxels, 60000))),
+              if ("plane" %in% stages)
+                list(plane = slice_groups(data, min(max_voxels, plane_budget))),
               list(fine = slice_groups(data, max_voxels)))
   log <- new.env()
   log$rows <- list()
   score <- function(level, cx, angle, slope = 0) {
     value <- score_lines(data, levels[[level]], cx, angle, slope)
-    log$rows[[length(log$rows) + 1L]] <- data.frame(
-      level = level, centre = cx, angle = angle, slope = rep_len(slope, length(cx)),
-      value = value)
+    log$rows[[length(log$rows) + 1L]] <- list(level = level, centre = cx, angle = angle,
+                                              slope = rep_len(slope, length(cx)),
+                                              value = value)
     value
+  }
+  # The lines scored so far, one row each (a data frame per call would cost
+  # the turned searches a tenth of their time).
+  logged <- function() {
+    rows <- log$rows
+    data.frame(level = rep(vapply(rows, `[[`, "", "level"), lengths(lapply(rows, `[[`, "value"))),
+               centre = as.double(unlist(lapply(rows, `[[`, "centre"))),
+               angle = as.double(unlist(lapply(rows, `[[`, "angle"))),
+               slope = as.double(unlist(lapply(rows, `[[`, "slope"))),
+               value = as.double(unlist(lapply(rows, `[[`, "value"))))
   }
   line_score <- function(level, cx, angle) score(level, cx, angle, 0)
   coarse <- if ("coarse" %in% stages)
@@ -436,15 +471,20 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
   finish <- function() {
     if ("plane" %in% stages)
       mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
-                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
+                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits,
+                          settle = plane_settle)
     if (!"fine" %in% stages)
       return(list(centre = mid$centre, angle = mid$angle, slope = mid$slope,
                   value = if (is.null(mid$value)) NA_real_ else mid$value,
                   coarse = coarse, slabs = slab_lines,
                   on_edge = coarse$on_edge || medium$on_edge || mid$on_edge,
-                  evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+                  evaluations = logged(), levels = levels, limits = limits,
                   score = score))
-    fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
+    last_step(mid)
+  }
+  # The joint refinement on all the slices from `from`, the search as a whole.
+  last_step <- function(from) {
+    fine <- refine_plane(score, "fine", from$centre, from$angle, from$slope,
                          c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
                            slope_of(0.4 * deg)),
                          data$centre_x, limits, settle = 0.25,
@@ -460,14 +500,14 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
     }
     list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
          coarse = coarse, slabs = slab_lines,
-         on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
-         evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+         on_edge = coarse$on_edge || medium$on_edge || from$on_edge || fine$on_edge,
+         evaluations = logged(), levels = levels, limits = limits,
          score = score)
   }
   if (!rough) return(finish())
   list(centre = mid$centre, angle = mid$angle, slope = mid$slope, value = NA_real_,
        coarse = coarse, slabs = slab_lines, on_edge = coarse$on_edge || medium$on_edge,
-       evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+       evaluations = logged(), levels = levels, limits = limits,
        score = score, finish = finish)
 }
 
@@ -508,16 +548,30 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
 realigned_plane <- function(search, input, data, geometry, stack, centre_range, angle_range,
                             max_voxels, call, score_lines, passes = 9L) {
   img <- input$image
-  mask <- sorvane_image(input$inside, voxel_size = input$voxel_size,
-                        xform = attr(img, "xform"))
-  middle <- (geometry$dim[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
-  turned <- function(s) {
+  span <- apply(input_table(input)$coords, 2L, range)
+  # Outside the brain the image is missing: the turned image's voxels then
+  # hold a value only where all their trilinear neighbours lie in the brain,
+  # and one resampling gives both the image and its mask.
+  masked <- img
+  masked[!input$present] <- NA
+  every <- if (length(data$slices) >= turned_thinning * 8L) turned_thinning else 1L
+  turned <- function(s, first = FALSE) {
     plane <- midline_result(s, data, geometry, img, stack)
-    aligned <- align_midline(img, plane)
-    inside <- unclass(align_midline(mask, plane)) & !is.na(unclass(aligned))
-    again <- fit_midline(aligned, inside, data$scale, min(centre_range, 6),
+    aligned <- aligned_box(masked, plane, span, every)
+    inside <- !is.na(unclass(aligned))
+    middle <- (dim(aligned)[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
+    # The turned image's voxels are all finite and its mask is where they
+    # have a value: the checks of analysis_input hold by construction.
+    turned_input <- structure(list(image = aligned, inside = inside, present = inside,
+                                   voxel_size = attr(aligned, "voxel_size"),
+                                   cache = new.env(parent = emptyenv())),
+                              class = "sorvane_analysis_input")
+    again <- fit_midline(turned_input, NULL, data$scale, min(centre_range, 6),
                          min(angle_range, 6), max_voxels, call, score_lines,
-                         realign = FALSE, start = c(middle, 0), stages = c("slabs", "plane"))
+                         realign = FALSE, start = c(middle, 0),
+                         stages = c(if (first) "slabs", "plane"),
+                         tuning = list(plane_budget = turned_budget,
+                                       plane_settle = turned_settle))
     tilt <- slice_tilt(plane$normal, geometry)
     list(tilt = tilt, left = slice_tilt(again$normal, geometry) - tilt,
          value = again$fine_criterion, again = again)
@@ -528,11 +582,17 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
     tried[[length(tried) + 1L]] <<- turned(plane)
     tried[[length(tried)]]
   }
-  tried <- list(turned(search))
+  tried <- list(turned(search, first = TRUE))
   current <- tried[[1]]
+  previous <- NULL
   settled <- FALSE
   repeat {
     step <- max(-15, min(15, current$left))
+    # Two grids that see the roll left with opposite signs hold the plane
+    # between them: the next one goes where the line through what they saw
+    # crosses zero, as a step beyond it would only swing back.
+    if (!is.null(previous) && sign(previous$left) != sign(current$left))
+      step <- current$left * (previous$tilt - current$tilt) / (current$left - previous$left)
     if (abs(step) < 0.25) {
       settled <- TRUE
       break
@@ -543,11 +603,11 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
       if (length(tried) == 2L) at(current$tilt - step)
       break
     }
+    previous <- current
     current <- following
   }
   if (settled) {
-    search <- line_of_plane(search, current$again, current$tilt + current$left, data,
-                            geometry)
+    search <- line_of_plane(search, current$again, current$tilt + step, data, geometry)
     edge <- FALSE
   } else {
     spacing <- max(0.5, abs(current$left) / 4)
