@@ -20,7 +20,8 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 
 # find_midline with the scorer of candidate lines given: hemi_scores, or
 # hemi_scores_one_by_one, which gives the same numbers one calcHemi call at a
-# time. plane = FALSE keeps one line for all slices.
+# time. plane = FALSE keeps one line for all slices; `tuning` holds further
+# arguments of plane_search.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
                         call, score_lines, plane = TRUE, realign = plane, start = NULL,
                         stages = plane_stages, tuning = list()) {
@@ -400,6 +401,10 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # on more slices and then on all of them (or max_voxels of them). The slope
 # is in steps of the criterion's grid per slice.
 #
+# `medium_budget` and `plane_budget` cap the voxels of those steps, and
+# `plane_settle` lets the joint refinement stop after its first lines (as
+# refine_plane's `settle`).
+#
 # `stages` names the steps taken, of "coarse", "medium", "slabs", "plane"
 # and "fine"; without the coarse grid, `start` (a centre in the criterion's
 # units and an angle in radians, near which the line is known to lie) takes
@@ -527,8 +532,9 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
   list(centre = centre, on_edge = TRUE)
 }
 
-# The plane found again on grids turned to candidate planes (align_midline,
-# the mask by nearest neighbour). On a grid turned to the true plane every
+# The plane found again on grids turned to candidate planes (the grids of
+# align_midline, kept to the brain's box; see aligned_box). On a grid turned
+# to the true plane every
 # voxel's true mirror lies in its slice: its turned image shows no roll and
 # is the most symmetric. Each turned search gives its line's centre and
 # angle, the roll it still sees and the criterion of its plane on all its
@@ -536,6 +542,8 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
 # its sign, and nearly all of it close to the plane: stepping by it
 # converges, and each step of a degree or more is kept while the turned
 # image scores higher (closer, the criterion is too flat to judge a step).
+# Close to the plane the roll seen can overshoot the roll left: once two
+# grids see it with opposite signs, the step is interpolated between them.
 # On a smooth outline (an ellipsoid's) it can be seen with the opposite
 # sign or not at all; once a step scores lower (the first one is then tried
 # the other way too), the tilt is searched by the criterion alone: stepping
@@ -707,8 +715,9 @@ robust_line <- function(slabs, centre) {
 # moved together until every vertex lies inside its five.
 #
 # The last level starts from the previous one's optimum and stops after its
-# first move when every vertex lies within `settle` steps of it: the
-# optimum has not moved, and a second set of lines would only confirm it.
+# first move when every vertex lies within `settle` steps of it (one
+# number, or one per axis): the optimum has not moved, and a second set of
+# lines would only confirm it.
 # `half` sets each axis's lines on either side: the last level takes one for
 # centre and slope, whose criterion is smooth and whose wider parabolas
 # there were biased by its flanks (on the MNI benchmark the trace's worst
