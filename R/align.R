@@ -73,6 +73,7 @@ aligned_box <- function(img, plane, span, every = 1L) {
   turned <- solve(grids$aligned, grids$original) %*% rbind(t(corners), 1)
   lo <- pmax(0, floor(apply(turned[1:3, , drop = FALSE], 1, min)) - 1)
   hi <- pmin(d - 1, ceiling(apply(turned[1:3, , drop = FALSE], 1, max)) + 1)
+  lo <- pmin(lo, hi)
   lr <- plane$axes[["lr"]]
   margin <- min(lo[lr], d[lr] - 1 - hi[lr])
   lo[lr] <- margin

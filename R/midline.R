@@ -77,19 +77,20 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
 realign_roll <- 0.5
 
 # The turned searches: each resamples the image, so their grids keep one
-# slice in `turned_thinning` (on stacks of at least eight times as many brain
-# slices); their joint refinement scores at most `turned_budget` voxels and
-# stops after its first set of lines when the vertices lie within
-# `turned_settle` steps of its start (centre, angle, slope: the slope's
-# parabola is trusted across its whole window, the roll it sees being what
-# the next turned grid corrects). Only the first turned search fits lines
-# on slabs first; the later ones start with the slope of their grid, near
-# the plane. Chosen on the 42 volumes of bench/bench-midline.R (three
-# heads): against every slice, slabs each time and 60000 voxels, the turned
-# searches take about half the time and the errors stay within a fifth of
-# the targets (worst trace 0.12 voxel, roll 0.18 degree); 30000 voxels let
-# one MNI volume's roll err by 0.59 degree, one slice in three more than
-# doubled the median roll error.
+# slice in `turned_thinning` on stacks of at least twelve times as many
+# brain slices (a turned stack of under eight would lose its roll); their
+# joint refinement scores at most `turned_budget` voxels and stops after its
+# first set of lines when the vertices lie within `turned_settle` steps of
+# its start (centre, angle, slope: the slope's parabola is trusted across
+# its whole window, the roll it sees being what the next turned grid
+# corrects). Only the first turned search fits lines on slabs first; the
+# later ones start with the slope of their grid, near the plane. Chosen on
+# the 42 volumes of bench/bench-midline.R (three heads): against every
+# slice, slabs each time and 60000 voxels, the turned searches take about
+# half the time and the errors stay well inside the targets (worst trace
+# 0.19 voxel of 0.6, roll 0.21 degree of 0.5); 30000 voxels let one MNI
+# volume's roll err by 0.59 degree, one slice in three more than doubled
+# the median roll error.
 turned_thinning <- 2L
 turned_budget <- 40000
 turned_settle <- c(0.25, 0.25, 1)
@@ -562,7 +563,7 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
   # and one resampling gives both the image and its mask.
   masked <- img
   masked[!input$present] <- NA
-  every <- if (length(data$slices) >= turned_thinning * 8L) turned_thinning else 1L
+  every <- if (length(data$slices) >= turned_thinning * 12L) turned_thinning else 1L
   turned <- function(s, first = FALSE) {
     plane <- midline_result(s, data, geometry, img, stack)
     aligned <- aligned_box(masked, plane, span, every)

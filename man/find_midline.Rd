@@ -78,7 +78,7 @@ half a degree or more, the image is resampled onto the grids of
 \code{\link{align_midline}} turned to candidate planes, where
 that pull is gone once the candidate is right: its turned image then shows
 no roll and is the most symmetric. Each turned grid is kept to the brain's
-box and every other slice (on stacks of at least 16 brain slices), with the
+box and every other slice (on stacks of at least 24 brain slices), with the
 image missing outside the brain so that one resampling gives the image and
 its mask; it is searched again (the first one on its slabs, then by the
 joint refinement on at most 40000 voxels, stopping when its first lines
