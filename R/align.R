@@ -35,17 +35,52 @@ align_midline <- function(image, plane, method = NULL, inverse = FALSE) {
   grids <- aligned_grids(plane)
   from <- if (inverse) grids$aligned else grids$original
   to <- if (inverse) grids$original else grids$aligned
-  map <- solve(from, to)[1:3, , drop = FALSE]
-  nearest <- method == "nearest"
-  # Labels and masks keep their type; outside the input they are 0 (FALSE),
-  # intensities NA.
-  outside <- if (labels && nearest) 0 else NA_real_
-  out <- native_call(.Call(Sorvane_resample_cpp, as.double(values), dim(values), dim(values),
-                           map, nearest, outside))
-  if (labels && nearest) storage.mode(out) <- typeof(values)
-  res <- sorvane_image(out, voxel_size = attr(img, "voxel_size"), xform = to)
+  res <- resample_grid(img, from, to, method == "nearest")
   attr(res, "source") <- attr(img, "source")
   res
+}
+
+# img's values on the grid `to` (voxel-to-world, as is `from`, img's own),
+# or on its box of `size` voxels from 0-based voxel `first` onwards, taking
+# every `every`-th voxel along each axis. Labels and masks keep their type;
+# outside the input they are 0 (FALSE), intensities NA.
+resample_grid <- function(img, from, to, nearest, first = c(0, 0, 0), size = dim(img),
+                          every = c(1, 1, 1)) {
+  values <- unclass(img)
+  labels <- is.logical(values) || is.integer(values)
+  box <- diag(c(every, 1))
+  box[1:3, 4] <- first
+  to <- to %*% box
+  map <- solve(from, to)[1:3, , drop = FALSE]
+  outside <- if (labels && nearest) 0 else NA_real_
+  out <- native_call(.Call(Sorvane_resample_cpp, as.double(values), dim(values),
+                           as.integer(size), map, nearest, outside))
+  if (labels && nearest) storage.mode(out) <- typeof(values)
+  new_image(out, attr(img, "voxel_size") * every, plain_xform(to), array_datatype(out))
+}
+
+# The image (trilinear) on the grid turned to `plane`, kept to the box of
+# that grid holding the voxels whose 0-based positions span the ranges given
+# by the columns of `span` (the brain's), centred left-right on the grid's
+# middle, where the plane lies (the turned search starts there and never
+# needs the voxels outside the brain), and with one slice in `every`: a
+# thinner stack of the same height, for a search that would score a share of
+# the slices anyway.
+aligned_box <- function(img, plane, span, every = 1L) {
+  grids <- aligned_grids(plane)
+  d <- dim(img)
+  corners <- as.matrix(expand.grid(span[, 1], span[, 2], span[, 3]))
+  turned <- solve(grids$aligned, grids$original) %*% rbind(t(corners), 1)
+  lo <- pmax(0, floor(apply(turned[1:3, , drop = FALSE], 1, min)) - 1)
+  hi <- pmin(d - 1, ceiling(apply(turned[1:3, , drop = FALSE], 1, max)) + 1)
+  lo <- pmin(lo, hi)
+  lr <- plane$axes[["lr"]]
+  margin <- min(lo[lr], d[lr] - 1 - hi[lr])
+  lo[lr] <- margin
+  hi[lr] <- d[lr] - 1 - margin
+  step <- c(1, 1, 1)
+  step[plane$axes[["slice"]]] <- every
+  resample_grid(img, grids$original, grids$aligned, FALSE, lo, (hi - lo) %/% step + 1, step)
 }
 
 # The voxel-to-world transforms of the original grid and of the aligned one:

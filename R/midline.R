@@ -20,10 +20,11 @@ find_midline <- function(image, mask = NULL, scale = NULL, centre_range = 12,
 
 # find_midline with the scorer of candidate lines given: hemi_scores, or
 # hemi_scores_one_by_one, which gives the same numbers one calcHemi call at a
-# time. plane = FALSE keeps one line for all slices.
+# time. plane = FALSE keeps one line for all slices; `tuning` holds further
+# arguments of plane_search.
 fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxels,
                         call, score_lines, plane = TRUE, realign = plane, start = NULL,
-                        stages = plane_stages) {
+                        stages = plane_stages, tuning = list()) {
   input <- analysis_input(image, mask, call)
   img <- input$image
   centre_range <- number_arg(centre_range, positive = TRUE, call = call)
@@ -43,8 +44,13 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
                              score_lines)
     return(midline_result(search, data, geometry, img, stack))
   }
-  search <- plane_search(data, geometry, centre_range, angle_range, max_voxels, score_lines,
-                         start = start, rough = realign, stages = stages)
+  # The first plane's line needs to be only as close as the joint refinement
+  # or the turned searches start from: its medium step takes the coarse
+  # step's slices.
+  if (realign && is.null(tuning$medium_budget)) tuning$medium_budget <- 20000
+  search <- do.call(plane_search, c(list(data, geometry, centre_range, angle_range, max_voxels,
+                                          score_lines, start = start, rough = realign,
+                                          stages = stages), tuning))
   if (realign && abs(plane_roll(search, geometry)) >= realign_roll &&
       near_isotropic(geometry)) {
     return(realigned_plane(search, input, data, geometry, stack, centre_range,
@@ -69,6 +75,25 @@ fit_midline <- function(image, mask, scale, centre_range, angle_range, max_voxel
 # small: the plane is found again there and carried back to the world.
 # Below this roll (degrees) the first plane stands.
 realign_roll <- 0.5
+
+# The turned searches: each resamples the image, so their grids keep one
+# slice in `turned_thinning` on stacks of at least twelve times as many
+# brain slices (a turned stack of under eight would lose its roll); their
+# joint refinement scores at most `turned_budget` voxels and stops after its
+# first set of lines when the vertices lie within `turned_settle` steps of
+# its start (centre, angle, slope: the slope's parabola is trusted across
+# its whole window, the roll it sees being what the next turned grid
+# corrects). Only the first turned search fits lines on slabs first; the
+# later ones start with the slope of their grid, near the plane. Chosen on
+# the 42 volumes of bench/bench-midline.R (three heads): against every
+# slice, slabs each time and 60000 voxels, the turned searches take about
+# half the time and the errors stay well inside the targets (worst trace
+# 0.19 voxel of 0.6, roll 0.21 degree of 0.5); 30000 voxels let one MNI
+# volume's roll err by 0.59 degree, one slice in three more than doubled
+# the median roll error.
+turned_thinning <- 2L
+turned_budget <- 40000
+turned_settle <- c(0.25, 0.25, 1)
 
 # Resampling a stack of slices much thicker than its in-plane voxels onto a
 # turned grid blurs it across the slices more than the roll's pull costs:
@@ -377,6 +402,10 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # on more slices and then on all of them (or max_voxels of them). The slope
 # is in steps of the criterion's grid per slice.
 #
+# `medium_budget` and `plane_budget` cap the voxels of those steps, and
+# `plane_settle` lets the joint refinement stop after its first lines (as
+# refine_plane's `settle`).
+#
 # `stages` names the steps taken, of "coarse", "medium", "slabs", "plane"
 # and "fine"; without the coarse grid, `start` (a centre in the criterion's
 # units and an angle in radians, near which the line is known to lie) takes
@@ -384,7 +413,8 @@ slice_groups <- function(data, budget, pool = seq_along(data$slices)) {
 # with `finish`, which carries it out when called.
 plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                          score_lines = hemi_scores, plane_level = TRUE, start = NULL,
-                         rough = FALSE, stages = plane_stages) {
+                         rough = FALSE, stages = plane_stages, plane_budget = 60000,
+                         plane_settle = 0, medium_budget = 60000) {
   if (!plane_level) stages <- setdiff(stages, "plane")
   to_coord <- function(mm) mm / geometry$unit
   deg <- pi / 180
@@ -396,19 +426,30 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
                  cut(seq_along(data$slices), 5L, labels = FALSE))
   slab_budget <- min(max_voxels, 60000) / 5
   levels <- c(list(coarse = phase_groups(data, min(max_voxels, 20000)),
-                   medium = phase_groups(data, min(max_voxels, 60000))),
+                   medium = phase_groups(data, min(max_voxels, medium_budget))),
               stats::setNames(lapply(slabs, function(p) slice_groups(data, slab_budget, p)),
                               paste0("slab", seq_along(slabs))),
-              if ("plane" %in% stages) list(plane = slice_groups(data, min(max_voxels, 60000))),
+              if ("plane" %in% stages)
+                list(plane = slice_groups(data, min(max_voxels, plane_budget))),
               list(fine = slice_groups(data, max_voxels)))
   log <- new.env()
   log$rows <- list()
   score <- function(level, cx, angle, slope = 0) {
     value <- score_lines(data, levels[[level]], cx, angle, slope)
-    log$rows[[length(log$rows) + 1L]] <- data.frame(
-      level = level, centre = cx, angle = angle, slope = rep_len(slope, length(cx)),
-      value = value)
+    log$rows[[length(log$rows) + 1L]] <- list(level = level, centre = cx, angle = angle,
+                                              slope = rep_len(slope, length(cx)),
+                                              value = value)
     value
+  }
+  # The lines scored so far, one row each (a data frame per call would cost
+  # the turned searches a tenth of their time).
+  logged <- function() {
+    rows <- log$rows
+    data.frame(level = rep(vapply(rows, `[[`, "", "level"), lengths(lapply(rows, `[[`, "value"))),
+               centre = as.double(unlist(lapply(rows, `[[`, "centre"))),
+               angle = as.double(unlist(lapply(rows, `[[`, "angle"))),
+               slope = as.double(unlist(lapply(rows, `[[`, "slope"))),
+               value = as.double(unlist(lapply(rows, `[[`, "value"))))
   }
   line_score <- function(level, cx, angle) score(level, cx, angle, 0)
   coarse <- if ("coarse" %in% stages)
@@ -436,15 +477,20 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
   finish <- function() {
     if ("plane" %in% stages)
       mid <- refine_plane(score, "plane", start$centre, medium$angle, start$slope,
-                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits)
+                          c(to_coord(1), 1 * deg, slope_of(1 * deg)), data$centre_x, limits,
+                          settle = plane_settle)
     if (!"fine" %in% stages)
       return(list(centre = mid$centre, angle = mid$angle, slope = mid$slope,
                   value = if (is.null(mid$value)) NA_real_ else mid$value,
                   coarse = coarse, slabs = slab_lines,
                   on_edge = coarse$on_edge || medium$on_edge || mid$on_edge,
-                  evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+                  evaluations = logged(), levels = levels, limits = limits,
                   score = score))
-    fine <- refine_plane(score, "fine", mid$centre, mid$angle, mid$slope,
+    last_step(mid)
+  }
+  # The joint refinement on all the slices from `from`, the search as a whole.
+  last_step <- function(from) {
+    fine <- refine_plane(score, "fine", from$centre, from$angle, from$slope,
                          c(to_coord(geometry$unit * geometry$steps[1] * 0.5), 0.4 * deg,
                            slope_of(0.4 * deg)),
                          data$centre_x, limits, settle = 0.25,
@@ -460,14 +506,14 @@ plane_search <- function(data, geometry, centre_range, angle_range, max_voxels,
     }
     list(centre = fine$centre, angle = fine$angle, slope = fine$slope, value = fine$value,
          coarse = coarse, slabs = slab_lines,
-         on_edge = coarse$on_edge || medium$on_edge || mid$on_edge || fine$on_edge,
-         evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+         on_edge = coarse$on_edge || medium$on_edge || from$on_edge || fine$on_edge,
+         evaluations = logged(), levels = levels, limits = limits,
          score = score)
   }
   if (!rough) return(finish())
   list(centre = mid$centre, angle = mid$angle, slope = mid$slope, value = NA_real_,
        coarse = coarse, slabs = slab_lines, on_edge = coarse$on_edge || medium$on_edge,
-       evaluations = do.call(rbind, log$rows), levels = levels, limits = limits,
+       evaluations = logged(), levels = levels, limits = limits,
        score = score, finish = finish)
 }
 
@@ -487,8 +533,9 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
   list(centre = centre, on_edge = TRUE)
 }
 
-# The plane found again on grids turned to candidate planes (align_midline,
-# the mask by nearest neighbour). On a grid turned to the true plane every
+# The plane found again on grids turned to candidate planes (the grids of
+# align_midline, kept to the brain's box; see aligned_box). On a grid turned
+# to the true plane every
 # voxel's true mirror lies in its slice: its turned image shows no roll and
 # is the most symmetric. Each turned search gives its line's centre and
 # angle, the roll it still sees and the criterion of its plane on all its
@@ -496,6 +543,8 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
 # its sign, and nearly all of it close to the plane: stepping by it
 # converges, and each step of a degree or more is kept while the turned
 # image scores higher (closer, the criterion is too flat to judge a step).
+# Close to the plane the roll seen can overshoot the roll left: once two
+# grids see it with opposite signs, the step is interpolated between them.
 # On a smooth outline (an ellipsoid's) it can be seen with the opposite
 # sign or not at all; once a step scores lower (the first one is then tried
 # the other way too), the tilt is searched by the criterion alone: stepping
@@ -508,16 +557,30 @@ refine_centre <- function(score, centre, step, origin, limits, max_moves = 8L) {
 realigned_plane <- function(search, input, data, geometry, stack, centre_range, angle_range,
                             max_voxels, call, score_lines, passes = 9L) {
   img <- input$image
-  mask <- sorvane_image(input$inside, voxel_size = input$voxel_size,
-                        xform = attr(img, "xform"))
-  middle <- (geometry$dim[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
-  turned <- function(s) {
+  span <- apply(input_table(input)$coords, 2L, range)
+  # Outside the brain the image is missing: the turned image's voxels then
+  # hold a value only where all their trilinear neighbours lie in the brain,
+  # and one resampling gives both the image and its mask.
+  masked <- img
+  masked[!input$present] <- NA
+  every <- if (length(data$slices) >= turned_thinning * 12L) turned_thinning else 1L
+  turned <- function(s, first = FALSE) {
     plane <- midline_result(s, data, geometry, img, stack)
-    aligned <- align_midline(img, plane)
-    inside <- unclass(align_midline(mask, plane)) & !is.na(unclass(aligned))
-    again <- fit_midline(aligned, inside, data$scale, min(centre_range, 6),
+    aligned <- aligned_box(masked, plane, span, every)
+    inside <- !is.na(unclass(aligned))
+    middle <- (dim(aligned)[geometry$axes[["lr"]]] - 1) * geometry$steps[1] / 2
+    # The turned image's voxels are all finite and its mask is where they
+    # have a value: the checks of analysis_input hold by construction.
+    turned_input <- structure(list(image = aligned, inside = inside, present = inside,
+                                   voxel_size = attr(aligned, "voxel_size"),
+                                   cache = new.env(parent = emptyenv())),
+                              class = "sorvane_analysis_input")
+    again <- fit_midline(turned_input, NULL, data$scale, min(centre_range, 6),
                          min(angle_range, 6), max_voxels, call, score_lines,
-                         realign = FALSE, start = c(middle, 0), stages = c("slabs", "plane"))
+                         realign = FALSE, start = c(middle, 0),
+                         stages = c(if (first) "slabs", "plane"),
+                         tuning = list(plane_budget = turned_budget,
+                                       plane_settle = turned_settle))
     tilt <- slice_tilt(plane$normal, geometry)
     list(tilt = tilt, left = slice_tilt(again$normal, geometry) - tilt,
          value = again$fine_criterion, again = again)
@@ -528,11 +591,17 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
     tried[[length(tried) + 1L]] <<- turned(plane)
     tried[[length(tried)]]
   }
-  tried <- list(turned(search))
+  tried <- list(turned(search, first = TRUE))
   current <- tried[[1]]
+  previous <- NULL
   settled <- FALSE
   repeat {
     step <- max(-15, min(15, current$left))
+    # Two grids that see the roll left with opposite signs hold the plane
+    # between them: the next one goes where the line through what they saw
+    # crosses zero, as a step beyond it would only swing back.
+    if (!is.null(previous) && sign(previous$left) != sign(current$left))
+      step <- current$left * (previous$tilt - current$tilt) / (current$left - previous$left)
     if (abs(step) < 0.25) {
       settled <- TRUE
       break
@@ -543,11 +612,11 @@ realigned_plane <- function(search, input, data, geometry, stack, centre_range, 
       if (length(tried) == 2L) at(current$tilt - step)
       break
     }
+    previous <- current
     current <- following
   }
   if (settled) {
-    search <- line_of_plane(search, current$again, current$tilt + current$left, data,
-                            geometry)
+    search <- line_of_plane(search, current$again, current$tilt + step, data, geometry)
     edge <- FALSE
   } else {
     spacing <- max(0.5, abs(current$left) / 4)
@@ -647,8 +716,9 @@ robust_line <- function(slabs, centre) {
 # moved together until every vertex lies inside its five.
 #
 # The last level starts from the previous one's optimum and stops after its
-# first move when every vertex lies within `settle` steps of it: the
-# optimum has not moved, and a second set of lines would only confirm it.
+# first move when every vertex lies within `settle` steps of it (one
+# number, or one per axis): the optimum has not moved, and a second set of
+# lines would only confirm it.
 # `half` sets each axis's lines on either side: the last level takes one for
 # centre and slope, whose criterion is smooth and whose wider parabolas
 # there were biased by its flanks (on the MNI benchmark the trace's worst

@@ -4,10 +4,12 @@
 # slices' normal), rolled (about the front-back axis) and shifted by
 # sub-voxel amounts.
 #
-#   Rscript bench/bench-midline.R [LIB] [HEAD ...]
+#   Rscript bench/bench-midline.R [LIB] [--quick] [HEAD ...]
 #
 # HEAD: mniLR (the head the defaults were first chosen on), mritc, example
 # (all three by default); a head that is not installed is skipped, saying so.
+# --quick keeps 6 of each head's 14 volumes (the four corners and the first
+# two random motions), to try a change before the full run.
 #
 # The template's own plane is found first (find_midline on the template as
 # it is). The symmetric head is the continuous function
@@ -25,6 +27,8 @@
 # before planes were estimated) on the same volume. Last, the time at the
 # default thread count, with the load average.
 args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+args <- args[args != "--quick"]
 if (length(args) >= 1) .libPaths(c(normalizePath(args[[1]]), .libPaths()))
 suppressPackageStartupMessages(library(Sorvane))
 default_threads <- sorvane_threads()
@@ -135,6 +139,7 @@ for (head in heads) {
   motions$shift_x <- round(stats::runif(nrow(motions), -1, 1), 2)
   motions$shift_y <- round(stats::runif(nrow(motions), -1, 1), 2)
   motions$shift_z <- round(stats::runif(nrow(motions), -1, 1), 2)
+  if (quick) motions <- motions[1:6, ]
   voxel_mm <- attr(template, "voxel_size")
 
   line_fit <- function(img, mask)

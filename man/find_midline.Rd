@@ -74,26 +74,33 @@ the roll's sine), so the brain's outline above and below pulls each slice's
 line: on real heads turned by 12 degrees and rolled by 10 the slices as they
 are give a roll of only 3 to 4 degrees, and on a smooth ellipsoidal brain
 the roll's sign can come out wrong. So when the plane found first rolls by
-half a degree or more, the image (and its mask) is resampled with
-\code{\link{align_midline}} onto grids turned to candidate planes, where
+half a degree or more, the image is resampled onto the grids of
+\code{\link{align_midline}} turned to candidate planes, where
 that pull is gone once the candidate is right: its turned image then shows
-no roll and is the most symmetric. Each turned image is searched again (its
-slabs and its joint refinement), giving the line's centre and angle there,
-the roll still seen and the criterion on all its slices. On real heads the
+no roll and is the most symmetric. Each turned grid is kept to the brain's
+box and every other slice (on stacks of at least 24 brain slices), with the
+image missing outside the brain so that one resampling gives the image and
+its mask; it is searched again (the first one on its slabs, then by the
+joint refinement on at most 40000 voxels, stopping when its first lines
+confirm the plane), giving the line's centre and angle there, the roll
+still seen and the criterion on all its slices. On real heads the
 roll still seen is a part of the roll left, with its sign, and the next
 candidate steps by it; a step of a degree or more is kept only when its
 turned image scores higher. When one scores lower (on a smooth ellipsoidal
 brain the roll can be seen with the wrong sign) the first step is tried the
 other way too, and the tilt is then searched by the criterion alone
 (stepping out, then parabolas) until a step is under a fifth of a degree, at
-most nine candidates in all. \code{realigned} holds the tilt of each
+most nine candidates in all. Once two candidates in a row see the roll
+left with opposite signs, the next one lies where the line through what
+they saw crosses zero. \code{realigned} holds the tilt of each
 candidate scored; a search that ends still stepping is reported as a
 search on its edge (\code{on_edge}). Stacks whose slices are more than 1.5
 times thicker than their in-plane voxels keep the first plane: resampling
-them across their slices blurs them more than the roll's pull costs. The
-turned grids cost time: about 2 to 3.5 times the one-line search at one
-thread on 2-mm heads (two to four candidates), against 1.4 times for the
-first plane alone.
+them across their slices blurs them more than the roll's pull costs. At
+one thread \code{find_midline} takes 1.1 to 1.2 times the one-line search
+on rolled 2-mm heads (two to four candidates; ratio of the medians, 1.1 to
+1.3 as the median of the ratios), 1.9 to 3.6 times before the turned grids
+were thinned.
 
 A stack of fewer than 8 brain slices, or spanning less than 30 mm, is too
 thin for the centres' movement to stand out of their noise: the roll is then
@@ -104,10 +111,14 @@ more on all slices as before planes were estimated.
 Measured on three real heads, each made exactly symmetric about its own
 estimated plane and then turned by up to 12 degrees, rolled by up to 10 and
 shifted by sub-voxel amounts (14 volumes each, \file{bench/README.md}): on
-the MNI template of \pkg{oro.nifti} the trace lies within 0.12 voxel of the
-truth at every brain slice (median 0.05), yaw within 0.03 and roll within
-0.11 degree; on mritc's T1 and RNifti's example head, on which nothing was
-tuned, within 0.09 voxel, 0.11 and 0.13 degree. Before the turned grids the
+the MNI template of \pkg{oro.nifti} the trace lies within 0.19 voxel of the
+truth at every brain slice (median 0.05), yaw within 0.04 and roll within
+0.16 degree; on mritc's T1 and RNifti's example head within 0.12 voxel,
+0.13 and 0.21 degree (medians 0.04-0.05 voxel, 0.05-0.06 and 0.04-0.08
+degree). The turned grids' thinning (one slice in two, 40000 voxels, slabs
+on the first grid only) was chosen on all three heads' volumes: 30000
+voxels let one MNI volume's roll err by 0.6 degree, one slice in three
+more than doubled the median roll error. Before the turned grids the
 MNI template gave 0.2 voxel and 0.21 degree, and the other two heads rolls
 up to 8 degrees off at the largest turns. On the real images the package is tested on
 (RNifti's example, oro.nifti's two templates and mritc's T1) the trace on

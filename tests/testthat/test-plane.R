@@ -299,6 +299,36 @@ test_that("align_midline keeps world positions and inverts", {
   expect_true(any(unclass(smooth) %% 1 != 0, na.rm = TRUE))
 })
 
+test_that("the turned searches' box holds the turned grid's brain voxels, every other slice", {
+  # The image missing outside the brain, on the full turned grid and on the
+  # box the turned searches take: the box is the grid's own voxels (whole
+  # offsets, centred left-right), its slices every other one of the grid's,
+  # and no brain voxel of those slices is left out.
+  ph <- plane_phantom(size = c(30, 34, 20), yaw = -7, roll = 5)
+  ml <- find_midline(ph$image, ph$brain)
+  masked <- ph$image
+  masked[!ph$brain] <- NA
+  full <- align_midline(masked, ml)
+  span <- apply(which(ph$brain, arr.ind = TRUE) - 1, 2L, range)
+  for (every in 1:2) {
+    box <- Sorvane:::aligned_box(masked, ml, span, every)
+    expect_equal(attr(box, "voxel_size"), ph$voxel_size * c(1, 1, every))
+    first <- solve(attr(full, "xform"), attr(box, "xform"))
+    expect_equal(first[1:3, 1:3], diag(c(1, 1, every)), tolerance = 1e-9)
+    lo <- first[1:3, 4]
+    expect_equal(lo, round(lo), tolerance = 1e-9)
+    lo <- round(lo)
+    expect_equal(2 * lo[1] + dim(box)[1], dim(full)[1])
+    k <- lo[3] + (seq_len(dim(box)[3]) - 1) * every + 1
+    sub <- unclass(full)[lo[1] + seq_len(dim(box)[1]), lo[2] + seq_len(dim(box)[2]), k,
+                         drop = FALSE]
+    expect_equal(is.na(unclass(box)), is.na(sub), ignore_attr = TRUE)
+    expect_equal(as.vector(unclass(box)), as.vector(sub), tolerance = 1e-9)
+    expect_identical(sum(!is.na(sub)), sum(!is.na(unclass(full)[, , k])))
+  }
+  expect_lt(length(Sorvane:::aligned_box(masked, ml, span, 2L)), 0.6 * length(full))
+})
+
 test_that("align_midline gives the same voxels at any thread count", {
   ph <- plane_phantom(size = c(30, 34, 20), yaw = 9, roll = -6, noise = 4)
   ml <- find_midline(ph$image, ph$brain)
