@@ -62,7 +62,8 @@ inline void set_components(Threads threads, const components::Components& c,
 // numbering, which follows the groups' first voxels); an empty set stays so.
 inline void keep_largest(Threads threads, const Frame& f, int connectivity, unsigned char* set) {
   const components::Components c =
-      components::find_components(set, static_cast<unsigned char>(1), f.shape, connectivity);
+      components::find_components(threads, set, static_cast<unsigned char>(1), f.shape,
+                                  connectivity);
   if (c.sizes.empty()) return;
   const std::size_t best = static_cast<std::size_t>(
       std::max_element(c.sizes.begin(), c.sizes.end()) - c.sizes.begin());
@@ -78,7 +79,7 @@ inline void keep_largest(Threads threads, const Frame& f, int connectivity, unsi
 inline void groups_by_face(Threads threads, const Frame& f, const unsigned char* set,
                            bool reaching, unsigned char* out) {
   const components::Components c =
-      components::find_components(set, static_cast<unsigned char>(1), f.shape, 6);
+      components::find_components(threads, set, static_cast<unsigned char>(1), f.shape, 6);
   std::vector<unsigned char> keep(c.sizes.size() + 1, reaching ? 0 : 1);
   keep[0] = 0;
   const std::size_t rows = f.shape.rows();
@@ -91,9 +92,10 @@ inline void groups_by_face(Threads threads, const Frame& f, const unsigned char*
 
 // City-block distance of every voxel to the nearest voxel outside `set`
 // (the grid's outside counting as outside), as grid_distance gives it.
-inline void distances(const Frame& f, const unsigned char* set, std::vector<int>& dist) {
+inline void distances(Threads threads, const Frame& f, const unsigned char* set,
+                      std::vector<int>& dist) {
   dist.resize(f.size());
-  grid::city_block_distance(set, f.distance_shape, dist.data());
+  grid::city_block_distance(threads, set, f.distance_shape, dist.data());
 }
 
 // Dilation by `radius` face steps along every axis, as dilate_steps.
@@ -122,7 +124,7 @@ inline void open_largest(Threads threads, const Frame& f, double radius, int con
     keep_largest(threads, f, connectivity, set);
     return;
   }
-  distances(f, set, dist);
+  distances(threads, f, set, dist);
   core.resize(n);
   unsigned char any = 0;
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
@@ -141,7 +143,7 @@ inline void open_largest(Threads threads, const Frame& f, double radius, int con
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) core[i] = !core[i];
   });
-  distances(f, core.data(), dist);
+  distances(threads, f, core.data(), dist);
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) set[i] = set[i] && dist[i] <= radius + 1;
   });
@@ -156,7 +158,7 @@ inline void close_within(Threads threads, const Frame& f, std::size_t radius, in
   const std::size_t n = f.size();
   spare.resize(n);
   dilate(threads, f, radius, set, spare.data());
-  distances(f, spare.data(), dist);
+  distances(threads, f, spare.data(), dist);
   const double r = static_cast<double>(radius);
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
