@@ -97,10 +97,10 @@ candidate scored; a search that ends still stepping is reported as a
 search on its edge (\code{on_edge}). Stacks whose slices are more than 1.5
 times thicker than their in-plane voxels keep the first plane: resampling
 them across their slices blurs them more than the roll's pull costs. At
-one thread \code{find_midline} takes 1.1 to 1.2 times the one-line search
-on rolled 2-mm heads (two to four candidates; ratio of the medians, 1.1 to
-1.3 as the median of the ratios), 1.9 to 3.6 times before the turned grids
-were thinned.
+one thread \code{find_midline} takes 1.1 to 1.4 times the one-line search
+on rolled 2-mm heads (two to four candidates; ratio of the medians over two
+runs, 1.1 to 1.3 as the median of the ratios), 1.9 to 3.6 times before the
+turned grids were thinned.
 
 A stack of fewer than 8 brain slices, or spanning less than 30 mm, is too
 thin for the centres' movement to stand out of their noise: the roll is then
