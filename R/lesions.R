@@ -387,6 +387,8 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
                              tolerance, img, relative) {
   d <- dim(values)
   cells <- which(candidate)
+  # No candidate (a symmetric image): nothing to map.
+  if (length(cells) == 0L) return(numeric(0))
   steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
   # No box: the extremes are the values themselves.
   if (all(steps == 0L))
