@@ -130,17 +130,19 @@ lesions_in_map <- function(img, difference, inside, ignored, midline, settings, 
   # Only the candidates' scores can pass `grow`: the others are 0 or missing.
   found <- lesion_sides(score$z, values, reference, usable & !near_ignored, mirror, settings, vs,
                         which(candidate))
+  brain <- sum(usable)
+  # The grids no longer needed go before the result's are made.
+  rm(mirror, near_ignored, difference, candidate, corrected, usable, scored)
   if (settings$direction != "both")
     found <- found[vapply(found, function(f) f$sign == settings$direction, logical(1))]
   table <- lesion_table(found, score$z, img, midline, reference, classes)
   labels <- array(0L, d)
   for (k in seq_along(found)) labels[found[[k]]$cells] <- k
-  brain <- sum(usable)
   structure(c(list(table = table, labels = image_like(labels, img),
                    score = image_like(score$z, img), midline = midline,
                    spread = score$spread, centre = score$centre,
                    trend = image_like(trend$relative, img), removed = trend$summary,
-                   scored = sum(scored), scored_share = sum(scored) / brain,
+                   scored = length(at), scored_share = length(at) / brain,
                    ignored = sum(inside & ignored)),
               settings[c("threshold", "grow", "min_volume", "direction", "margin",
                          "trend_degree", "window", "min_contrast", "min_one_sided",
@@ -385,6 +387,8 @@ beyond_tolerance <- function(values, difference, usable, candidate, mirror, midl
                              tolerance, img, relative) {
   d <- dim(values)
   cells <- which(candidate)
+  # No candidate (a symmetric image): nothing to map.
+  if (length(cells) == 0L) return(numeric(0))
   steps <- pmin(d - 1L, round(tolerance / attr(img, "voxel_size")))
   # No box: the extremes are the values themselves.
   if (all(steps == 0L))

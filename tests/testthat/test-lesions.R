@@ -49,6 +49,27 @@ test_that("mirror voxels reflect across the line within a voxel and leave the gr
   expect_identical(g[, 1], 19 - (arrayInd(seq_along(m), c(20, 24, 3)) - 1)[, 1])
 })
 
+# A search in which no voxel passes `grow` has nothing to map beyond the
+# tolerance: it reports no lesion (the extremes' map of no voxel once
+# stopped it with an error about an empty mask).
+test_that("a search without candidates reports no lesion and scores 0", {
+  d <- c(40, 40, 6)
+  g <- arrayInd(seq_len(prod(d)), d)
+  v <- array(100 + 20 * cos(g[, 2] / 3), d)
+  v[abs(g[, 1] - 20.5) > 15] <- 0
+  set.seed(8)
+  noisy <- v + array(stats::rnorm(prod(d), 0, 1), d) * (v > 0)
+  cases <- list(list(name = "left-right symmetric image", v = v, threshold = 3.5, grow = 2),
+                list(name = "noise far below grow", v = noisy, threshold = 60, grow = 50))
+  for (case in cases) {
+    img <- sorvane_image(case$v, voxel_size = c(2, 2, 2))
+    les <- find_lesions(img, case$v > 0, threshold = case$threshold, grow = case$grow)
+    expect_identical(nrow(les$table), 0L, label = case$name)
+    expect_true(les$scored > 0, label = case$name)
+    expect_true(all(unclass(les$score)[!is.na(unclass(les$score))] == 0), label = case$name)
+  }
+})
+
 # The trend is evaluated at every voxel by a native loop; its values must be
 # those of R's own monomials and matrix product, to the last bit, for a line
 # that is tilted and moves from slice to slice, at any thread count.
