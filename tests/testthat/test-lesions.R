@@ -71,8 +71,11 @@ test_that("a search without candidates reports no lesion and scores 0", {
 })
 
 # The trend is evaluated at every voxel by a native loop; its values must be
-# those of R's own monomials and matrix product, to the last bit, for a line
-# that is tilted and moves from slice to slice, at any thread count.
+# those of R's own monomials and of their sum term by term, in the order of
+# the reference BLAS's matrix-vector product that the R code used (written
+# out here, so that a tuned BLAS under R does not change what is expected),
+# to the last bit, for a line that is tilted and moves from slice to slice,
+# at any thread count.
 test_that("the trend's native values are R's basis times its coefficients, bit for bit", {
   set.seed(4)
   d <- c(30L, 28L, 12L)
@@ -90,7 +93,9 @@ test_that("the trend's native values are R's basis times its coefficients, bit f
   z <- (g[, 3] - ml$centre_voxel[3]) * ml$voxel_size[3] / 100
   X <- vapply(seq_len(nrow(powers)), function(p)
     f[, "across"]^powers$i[p] * f[, "along"]^powers$j[p] * z^powers$k[p], numeric(length(z)))
-  want <- expm1(drop(X %*% coef))
+  sum <- numeric(nrow(X))
+  for (p in seq_along(coef)) sum <- sum + coef[p] * X[, p]
+  want <- expm1(sum)
   got <- expect_same_at_threads(function()
     .Call(Sorvane:::Sorvane_lesion_trend_cpp, cells, d, Sorvane:::line_axes(ml),
           Sorvane:::line_geometry(ml), ml$voxel_size[3], as.integer(as.matrix(powers)), coef))
