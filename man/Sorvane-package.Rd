@@ -20,7 +20,7 @@ fields, and symmetry measures between the two brain hemispheres.
       of an array or of another package's NIfTI object.}
     \item{Find the brain}{\code{\link{brain_mask}}.}
     \item{List voxels and put results back into an image}{\code{\link{voxel_table}},
-      \code{\link{as_image}}.}
+      \code{\link{voxel_coordinates}}, \code{\link{as_image}}.}
     \item{Build the native functions' inputs}{\code{\link{neighbourhood_matrix}},
       \code{\link{regional_matrix}}, \code{\link{slice_lists}}.}
     \item{Smooth an image}{\code{\link{filter_image}}.}
