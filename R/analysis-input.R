@@ -26,9 +26,9 @@ input_image <- function(image, call = sys.call(-1L)) {
 }
 
 # The image's values are read where they lie, through the mask: a copy of
-# them would be a grid of doubles held for the whole analysis.
-# A filtered image is missing outside its mask only: the mask is then the
-# voxels with a value as it stands, without two grids made to find so.
+# them would be a grid of doubles held for the whole analysis. A filtered
+# image is missing outside its mask only, and the mask is then the voxels
+# with a value as it stands (one count instead of two grids to find so).
 new_analysis_input <- function(img, inside, call) {
   present <- inside
   if (anyNA(img) && value_histogram(img, mask = inside)$present < sum(inside))

@@ -71,7 +71,8 @@ grid_distance <- function(set) native_call(.Call(Sorvane_grid_distance_cpp, set,
 # An image missing outside the brain (a tenth of the grid or more) is most
 # likely skull-stripped already: a mask that then keeps less than nine
 # tenths of its present voxels has cut into the brain, which the user must
-# hear of (the image's own mask is the one to pass).
+# hear of (the image's own mask is the one to pass). `present` and `missing`
+# count the voxels with a value and those without.
 warn_small_share <- function(set, present, missing, call) {
   if (missing < 0.1 * length(set)) return(invisible())
   share <- sum(set) / present
@@ -88,10 +89,9 @@ warn_small_share <- function(set, present, missing, call) {
 # unset: `radius` rounds of face neighbours along every axis.
 dilate_by <- function(set, radius) dilate_steps(set, rep(radius, length(dim(set))))
 
-# brain_mask's cells, in the library over one byte grid (the steps made
-# logical grids and label grids in R before, 1.3 s of the 1-mm job), the
-# image read in its own type; logical(0) when no voxel lies above
-# `threshold`. In order:
+# brain_mask's cells, made in the library over one byte grid (no logical or
+# label grid of R between the steps), the image read in its own type;
+# logical(0) when no voxel lies above `threshold`. In order:
 # - the opening by a city-block ball of `opening` voxels that keeps only the
 #   largest group of the eroded set: thin bridges (the scalp's links to the
 #   brain through the skull, the neck) break in the erosion, and the

@@ -1,10 +1,11 @@
-// The morphology of brain_mask (R/mask.R) on one byte grid: the threshold,
-// the opening that keeps the largest group, the closing within the voxels
-// with a value, the edge of a skull-stripped image and the filled holes.
-// Each step makes the same cells as the R functions of the same names did
-// over logical arrays and label grids, without a grid of R's logicals or
-// labels between them (each 4 bytes a voxel, 28 MB on a 1-mm head). Plain
-// C++: no R.
+// The morphology of brain_mask (R/mask.R, where mask_morphology says why
+// each step is there) on one byte grid: the threshold, the opening that
+// keeps the largest group, the closing within the voxels with a value, the
+// edge of a skull-stripped image and the filled holes. The groups come from
+// the union-find over runs and the distances from the city-block transform
+// of grid_distance, so that every step makes the cells R's label and
+// distance grids made, without such a grid between the steps (4 bytes a
+// voxel, 28 MB on a 1-mm head). Plain C++: no R.
 #ifndef SORVANE_BRAIN_MASK_H
 #define SORVANE_BRAIN_MASK_H
 
