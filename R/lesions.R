@@ -354,7 +354,8 @@ lesion_scores <- function(difference, cells, d, voxel_size, window) {
   blocks <- native_call(.Call(Sorvane_lesion_block_medians_cpp, cells, as.integer(d),
                               as.double(size), dev))
   block <- blocks$block
-  med <- 1.4826 * blocks$median
+  med <- rep(NA_real_, prod(nb))
+  med[blocks$occupied] <- 1.4826 * blocks$median
   med[tabulate(block, prod(nb)) < 20L] <- NA
   med <- array(med, nb)
   around <- matrix(NA_real_, prod(nb), 27L)

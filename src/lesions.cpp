@@ -189,10 +189,17 @@ Rcpp::List lesion_block_medians_cpp(Threads threads, const Rcpp::IntegerVector& 
   Rcpp::IntegerVector out_block(protected_alloc(INTSXP, static_cast<R_xlen_t>(n)));
   for (std::size_t i = 0; i < n; ++i)
     out_block[static_cast<R_xlen_t>(i)] = static_cast<int>(block[i] + 1);
-  Rcpp::NumericVector median(protected_alloc(REALSXP, static_cast<R_xlen_t>(blocks)));
-  lesions::group_medians(threads, kept.data(), kept_block.data(), kept.size(),
-                         static_cast<std::size_t>(blocks), NA_REAL, median.begin());
-  return Rcpp::List::create(Rcpp::Named("block") = out_block, Rcpp::Named("median") = median);
+  const lesions::GroupMedians medians = lesions::group_medians(
+      threads, kept.data(), kept_block.data(), kept.size(), static_cast<std::size_t>(blocks));
+  const R_xlen_t k = static_cast<R_xlen_t>(medians.median.size());
+  Rcpp::IntegerVector occupied(protected_alloc(INTSXP, k));
+  Rcpp::NumericVector median(protected_alloc(REALSXP, k));
+  for (R_xlen_t i = 0; i < k; ++i) {
+    occupied[i] = static_cast<int>(medians.group[static_cast<std::size_t>(i)] + 1);
+    median[i] = medians.median[static_cast<std::size_t>(i)];
+  }
+  return Rcpp::List::create(Rcpp::Named("block") = out_block, Rcpp::Named("occupied") = occupied,
+                            Rcpp::Named("median") = median);
 }
 
 }  // namespace sorvane

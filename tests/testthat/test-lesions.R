@@ -119,9 +119,18 @@ test_that("the blocks of the local spread and their medians are those R makes", 
     got <- expect_same_at_threads(function()
       .Call(Sorvane:::Sorvane_lesion_block_medians_cpp, cells, d, size, x))
     expect_identical(got$block, as.integer(block), info = toString(size))
-    expect_identical(got$median, want, info = toString(size))
+    expect_identical(got$occupied, which(!is.na(want)), info = toString(size))
+    expect_identical(got$median, want[!is.na(want)], info = toString(size))
   }
-  expect_true(anyNA(.Call(Sorvane:::Sorvane_lesion_block_medians_cpp, 1L, d, c(3, 3, 3), 1)$median))
+  one <- .Call(Sorvane:::Sorvane_lesion_block_medians_cpp, 1L, d, c(3, 3, 3), 1)
+  expect_identical(one[c("occupied", "median")], list(occupied = 1L, median = 1))
+  # Far more blocks than values (a grid of 4.3e9 cut into 2.4e8 blocks): the
+  # values are sorted by block instead of counted into every block, and only
+  # the blocks that hold values come back.
+  far <- .Call(Sorvane:::Sorvane_lesion_block_medians_cpp, c(53L, 28L, 10L, 28L), c(46341L, 46341L, 2L),
+               c(3, 3, 2), c(1, 2, 3, 5))
+  expect_identical(far, list(block = c(18L, 10L, 4L, 10L), occupied = c(4L, 10L, 18L),
+                             median = c(3, 3.5, 1)))
 })
 
 # The extremes around the candidates are read at listed voxels only: they

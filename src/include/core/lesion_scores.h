@@ -172,30 +172,57 @@ inline void voxel_blocks(Threads threads, const Grid3& g, const std::int64_t siz
   });
 }
 
-// The median of the values of each group 0 … groups - 1 (the mean of the two
-// middle values of an even count), `empty` for a group without values;
-// `group` gives each value's group. The values of a group are sorted in a buffer of
-// their own, so the medians are those of any sort of them.
-inline void group_medians(Threads threads, const double* x, const std::int64_t* group,
-                          std::size_t n, std::size_t groups, double empty, double* out) {
-  std::vector<std::size_t> start(groups + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(group[i]) + 1];
-  for (std::size_t k = 0; k < groups; ++k) start[k + 1] += start[k];
+// The groups that hold values, in ascending order, and the median of each
+// (the mean of the two middle values of an even count); `group` gives each
+// of the n values' group, 0 … groups - 1. The values of a group are sorted in
+// a buffer of their own, so the medians are those of any sort of them. The
+// memory follows the values, not the groups: a grid cut into more blocks
+// than a few per value (only a malformed call asks for that) sorts the
+// values by group instead of counting them into every group.
+struct GroupMedians {
+  std::vector<std::int64_t> group;
+  std::vector<double> median;
+};
+
+inline GroupMedians group_medians(Threads threads, const double* x, const std::int64_t* group,
+                                  std::size_t n, std::size_t groups) {
+  // The values in ascending group order, and where each occupied group starts.
   std::vector<double> sorted(n);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) sorted[next[static_cast<std::size_t>(group[i])]++] = x[i];
-  }
-  parallel_for(threads, groups, 64, [&](std::size_t k) {
-    const std::size_t lo = start[k], count = start[k + 1] - lo;
-    if (count == 0) {
-      out[k] = empty;
-      return;
+  std::vector<std::int64_t> ids;
+  std::vector<std::size_t> start;
+  if (groups <= 4 * n + 4096) {
+    std::vector<std::size_t> first(groups + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++first[static_cast<std::size_t>(group[i]) + 1];
+    for (std::size_t k = 0; k < groups; ++k) {
+      if (first[k + 1] > 0) {
+        ids.push_back(static_cast<std::int64_t>(k));
+        start.push_back(first[k]);
+      }
+      first[k + 1] += first[k];
     }
-    double* v = sorted.data() + lo;
+    for (std::size_t i = 0; i < n; ++i) sorted[first[static_cast<std::size_t>(group[i])]++] = x[i];
+  } else {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return group[a] < group[b]; });
+    for (std::size_t i = 0; i < n; ++i) {
+      sorted[i] = x[order[i]];
+      if (i == 0 || group[order[i]] != group[order[i - 1]]) {
+        ids.push_back(group[order[i]]);
+        start.push_back(i);
+      }
+    }
+  }
+  start.push_back(n);
+  GroupMedians out{std::move(ids), std::vector<double>(start.size() - 1)};
+  parallel_for(threads, out.median.size(), 64, [&](std::size_t k) {
+    double* v = sorted.data() + start[k];
+    const std::size_t count = start[k + 1] - start[k];
     std::sort(v, v + count);
-    out[k] = (v[(count + 1) / 2 - 1] + v[count / 2]) / 2;
+    out.median[k] = (v[(count + 1) / 2 - 1] + v[count / 2]) / 2;
   });
+  return out;
 }
 
 }  // namespace lesions

@@ -40,9 +40,9 @@ Rcpp::NumericVector lesion_trend_cpp(Threads threads, const Rcpp::IntegerVector&
                                      const Rcpp::NumericVector& coef);
 
 // The block (1-based, R's order) of each 1-based voxel of `cells` in a grid
-// cut into blocks of size[a] voxels, and the median of the non-missing
-// `values` (one per cell) of each block, NA for a block without any: a list
-// of `block` and `median`.
+// cut into blocks of size[a] voxels, the blocks that hold a non-missing
+// value (ascending) and the median of each one's `values` (one per cell): a
+// list of `block`, `occupied` and `median`.
 Rcpp::List lesion_block_medians_cpp(Threads threads, const Rcpp::IntegerVector& cells,
                                     const Rcpp::IntegerVector& dims,
                                     const Rcpp::NumericVector& size,
