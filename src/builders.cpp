@@ -128,10 +128,8 @@ std::vector<unsigned char> mask_bytes(Threads threads, const Rcpp::LogicalVector
   const int* m = mask.begin();
   const int yes = TRUE;
   std::vector<unsigned char> set(total);
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(threads, total / kBlock + (total % kBlock != 0), 1, [&](std::size_t b) {
-    const std::size_t to = std::min(total, (b + 1) * kBlock);
-    for (std::size_t x = b * kBlock; x < to; ++x) set[x] = m[x] == yes;
+  parallel_blocks(threads, total, [&](std::size_t from, std::size_t to) {
+    for (std::size_t x = from; x < to; ++x) set[x] = m[x] == yes;
   });
   return set;
 }

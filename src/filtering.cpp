@@ -53,16 +53,14 @@ struct Similarity {
 template <typename Value>
 double listed_spread(Threads threads, std::size_t count, Value value) {
   const R_xlen_t n = static_cast<R_xlen_t>(count);
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::size_t blocks = count / kBlock + (count % kBlock != 0);
   struct Part {
     std::int64_t sum;
     bool whole;
   };
-  std::vector<Part> parts(blocks);
-  parallel_for(threads, blocks, 1, [&](std::size_t b) {
+  std::vector<Part> parts(count / kBlockLength + (count % kBlockLength != 0));
+  parallel_blocks(threads, count, [&](std::size_t from, std::size_t to) {
     Part part{0, true};
-    for (std::size_t v = b * kBlock; v < std::min(count, (b + 1) * kBlock); ++v) {
+    for (std::size_t v = from; v < to; ++v) {
       const double x = value(v);
       if (!(std::fabs(x) <= 2147483648.0) || x != std::trunc(x)) {
         part.whole = false;
@@ -70,7 +68,7 @@ double listed_spread(Threads threads, std::size_t count, Value value) {
       }
       part.sum += static_cast<std::int64_t>(x);
     }
-    parts[b] = part;
+    parts[from / kBlockLength] = part;
   });
   bool whole = count < (std::size_t{1} << 31);
   std::int64_t total = 0;
@@ -146,17 +144,15 @@ class SimilarityTable {
   // the order in which the blocks are combined.
   static bool whole_range(Threads threads, const double* values, std::size_t n,
                           double& low, double& high) {
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
     struct Range {
       double low, high;
       bool whole;
     };
-    std::vector<Range> ranges(blocks);
-    parallel_for(threads, blocks, 1, [&](std::size_t b) {
+    std::vector<Range> ranges(n / kBlockLength + (n % kBlockLength != 0));
+    parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
       Range r{std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity(), true};
-      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      for (std::size_t i = from; i < to; ++i) {
         const double x = values[i];
         if (std::isnan(x)) continue;
         // An infinity is whole here; it fails the span test below.
@@ -164,7 +160,7 @@ class SimilarityTable {
         r.low = std::min(r.low, x);
         r.high = std::max(r.high, x);
       }
-      ranges[b] = r;
+      ranges[from / kBlockLength] = r;
     });
     low = std::numeric_limits<double>::infinity();
     high = -low;
