@@ -362,7 +362,8 @@ struct ListedVoxels {
   // hand their count down yet.
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
-      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message, when) {}
+      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message,
+                     when) {}
 
   ListedVoxels(Threads threads, const arma::mat& voxel_coords, const Grid& grid,
                int n_axes, const char* message, BoundsCheck when)
@@ -806,12 +807,13 @@ void weighted_filter(Threads threads, const Grid& grid, const Window& op,
       // (64 MB a thread) the weights are worked out in each window instead,
       // which gives the same bits.
       const bool shared = layout.slots > 0 && layout.slots <= kPairCacheCells / layout.ring;
-      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return RepeatedSimilarity(similarity); }, store, gaps,
-                          shared ? &layout : nullptr);
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one,
+                          propagate_na, [&] { return RepeatedSimilarity(similarity); },
+                          store, gaps, shared ? &layout : nullptr);
     } else {
-      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return TableSimilarity{&table}; }, store, gaps);
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one,
+                          propagate_na, [&] { return TableSimilarity{&table}; }, store,
+                          gaps);
     }
   } else {
     weighted_sums<false>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
@@ -931,8 +933,9 @@ std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask) {
 // voxel tables come) sets every place once in the filter's own loop, any
 // other list after an NA fill.
 Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
-                          const arma::mat& operator_matrix, const arma::mat& voxel_coords,
-                          bool bilateral, bool propagate_na) {
+                          const arma::mat& operator_matrix,
+                          const arma::mat& voxel_coords, bool bilateral,
+                          bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
                             BoundsCheck::up_front);
@@ -944,12 +947,14 @@ Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
   const SumsStore store{m_res.begin(), w_res.begin()};
   const double na = NA_REAL;
   if (voxels.ascending && voxels.size() > 0) {
-    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store,
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na,
+                    store,
                     NaGaps{&voxels, slice.n_elem, {m_res.begin(), w_res.begin()}, na});
   } else {
     fill_parallel(threads, m_res.begin(), slice.n_elem, na);
     fill_parallel(threads, w_res.begin(), slice.n_elem, na);
-    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store);
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na,
+                    store);
   }
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res, Rcpp::Named("Wres") = w_res);
 }
@@ -962,7 +967,8 @@ Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
                             BoundsCheck::in_turn);
-  Rcpp::NumericVector result(protected_alloc(REALSXP, static_cast<R_xlen_t>(slice.n_elem)));
+  Rcpp::NumericVector result(
+      protected_alloc(REALSXP, static_cast<R_xlen_t>(slice.n_elem)));
   set_dims(result, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
   const double na = NA_REAL;
   // A list cut short by a bad coordinate fails before its last voxel, so
