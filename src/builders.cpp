@@ -123,15 +123,14 @@ void set_grid_dims(SEXP x, const Shape& shape) {
 
 // One byte per grid voxel, set where the logical mask is TRUE (not where it
 // is NA), converted in parallel blocks.
-std::vector<unsigned char> mask_bytes(Threads threads, const Rcpp::LogicalVector& mask) {
+std::vector<unsigned char> mask_bytes(Threads threads,
+                                      const Rcpp::LogicalVector& mask) {
   const std::size_t total = static_cast<std::size_t>(mask.size());
   const int* m = mask.begin();
   const int yes = TRUE;
   std::vector<unsigned char> set(total);
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(threads, total / kBlock + (total % kBlock != 0), 1, [&](std::size_t b) {
-    const std::size_t to = std::min(total, (b + 1) * kBlock);
-    for (std::size_t x = b * kBlock; x < to; ++x) set[x] = m[x] == yes;
+  parallel_blocks(threads, total, [&](std::size_t from, std::size_t to) {
+    for (std::size_t x = from; x < to; ++x) set[x] = m[x] == yes;
   });
   return set;
 }
@@ -159,7 +158,8 @@ Rcpp::List sparse_from_offsets(Threads threads, const Rcpp::IntegerVector& index
     to = std::min(n, from + kColumnsPerRun);
   };
   col[0] = 0;
-  parallel_for(threads, runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+  parallel_for(threads, runs, 1, cursors,
+               [&](std::vector<std::size_t>& cursor, std::size_t r) {
     std::size_t from, to;
     columns_of(r, from, to);
     for (std::size_t v = from; v < to; ++v) col[v + 1] = 0;
@@ -179,7 +179,8 @@ Rcpp::List sparse_from_offsets(Threads threads, const Rcpp::IntegerVector& index
   Rcpp::NumericVector x(protected_alloc(REALSXP, static_cast<R_xlen_t>(nnz)));
   int* row = i.begin();
   double* value = x.begin();
-  parallel_for(threads, runs, 1, cursors, [&](std::vector<std::size_t>& cursor, std::size_t r) {
+  parallel_for(threads, runs, 1, cursors,
+               [&](std::vector<std::size_t>& cursor, std::size_t r) {
     std::size_t from, to;
     columns_of(r, from, to);
     int* row_at = row + col[from];

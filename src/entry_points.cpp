@@ -31,8 +31,8 @@ SEXP Sorvane_filtrage2D_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coords,
     MatrixView voxel_coords_(voxel_coords);
     Flag bilateral_(bilateral);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage2D_cpp(threads_setting(), slice_, operator_matrix_, voxel_coords_, bilateral_,
-                                   propagate_na_);
+    return sorvane::filtrage2D_cpp(threads_setting(), slice_, operator_matrix_,
+                                   voxel_coords_, bilateral_, propagate_na_);
   });
   END_RCPP
 }
@@ -45,8 +45,8 @@ SEXP Sorvane_filtrage2Dmed_cpp(SEXP slice, SEXP operator_matrix, SEXP voxel_coor
     MatrixView operator_matrix_(operator_matrix);
     MatrixView voxel_coords_(voxel_coords);
     Flag propagate_na_(propagate_na);
-    return sorvane::filtrage2Dmed_cpp(threads_setting(), slice_, operator_matrix_, voxel_coords_,
-                                      propagate_na_);
+    return sorvane::filtrage2Dmed_cpp(threads_setting(), slice_, operator_matrix_,
+                                      voxel_coords_, propagate_na_);
   });
   END_RCPP
 }
@@ -248,8 +248,9 @@ SEXP Sorvane_simulPottsFast_cpp(SEXP W_i, SEXP W_p, SEXP W_x, SEXP site_order,
     IntScalar n_classes_(n_classes);
     IntScalar n_iterations_(n_iterations);
     return matrix_result(
-        sorvane::simulPottsFast_cpp(threads_setting(), W_i_, W_p_, W_x_, site_order_, initial_labels_,
-                                    rho_local_, n_voxels_, n_classes_, n_iterations_));
+        sorvane::simulPottsFast_cpp(threads_setting(), W_i_, W_p_, W_x_, site_order_,
+                                    initial_labels_, rho_local_, n_voxels_, n_classes_,
+                                    n_iterations_));
   });
   END_RCPP
 }
@@ -337,8 +338,9 @@ SEXP Sorvane_neighbourhood_matrix_cpp(SEXP index, SEXP dims, SEXP connectivity,
     IntScalar connectivity_(connectivity);
     Flag inverse_distance_(inverse_distance);
     Numeric voxel_size_(voxel_size);
-    return sorvane::neighbourhood_matrix_cpp(threads_setting(), index_, dims_, connectivity_,
-                                             inverse_distance_, voxel_size_);
+    return sorvane::neighbourhood_matrix_cpp(threads_setting(), index_, dims_,
+                                             connectivity_, inverse_distance_,
+                                             voxel_size_);
   });
   END_RCPP
 }
@@ -352,8 +354,8 @@ SEXP Sorvane_regional_matrix_cpp(SEXP index, SEXP dims, SEXP rings, SEXP ring_wi
     IntScalar rings_(rings);
     DoubleScalar ring_width_(ring_width);
     Numeric voxel_size_(voxel_size);
-    return sorvane::regional_matrix_cpp(threads_setting(), index_, dims_, rings_, ring_width_,
-                                        voxel_size_);
+    return sorvane::regional_matrix_cpp(threads_setting(), index_, dims_, rings_,
+                                        ring_width_, voxel_size_);
   });
   END_RCPP
 }

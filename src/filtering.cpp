@@ -54,16 +54,14 @@ struct Similarity {
 template <typename Value>
 double listed_spread(Threads threads, std::size_t count, Value value) {
   const R_xlen_t n = static_cast<R_xlen_t>(count);
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::size_t blocks = count / kBlock + (count % kBlock != 0);
   struct Part {
     std::int64_t sum;
     bool whole;
   };
-  std::vector<Part> parts(blocks);
-  parallel_for(threads, blocks, 1, [&](std::size_t b) {
+  std::vector<Part> parts(count / kBlockLength + (count % kBlockLength != 0));
+  parallel_blocks(threads, count, [&](std::size_t from, std::size_t to) {
     Part part{0, true};
-    for (std::size_t v = b * kBlock; v < std::min(count, (b + 1) * kBlock); ++v) {
+    for (std::size_t v = from; v < to; ++v) {
       const double x = value(v);
       if (!(std::fabs(x) <= 2147483648.0) || x != std::trunc(x)) {
         part.whole = false;
@@ -71,7 +69,7 @@ double listed_spread(Threads threads, std::size_t count, Value value) {
       }
       part.sum += static_cast<std::int64_t>(x);
     }
-    parts[b] = part;
+    parts[from / kBlockLength] = part;
   });
   bool whole = count < (std::size_t{1} << 31);
   std::int64_t total = 0;
@@ -147,17 +145,15 @@ class SimilarityTable {
   // the order in which the blocks are combined.
   static bool whole_range(Threads threads, const double* values, std::size_t n,
                           double& low, double& high) {
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t blocks = n / kBlock + (n % kBlock != 0);
     struct Range {
       double low, high;
       bool whole;
     };
-    std::vector<Range> ranges(blocks);
-    parallel_for(threads, blocks, 1, [&](std::size_t b) {
+    std::vector<Range> ranges(n / kBlockLength + (n % kBlockLength != 0));
+    parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
       Range r{std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity(), true};
-      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      for (std::size_t i = from; i < to; ++i) {
         const double x = values[i];
         if (std::isnan(x)) continue;
         // An infinity is whole here; it fails the span test below.
@@ -165,7 +161,7 @@ class SimilarityTable {
         r.low = std::min(r.low, x);
         r.high = std::max(r.high, x);
       }
-      ranges[b] = r;
+      ranges[from / kBlockLength] = r;
     });
     low = std::numeric_limits<double>::infinity();
     high = -low;
@@ -475,7 +471,8 @@ struct ListedVoxels {
   // hand their count down yet.
   ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
                const char* message, BoundsCheck when)
-      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message, when) {}
+      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message,
+                     when) {}
 
   ListedVoxels(Threads threads, const arma::mat& voxel_coords, const Grid& grid,
                int n_axes, const char* message, BoundsCheck when)
@@ -1014,12 +1011,13 @@ void weighted_filter(Threads threads, const Grid& grid, const Window& op,
       // (64 MB a thread) the weights are worked out in each window instead,
       // which gives the same bits.
       const bool shared = layout.slots > 0 && layout.slots <= kPairCacheCells / layout.ring;
-      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return RepeatedSimilarity(similarity); }, store, gaps,
-                          shared ? &layout : nullptr);
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one,
+                          propagate_na, [&] { return RepeatedSimilarity(similarity); },
+                          store, gaps, shared ? &layout : nullptr);
     } else {
-      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
-                          [&] { return TableSimilarity{&table}; }, store, gaps);
+      weighted_sums<true>(threads, grid, op, voxels, zero_weight_keeps_one,
+                          propagate_na, [&] { return TableSimilarity{&table}; }, store,
+                          gaps);
     }
   } else {
     weighted_sums<false>(threads, grid, op, voxels, zero_weight_keeps_one, propagate_na,
@@ -1141,8 +1139,9 @@ std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask,
 // voxel tables come) sets every place once in the filter's own loop, any
 // other list after an NA fill.
 Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
-                          const arma::mat& operator_matrix, const arma::mat& voxel_coords,
-                          bool bilateral, bool propagate_na) {
+                          const arma::mat& operator_matrix,
+                          const arma::mat& voxel_coords, bool bilateral,
+                          bool propagate_na) {
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
                             BoundsCheck::up_front);
@@ -1154,12 +1153,14 @@ Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
   const SumsStore store{m_res.begin(), w_res.begin()};
   const double na = NA_REAL;
   if (voxels.ascending && voxels.size() > 0) {
-    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store,
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na,
+                    store,
                     NaGaps{&voxels, slice.n_elem, {m_res.begin(), w_res.begin()}, na});
   } else {
     fill_parallel(threads, m_res.begin(), slice.n_elem, na);
     fill_parallel(threads, w_res.begin(), slice.n_elem, na);
-    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na, store);
+    weighted_filter(threads, in.grid, in.op, voxels, bilateral, true, propagate_na,
+                    store);
   }
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res, Rcpp::Named("Wres") = w_res);
 }
@@ -1172,7 +1173,8 @@ Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,
   const SliceInputs in(slice, operator_matrix);
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 2, kMatBounds,
                             BoundsCheck::in_turn);
-  Rcpp::NumericVector result(protected_alloc(REALSXP, static_cast<R_xlen_t>(slice.n_elem)));
+  Rcpp::NumericVector result(
+      protected_alloc(REALSXP, static_cast<R_xlen_t>(slice.n_elem)));
   set_dims(result, {static_cast<int>(slice.n_rows), static_cast<int>(slice.n_cols)});
   const double na = NA_REAL;
   // A list cut short by a bad coordinate fails before its last voxel, so

@@ -84,8 +84,9 @@ void RegionalGraphs::read_regional(Threads threads, const Rcpp::S4& W_regional,
     for (std::size_t k = from; k < to; ++k)
       if (!ring_number(x[k], rings))
         throw std::invalid_argument(
-            "W_regional@x must hold whole ring numbers in [0, length(ring_distances)) = "
-            "[0, " + std::to_string(count) + ") (position " + std::to_string(k + 1) + ")");
+            "W_regional@x must hold whole ring numbers in "
+            "[0, length(ring_distances)) = [0, " +
+            std::to_string(count) + ") (position " + std::to_string(k + 1) + ")");
   });
   inputs_.regional = r;
   inputs_.coords = coords.memptr();

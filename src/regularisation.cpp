@@ -46,7 +46,8 @@ void require_finite_probabilities(const arma::mat& prob) {
 // iteration count.
 Rcpp::List interrupted_regularisation(Threads threads, std::size_t n, int G) {
   Rcpp::List classes(protected_alloc(VECSXP, G));
-  for (int g = 0; g < G; ++g) classes[g] = numeric_filled(threads, static_cast<R_xlen_t>(n), NA_REAL);
+  for (int g = 0; g < G; ++g)
+    classes[g] = numeric_filled(threads, static_cast<R_xlen_t>(n), NA_REAL);
   Rcpp::LogicalVector cv(1);
   cv[0] = FALSE;
   Rcpp::IntegerVector iter_max(1);

@@ -161,8 +161,8 @@ Rcpp::List simulPotts_cpp(Threads threads, const Rcpp::S4& W_local, const Rcpp::
   // 0 would make every potential NaN: refused before any draw.
   if (!use_regional && !std::isfinite(rho[1]))
     throw std::invalid_argument("rho must hold finite numbers (rho[2] is not)");
-  PottsSetup setup(threads, W_local, W_regional, n, "initial_labels", site_order, coords,
-                   ring_distances, use_regional);
+  PottsSetup setup(threads, W_local, W_regional, n, "initial_labels", site_order,
+                   coords, ring_distances, use_regional);
 
   std::vector<double> labels = rows_from_matrix(initial_labels);
   std::vector<double> regional(n * G, 0.0);

@@ -203,8 +203,8 @@ void visit_neighbours(const int* index, std::size_t n, std::size_t from, std::si
 // and its predecessor's plus one, with the outside as a 0 beyond both ends
 // of every line. Lines of one axis are independent: the planes (axes 0 and
 // 1) and then the rows of constant j (axis 2) are spread over the threads.
-inline void city_block_distance(Threads threads, const unsigned char* mask, const Shape& shape,
-                                int* dist) {
+inline void city_block_distance(Threads threads, const unsigned char* mask,
+                                const Shape& shape, int* dist) {
   const std::int64_t d0 = shape.d[0], d1 = shape.d[1], d2 = shape.d[2];
   const std::int64_t plane = d0 * d1;
   parallel_for(threads, static_cast<std::size_t>(d2), 1, [&](std::size_t k) {

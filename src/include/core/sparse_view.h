@@ -33,14 +33,11 @@ inline void check_sparse_structure(Threads threads, const int* i, std::size_t le
                                    const int* p, std::size_t len_p,
                                    const std::string& name_i,
                                    const std::string& name_p) {
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  auto blocks = [](std::size_t len) { return len / kBlock + (len % kBlock != 0); };
   if (len_p == 0)
     throw std::invalid_argument(name_p + " must have at least one element");
   if (p[0] != 0) throw std::invalid_argument(name_p + " must start at 0");
-  parallel_for(threads, blocks(len_p), 1, [&](std::size_t b) {
-    for (std::size_t v = std::max<std::size_t>(b * kBlock, 1);
-         v < std::min(len_p, (b + 1) * kBlock); ++v) {
+  parallel_blocks(threads, len_p, [&](std::size_t from, std::size_t to) {
+    for (std::size_t v = std::max<std::size_t>(from, 1); v < to; ++v) {
       if (p[v] < p[v - 1])  // p[0] = 0, so NA_integer_ fails here
         throw std::invalid_argument(name_p + " must not decrease (position " +
                                     std::to_string(v + 1) + ")");
@@ -50,8 +47,7 @@ inline void check_sparse_structure(Threads threads, const int* i, std::size_t le
     throw std::invalid_argument(name_p + " must end at length(" + name_i +
                                 ") = " + std::to_string(len_i));
   const long long n = static_cast<long long>(len_p) - 1;
-  parallel_for(threads, blocks(len_i), 1, [&](std::size_t b) {
-    const std::size_t from = b * kBlock, to = std::min(len_i, (b + 1) * kBlock);
+  parallel_blocks(threads, len_i, [&](std::size_t from, std::size_t to) {
     bool inside = true;
     for (std::size_t k = from; k < to; ++k)  // NA_integer_ is negative
       inside &= i[k] >= 0 && i[k] < n;

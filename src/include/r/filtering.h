@@ -9,8 +9,9 @@
 namespace sorvane {
 
 Rcpp::List filtrage2D_cpp(Threads threads, const arma::mat& slice,
-                          const arma::mat& operator_matrix, const arma::mat& voxel_coords,
-                          bool bilateral, bool propagate_na);
+                          const arma::mat& operator_matrix,
+                          const arma::mat& voxel_coords, bool bilateral,
+                          bool propagate_na);
 
 // The result: an R numeric matrix of the slice's dimensions.
 Rcpp::NumericVector filtrage2Dmed_cpp(Threads threads, const arma::mat& slice,

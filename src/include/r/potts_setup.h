@@ -56,7 +56,8 @@ struct PottsSetup {
   std::optional<RegionalGraphs> graphs;
 
   PottsSetup(Threads threads, const Rcpp::S4& W_local, const Rcpp::S4& W_regional,
-             std::size_t n, const char* reference, const Rcpp::IntegerVector& site_order,
+             std::size_t n, const char* reference,
+             const Rcpp::IntegerVector& site_order,
              const arma::mat& coords, const Rcpp::NumericVector& ring_distances,
              bool use_regional)
       : local(threads, W_local, "W_local", true),

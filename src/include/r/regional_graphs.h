@@ -39,8 +39,8 @@ class RegionalGraphs {
   const RegionalInputs& inputs() const { return inputs_; }
 
  private:
-  void read_regional(Threads threads, const Rcpp::S4& W_regional, const std::string& reference,
-                     const arma::mat& coords);
+  void read_regional(Threads threads, const Rcpp::S4& W_regional,
+                     const std::string& reference, const arma::mat& coords);
 
   std::optional<SparseSlots> local_;
   std::optional<SparseSlots> regional_;
