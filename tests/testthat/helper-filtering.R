@@ -46,6 +46,28 @@ spread_reference <- function(x) {
   sqrt(squares / (length(x) - 1))
 }
 
+# The bilateral sums of every voxel of `v` under the 3 x 3 x 3 operator
+# `op`, formed over the whole grid at once, cell after cell in visiting order
+# (a cell outside the grid adds an exact 0); the `unlisted` voxels are NA.
+whole_volume_bilateral <- function(v, op, spread, unlisted) {
+  d <- dim(v)
+  peak <- dnorm(0, 0, spread)
+  padded <- array(NA_real_, d + 2L)
+  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
+  m <- w_sum <- array(0, d)
+  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
+    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
+    usable <- !is.na(value) | is.nan(value)
+    s <- dnorm(value - v, 0, spread) / peak
+    w <- op[i + 1, j + 1, k + 1] * s
+    w_sum <- w_sum + ifelse(usable, abs(w), 0)
+    m <- m + ifelse(usable, w * value, 0)
+  }
+  m[unlisted] <- NA
+  w_sum[unlisted] <- NA
+  list(Mres = m, Wres = w_sum)
+}
+
 # Ratio of the normal density at value - centre to its peak. With zero
 # spread an equal value has the limit 1 (the ratio is Inf/Inf); any other
 # value keeps the ratio: 0 for a different number, NaN for NaN.

@@ -858,23 +858,10 @@ test_that("bilateral weights worked out a window at a time match the plain metho
   storage.mode(coords) <- "double"
   spread <- spread_reference(as.vector(v)[-odd])
   expect_true(is.finite(spread))
-  peak <- dnorm(0, 0, spread)
-  padded <- array(NA_real_, d + 2L)
-  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
-  m <- w_sum <- array(0, d)
-  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
-    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
-    usable <- !is.na(value) | is.nan(value)
-    s <- dnorm(value - v, 0, spread) / peak
-    w <- op[i + 1, j + 1, k + 1] * s
-    w_sum <- w_sum + ifelse(usable, abs(w), 0)
-    m <- m + ifelse(usable, w * value, 0)
-  }
-  m[odd] <- NA
-  w_sum[odd] <- NA
+  want <- whole_volume_bilateral(v, op, spread, unlisted = odd)
   got <- filter3d(v, op, coords, TRUE)
-  expect_identical(got$Mres, m)
-  expect_identical(got$Wres, w_sum)
+  expect_identical(got$Mres, want$Mres)
+  expect_identical(got$Wres, want$Wres)
   expect_same_at_threads(function() filter3d(v, op, coords, TRUE))
   # Cut short at the NA (and at the faces, whose windows reach outside):
   # the cells after it add nothing, and the weights they leave for later
@@ -911,22 +898,9 @@ test_that("bilateral weights of a whole volume of distinct values match the plai
   storage.mode(coords) <- "double"
   spread <- spread_reference(as.vector(v)[-odd])
   expect_true(is.finite(spread))
-  peak <- dnorm(0, 0, spread)
-  padded <- array(NA_real_, d + 2L)
-  padded[2:(d[1] + 1), 2:(d[2] + 1), 2:(d[3] + 1)] <- v
-  m <- w_sum <- array(0, d)
-  for (i in 0:2) for (j in 0:2) for (k in 0:2) {
-    value <- padded[1:d[1] + i, 1:d[2] + j, 1:d[3] + k]
-    usable <- !is.na(value) | is.nan(value)
-    s <- dnorm(value - v, 0, spread) / peak
-    w <- op[i + 1, j + 1, k + 1] * s
-    w_sum <- w_sum + ifelse(usable, abs(w), 0)
-    m <- m + ifelse(usable, w * value, 0)
-  }
-  m[odd] <- NA
-  w_sum[odd] <- NA
+  want <- whole_volume_bilateral(v, op, spread, unlisted = odd)
   got <- filter3d(v, op, coords, TRUE)
-  expect_identical(got$Mres, m)
-  expect_identical(got$Wres, w_sum)
+  expect_identical(got$Mres, want$Mres)
+  expect_identical(got$Wres, want$Wres)
   expect_same_at_threads(function() filter3d(v, op, coords, TRUE))
 })

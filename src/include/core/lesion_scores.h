@@ -38,21 +38,35 @@ struct Reflection {
   double cos_a, sin_a;
 };
 
+// A 0-based voxel's grid position, the line's centre in its slice and its
+// offsets from there along the left-right and front-back axes, in the
+// line's units: the first steps of both the reflection and the trend.
+struct LinePosition {
+  double x[3];
+  double centre, u, v;
+};
+
+inline LinePosition line_position(const Grid3& g, const Reflection& r, std::int64_t c) {
+  LinePosition p;
+  p.x[0] = static_cast<double>(c % g.d[0]);
+  c /= g.d[0];
+  p.x[1] = static_cast<double>(c % g.d[1]);
+  p.x[2] = static_cast<double>(c / g.d[1]);
+  p.centre = r.centre_lr + r.slope * (p.x[r.slice] - r.centre_slice);
+  p.u = (p.x[r.lr] - p.centre) * r.step_lr * r.unit;
+  p.v = (p.x[r.ap] - r.centre_ap) * r.step_ap * r.unit;
+  return p;
+}
+
 // The 0-based mirror voxel of each 0-based voxel `cells[i]` across the
 // line, or -1 where it falls outside the grid.
 inline void mirror_cells(Threads threads, const Grid3& g, const Reflection& r,
                          const std::int64_t* cells, std::size_t n, std::int64_t* out) {
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      std::int64_t c = cells[i];
-      double x[3];
-      x[0] = static_cast<double>(c % g.d[0]);
-      c /= g.d[0];
-      x[1] = static_cast<double>(c % g.d[1]);
-      x[2] = static_cast<double>(c / g.d[1]);
-      const double centre = r.centre_lr + r.slope * (x[r.slice] - r.centre_slice);
-      const double u = (x[r.lr] - centre) * r.step_lr * r.unit;
-      const double v = (x[r.ap] - r.centre_ap) * r.step_ap * r.unit;
+      const LinePosition at = line_position(g, r, cells[i]);
+      const double* x = at.x;
+      const double centre = at.centre, u = at.u, v = at.v;
       const double across = -(u * r.cos_a - v * r.sin_a);
       const double along = u * r.sin_a + v * r.cos_a;
       const double u2 = across * r.cos_a + along * r.sin_a;
@@ -132,15 +146,9 @@ inline void trend_values(Threads threads, const Grid3& g, const Reflection& r, d
   parallel_blocks(threads, n, [&](std::size_t from, std::size_t to) {
     double pa[8], pt[8], pz[8];
     for (std::size_t i = from; i < to; ++i) {
-      std::int64_t c = cells[i];
-      double x[3];
-      x[0] = static_cast<double>(c % g.d[0]);
-      c /= g.d[0];
-      x[1] = static_cast<double>(c % g.d[1]);
-      x[2] = static_cast<double>(c / g.d[1]);
-      const double centre = r.centre_lr + r.slope * (x[r.slice] - r.centre_slice);
-      const double u = (x[r.lr] - centre) * r.step_lr * r.unit;
-      const double v = (x[r.ap] - r.centre_ap) * r.step_ap * r.unit;
+      const LinePosition at = line_position(g, r, cells[i]);
+      const double* x = at.x;
+      const double centre = at.centre, u = at.u, v = at.v;
       const double a = (u * r.cos_a - v * r.sin_a) / 100;
       const double t = (u * r.sin_a + v * r.cos_a) / 100;
       const double z = (x[r.slice] - r.centre_slice) * depth / 100;
