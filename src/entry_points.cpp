@@ -98,7 +98,7 @@ SEXP Sorvane_calcGroupsW_cpp(SEXP W_i, SEXP W_p, SEXP subset, SEXP max_groups,
     Integer subset_(subset);
     IntScalar max_groups_(max_groups);
     Flag verbose_(verbose);
-    return sorvane::calcGroupsW_cpp(W_i_, W_p_, subset_, max_groups_, verbose_);
+    return sorvane::calcGroupsW_cpp(threads_setting(), W_i_, W_p_, subset_, max_groups_, verbose_);
   });
   END_RCPP
 }
@@ -132,7 +132,7 @@ SEXP Sorvane_calcBlockW_cpp(SEXP W_i, SEXP W_p, SEXP site_order, SEXP site_dista
     Numeric site_distance_(site_distance);
     DoubleScalar window_step_(window_step);
     Flag verbose_(verbose);
-    return sorvane::calcBlockW_cpp(W_i_, W_p_, site_order_, site_distance_,
+    return sorvane::calcBlockW_cpp(threads_setting(), W_i_, W_p_, site_order_, site_distance_,
                                    window_step_, verbose_);
   });
   END_RCPP
@@ -147,7 +147,8 @@ SEXP Sorvane_calcRadius_cpp(SEXP coords, SEXP weights, SEXP threshold, SEXP mask
     DoubleScalar threshold_(threshold);
     Logical mask_(mask);
     Flag verbose_(verbose);
-    return sorvane::calcRadius_cpp(coords_, weights_, threshold_, mask_, verbose_);
+    return sorvane::calcRadius_cpp(threads_setting(), coords_, weights_, threshold_, mask_,
+                                   verbose_);
   });
   END_RCPP
 }
@@ -499,7 +500,7 @@ SEXP Sorvane_value_histogram_cpp(SEXP values, SEXP breaks, SEXP mask) {
   BEGIN_RCPP
   return call_in_rng_scope([&] {
     Numeric breaks_(breaks);
-    return sorvane::value_histogram_cpp(values, breaks_, mask);
+    return sorvane::value_histogram_cpp(threads_setting(), values, breaks_, mask);
   });
   END_RCPP
 }
@@ -510,7 +511,7 @@ SEXP Sorvane_mask_positions_cpp(SEXP mask, SEXP dims) {
   return call_in_rng_scope([&] {
     Logical mask_(mask);
     Integer dims_(dims);
-    return sorvane::mask_positions_cpp(mask_, dims_);
+    return sorvane::mask_positions_cpp(threads_setting(), mask_, dims_);
   });
   END_RCPP
 }
@@ -561,7 +562,7 @@ SEXP Sorvane_window_reach_cpp(SEXP mask, SEXP dims, SEXP reach) {
     Logical mask_(mask);
     Integer dims_(dims);
     Integer reach_(reach);
-    return sorvane::window_reach_cpp(mask_, dims_, reach_);
+    return sorvane::window_reach_cpp(threads_setting(), mask_, dims_, reach_);
   });
   END_RCPP
 }
@@ -630,7 +631,8 @@ SEXP Sorvane_resample_cpp(SEXP values, SEXP in_dims, SEXP out_dims, SEXP map,
     Numeric map_(map);
     Flag nearest_(nearest);
     DoubleScalar outside_(outside);
-    return sorvane::resample_cpp(values_, in_dims_, out_dims_, map_, nearest_, outside_);
+    return sorvane::resample_cpp(threads_setting(), values_, in_dims_, out_dims_, map_, nearest_,
+                                 outside_);
   });
   END_RCPP
 }

@@ -467,13 +467,6 @@ struct ListedVoxels {
   // its own order.
   bool ascending = true;
 
-  // The conversion on the process's threads, for the callers that do not
-  // hand their count down yet.
-  ListedVoxels(const arma::mat& voxel_coords, const Grid& grid, int n_axes,
-               const char* message, BoundsCheck when)
-      : ListedVoxels(Threads(thread_count()), voxel_coords, grid, n_axes, message,
-                     when) {}
-
   ListedVoxels(Threads threads, const arma::mat& voxel_coords, const Grid& grid,
                int n_axes, const char* message, BoundsCheck when)
       : coords(voxel_coords), axes(n_axes), n_valid(voxel_coords.n_rows),
@@ -957,8 +950,8 @@ Window volume_window(const Rcpp::NumericVector& values, const Dimensions& dims) 
   return volume_window_of(values.begin(), dims);
 }
 
-Rcpp::NumericVector volume_result(const Dimensions& dims) {
-  Rcpp::NumericVector out = numeric_filled(dims.count, NA_REAL);
+Rcpp::NumericVector volume_result(Threads threads, const Dimensions& dims) {
+  Rcpp::NumericVector out = numeric_filled(threads, dims.count, NA_REAL);
   set_dims(out, {static_cast<int>(dims.d[0]), static_cast<int>(dims.d[1]),
                  static_cast<int>(dims.d[2])});
   return out;
@@ -1025,21 +1018,11 @@ void weighted_filter(Threads threads, const Grid& grid, const Window& op,
   }
 }
 
-// The same on the process's threads, for the callers that do not hand
-// their count down yet.
-template <typename Voxels, typename Store>
-void weighted_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                     bool bilateral, bool zero_weight_keeps_one, bool propagate_na,
-                     Store store) {
-  weighted_filter(Threads(thread_count()), grid, op, voxels, bilateral,
-                  zero_weight_keeps_one, propagate_na, store);
-}
-
 Rcpp::List weighted_sums_list(const Grid& grid, const Window& op,
                               const ListedVoxels& voxels, bool bilateral,
                               bool zero_weight_keeps_one, bool propagate_na,
                               Rcpp::NumericVector m_res, Rcpp::NumericVector w_res,
-                              Threads threads = Threads(thread_count())) {
+                              Threads threads) {
   weighted_filter(threads, grid, op, voxels, bilateral, zero_weight_keeps_one, propagate_na,
                   SumsStore{m_res.begin(), w_res.begin()});
   return Rcpp::List::create(Rcpp::Named("Mres") = m_res,
@@ -1100,14 +1083,6 @@ void median_filter(Threads threads, const Grid& grid, const Window& op,
   });
 }
 
-// The same on the process's threads, for the callers that do not hand
-// their count down yet.
-template <typename Voxels>
-void median_filter(const Grid& grid, const Window& op, const Voxels& voxels,
-                   bool propagate_na, double* result) {
-  median_filter(Threads(thread_count()), grid, op, voxels, propagate_na, result);
-}
-
 // The grid of a mask scan, checked: three positive axes of at most
 // 2^31 - 1 voxels in all (positions are returned as R integers), and one
 // mask value per voxel.
@@ -1119,8 +1094,7 @@ MaskShape checked_mask_shape(const Rcpp::LogicalVector& mask,
 }
 
 // One byte per voxel, set where the mask is TRUE (not NA).
-std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask,
-                                     Threads threads = Threads(thread_count())) {
+std::vector<unsigned char> set_bytes(const Rcpp::LogicalVector& mask, Threads threads) {
   const std::size_t n = static_cast<std::size_t>(mask.size());
   const int* m = mask.begin();
   const int yes = TRUE;
@@ -1199,7 +1173,7 @@ Rcpp::List filtrage3D_cpp(Threads threads, const Rcpp::NumericVector& volume_val
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 3, kCubeBounds,
                             BoundsCheck::up_front);
   return weighted_sums_list(in.grid, in.op, voxels, bilateral, false, propagate_na,
-                            volume_result(in.volume), volume_result(in.volume), threads);
+                            volume_result(threads, in.volume), volume_result(threads, in.volume), threads);
 }
 
 Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
@@ -1212,7 +1186,7 @@ Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
   const VolumeInputs in(volume_values, volume_dims, operator_values, operator_dims);
   const ListedVoxels voxels(threads, voxel_coords, in.grid, 3, kCubeBounds,
                             BoundsCheck::in_turn);
-  Rcpp::NumericVector result = volume_result(in.volume);
+  Rcpp::NumericVector result = volume_result(threads, in.volume);
   median_filter(threads, in.grid, in.op, voxels, propagate_na, result.begin());
   return result;
 }
@@ -1221,22 +1195,22 @@ Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
 
 namespace sorvane {
 
-Rcpp::NumericVector mask_positions_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::NumericVector mask_positions_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                        const Rcpp::IntegerVector& dims) {
   const MaskShape shape = checked_mask_shape(mask, dims, "mask_positions");
-  const std::vector<unsigned char> set = set_bytes(mask);
+  const std::vector<unsigned char> set = set_bytes(mask, threads);
   std::vector<int> index;
   std::vector<std::size_t> counts;
-  mask_index(set.data(), shape, index, counts);
+  mask_index(threads, set.data(), shape, index, counts);
   const std::int64_t n = static_cast<std::int64_t>(index.size());
   const std::int64_t cells[2] = {n, 3};
   Rcpp::NumericVector out(protected_alloc(REALSXP, checked_element_count(cells, 2, "positions")));
   set_dims(out, {static_cast<int>(n), 3});
-  positions_of(index, shape, out.begin());
+  positions_of(threads, index, shape, out.begin());
   return out;
 }
 
-Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::LogicalVector window_reach_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::IntegerVector& reach) {
   const MaskShape shape = checked_mask_shape(mask, dims, "window_reach");
@@ -1248,14 +1222,14 @@ Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
       throw std::invalid_argument("window_reach: reach must be non-negative whole numbers");
     r[a] = static_cast<std::size_t>(reach[a]);
   }
-  const std::vector<unsigned char> set = set_bytes(mask);
+  const std::vector<unsigned char> set = set_bytes(mask, threads);
   std::vector<unsigned char> reached(shape.size()), work;
-  window_reach(set.data(), shape, r, reached.data(), work);
+  window_reach(threads, set.data(), shape, r, reached.data(), work);
   Rcpp::LogicalVector out(protected_alloc(LGLSXP, static_cast<R_xlen_t>(shape.size())));
   int* o = out.begin();
   const std::size_t n = shape.size();
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     for (std::size_t x = b * kBlock; x < std::min(n, (b + 1) * kBlock); ++x)
       o[x] = reached[x] ? TRUE : FALSE;
   });
@@ -1424,7 +1398,7 @@ Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& value
   const bool complete = missing_index.empty();
   const MaskedVoxels in_mask = masked_voxels(inside_index, whole, shape);
 
-  Rcpp::NumericVector out = numeric_filled(static_cast<R_xlen_t>(n), NA_REAL);
+  Rcpp::NumericVector out = numeric_filled(threads, static_cast<R_xlen_t>(n), NA_REAL);
   set_dims(out, {dims[0], dims[1], dims[2]});
   const MeanStore mean{out.begin(), NA_REAL};
   // A single slice goes through the slice filter's rule for zero weights.
@@ -1460,7 +1434,7 @@ Rcpp::NumericVector filter_image_cpp(Threads threads, const Rcpp::RObject& value
   const std::size_t reach[3] = {(weights.d[0] - 1) / 2, (weights.d[1] - 1) / 2,
                                 (weights.d[2] - 1) / 2};
   for (int x : present_index) has_value[static_cast<std::size_t>(x)] = 1;
-  window_reach(has_value.data(), shape, reach, reached.data(), work);
+  window_reach(threads, has_value.data(), shape, reach, reached.data(), work);
   const std::vector<int> listed =
       positions_where(threads, n, [&](std::size_t x) { return set[x] && reached[x]; });
   median_filter(threads, grid, op, masked_voxels(listed, false, shape), false, out.begin());

@@ -524,16 +524,16 @@ void check_site_order(const int* site_order, std::size_t size, std::size_t n) {
 
 }  // namespace
 
-Rcpp::List subsetW_hpp(const SparseView& w, std::vector<int> subset) {
+Rcpp::List subsetW_hpp(Threads threads, const SparseView& w, std::vector<int> subset) {
   std::sort(subset.begin(), subset.end());
   check_ascending_subset(subset.data(), subset.size(), w.n);
   SubsetGraph sub;
-  sub.restrict(w, subset.data(), subset.size());
+  sub.restrict(threads, w, subset.data(), subset.size());
   return Rcpp::List::create(Rcpp::Named("W_i") = integer_copy(sub.i()),
                             Rcpp::Named("W_p") = integer_copy(sub.p()));
 }
 
-Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
+Rcpp::List calcGroupsW_hpp(Threads threads, const SparseView& w, const int* subset,
                            std::size_t subset_size, int max_groups, bool verbose) {
   if (subset_size == 0)
     throw std::invalid_argument("subset must have at least one element");
@@ -547,9 +547,9 @@ Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
   if (m == 1) return one_voxel_form();
 
   SubsetGraph sub;
-  const Graph graph = all_voxels ? Graph{w.p, w.i, n} : sub.restrict(w, subset, m);
+  const Graph graph = all_voxels ? Graph{w.p, w.i, n} : sub.restrict(threads, w, subset, m);
   GroupSearch found;
-  search_groups(graph, max_groups, found, [&progress] { return progress.aborted(); });
+  search_groups(threads, graph, max_groups, found, [&progress] { return progress.aborted(); });
   if (found.interrupted) return interrupted_form();
 
   const Rcpp::IntegerVector nb_groups =
@@ -557,18 +557,18 @@ Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
   if (all_voxels)
     return group_list(integer_copy(found.labels), na_real(),
                       integer_copy(found.group_size), nb_groups, found.complete);
-  Rcpp::IntegerVector group = integer_filled(static_cast<R_xlen_t>(n), -1);
+  Rcpp::IntegerVector group = integer_filled(threads, static_cast<R_xlen_t>(n), -1);
   for (std::size_t k = 0; k < m; ++k) group[subset[k]] = found.labels[k];
   return group_list(group, integer_copy(found.labels),
                     integer_copy(found.group_size), nb_groups, found.complete);
 }
 
-Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
+Rcpp::List calcGroupsW_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
                            const Rcpp::IntegerVector& W_p,
                            const Rcpp::IntegerVector& subset, int max_groups,
                            bool verbose) {
-  const SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
-  return calcGroupsW_hpp(w, subset.begin(), subset.size(), max_groups, verbose);
+  const SparseView w = checked_sparse_view(threads, W_i, W_p, "W_i", "W_p");
+  return calcGroupsW_hpp(threads, w, subset.begin(), subset.size(), max_groups, verbose);
 }
 
 Rcpp::List calcGroupsCoords_hpp(Threads threads, const arma::mat& coords,
@@ -614,7 +614,7 @@ Rcpp::List calcGroupsCoords_hpp(Threads threads, const arma::mat& coords,
   if (n == 0) return no_voxel_form();
   if (n == 1) return one_voxel_form();
 
-  Rcpp::IntegerVector available = integer_filled(max_shifted + 1, -1);
+  Rcpp::IntegerVector available = integer_filled(threads, max_shifted + 1, -1);
   const CoordsGrid grid(threads, coords, offsets, dims, shift, max_shifted);
   CoordsSpace space(threads, grid, linear.data(), n, available.begin());
   GroupSearch found;
@@ -622,7 +622,7 @@ Rcpp::List calcGroupsCoords_hpp(Threads threads, const arma::mat& coords,
   // search.
   if (verbose || !grid_groups_of_rows(threads, grid, linear_index, n, max_groups, found)) {
     AssignedTicks ticks(progress, verbose, n);
-    breadth_first_groups(space, n, max_groups, found, ticks);
+    breadth_first_groups(threads, space, n, max_groups, found, ticks);
   }
   if (found.interrupted) return interrupted_form();
   const int started = static_cast<int>(found.group_size.size());
@@ -684,18 +684,18 @@ Rcpp::List calcBlockW_hpp(const SparseView& w, const int* site_order,
       Rcpp::Named("n_groups") = Rcpp::IntegerVector::create(static_cast<int>(count)));
 }
 
-Rcpp::List calcBlockW_cpp(const Rcpp::IntegerVector& W_i,
+Rcpp::List calcBlockW_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
                           const Rcpp::IntegerVector& W_p,
                           const Rcpp::IntegerVector& site_order,
                           const Rcpp::NumericVector& site_distance,
                           double window_step, bool verbose) {
-  const SparseView w = checked_sparse_view(W_i, W_p, "W_i", "W_p");
+  const SparseView w = checked_sparse_view(threads, W_i, W_p, "W_i", "W_p");
   return calcBlockW_hpp(w, site_order.begin(), site_order.size(),
                         site_distance.begin(), site_distance.size(), window_step,
                         verbose);
 }
 
-Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
+Rcpp::List calcRadius_hpp(Threads threads, const arma::mat& coords, const double* weights,
                           std::size_t n, double threshold, const int* mask,
                           std::size_t mask_size, bool verbose) {
   if (mask_size < n)
@@ -713,7 +713,7 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
   // read unchecked.
   const double* xyz = coords.memptr();
   const std::size_t rows = coords.n_rows;
-  Rcpp::NumericVector centre = numeric_filled(static_cast<R_xlen_t>(axes), 0.0);
+  Rcpp::NumericVector centre = numeric_filled(threads, static_cast<R_xlen_t>(axes), 0.0);
   double total = 0.0;
   for (const std::size_t k : region) {
     add_weighted_position(centre.begin(), xyz, rows, k, axes, weights[k]);
@@ -721,7 +721,7 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
   }
   for (std::size_t d = 0; d < axes; ++d) centre[d] = centre[d] / total;
 
-  Rcpp::NumericVector distance = numeric_filled(static_cast<R_xlen_t>(n), 0.0);
+  Rcpp::NumericVector distance = numeric_filled(threads, static_cast<R_xlen_t>(n), 0.0);
   double numerator = 0.0;
   double total_again = 0.0;
   for (const std::size_t k : region) {
@@ -736,10 +736,10 @@ Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
                             Rcpp::Named("coord_bary") = centre);
 }
 
-Rcpp::List calcRadius_cpp(const arma::mat& coords,
+Rcpp::List calcRadius_cpp(Threads threads, const arma::mat& coords,
                           const Rcpp::NumericVector& weights, double threshold,
                           const Rcpp::LogicalVector& mask, bool verbose) {
-  return calcRadius_hpp(coords, weights.begin(), weights.size(), threshold,
+  return calcRadius_hpp(threads, coords, weights.begin(), weights.size(), threshold,
                         mask.begin(), mask.size(), verbose);
 }
 

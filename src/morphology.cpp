@@ -251,7 +251,8 @@ Rcpp::List voxel_table_cpp(Threads threads, SEXP values, const Rcpp::LogicalVect
                             Rcpp::Named("values") = picked);
 }
 
-Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, SEXP mask) {
+Rcpp::List value_histogram_cpp(Threads threads, SEXP values, const Rcpp::NumericVector& breaks,
+                               SEXP mask) {
   const char* fn = "value_histogram";
   const std::size_t nb = static_cast<std::size_t>(breaks.size());
   for (std::size_t k = 0; k < nb; ++k) {
@@ -273,15 +274,15 @@ Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, S
   // first would be a second copy of it.
   switch (TYPEOF(values)) {
     case INTSXP:
-      h = value_histogram(INTEGER(values), n, [](int v) { return v == NA_INTEGER; }, selected,
+      h = value_histogram(threads, INTEGER(values), n, [](int v) { return v == NA_INTEGER; }, selected,
                           breaks.begin(), nb);
       break;
     case LGLSXP:
-      h = value_histogram(LOGICAL(values), n, [](int v) { return v == NA_LOGICAL; }, selected,
+      h = value_histogram(threads, LOGICAL(values), n, [](int v) { return v == NA_LOGICAL; }, selected,
                           breaks.begin(), nb);
       break;
     case REALSXP:
-      h = value_histogram(REAL(values), n, [](double v) { return std::isnan(v); }, selected,
+      h = value_histogram(threads, REAL(values), n, [](double v) { return std::isnan(v); }, selected,
                           breaks.begin(), nb);
       break;
     default:

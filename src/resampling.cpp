@@ -31,7 +31,7 @@ VolumeDims volume_dims(const Rcpp::IntegerVector& dims, const std::string& name)
 
 }  // namespace
 
-Rcpp::NumericVector resample_cpp(const Rcpp::NumericVector& values,
+Rcpp::NumericVector resample_cpp(Threads threads, const Rcpp::NumericVector& values,
                                  const Rcpp::IntegerVector& in_dims,
                                  const Rcpp::IntegerVector& out_dims,
                                  const Rcpp::NumericVector& map, bool nearest,
@@ -53,7 +53,7 @@ Rcpp::NumericVector resample_cpp(const Rcpp::NumericVector& values,
         throw std::invalid_argument("resample: map must be finite");
     }
   Rcpp::NumericVector result(protected_alloc(REALSXP, static_cast<R_xlen_t>(out.size())));
-  resample_volume(values.begin(), in, result.begin(), out, m, nearest, outside);
+  resample_volume(threads, values.begin(), in, result.begin(), out, m, nearest, outside);
   set_dims(result, {static_cast<int>(out.nx), static_cast<int>(out.ny),
                     static_cast<int>(out.nz)});
   return result;

@@ -25,7 +25,7 @@ namespace {
 template <typename Body>
 std::string error_of(std::size_t n, std::size_t grain, Body&& body) {
   try {
-    sorvane::parallel_for(n, grain, body);
+    sorvane::parallel_for(sorvane::Threads(sorvane::thread_count()), n, grain, body);
   } catch (const std::exception& e) {
     return e.what();
   }

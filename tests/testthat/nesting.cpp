@@ -34,11 +34,11 @@ Rcpp::List nesting_levels_() {
   std::map<std::thread::id, int> seen;
   std::mutex m;
   std::vector<int> outer(6, -1), inner(24, -1);
-  sorvane::parallel_for(6, 1, [&](std::size_t i) {
+  sorvane::parallel_for(sorvane::Threads(sorvane::thread_count()), 6, 1, [&](std::size_t i) {
     outer[i] = thread_number(seen, m);
     // Long enough that the workers wake and take some of the outer runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sorvane::parallel_for(4, 1, [&](std::size_t j) {
+    sorvane::parallel_for(sorvane::Threads(sorvane::thread_count()), 4, 1, [&](std::size_t j) {
       inner[i * 4 + j] = thread_number(seen, m);
     });
   });

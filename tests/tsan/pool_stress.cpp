@@ -33,8 +33,9 @@
 #include "core/thread_pool.h"
 
 namespace sorvane {
-// The library keeps its count in src/threads.cpp; here the calling thread
-// sets it before each loop. It is a plain int on purpose: a worker reading
+// The library keeps its count in src/threads.cpp and hands it to the loops
+// from the entry points; here the calling thread sets it before each loop and
+// hands it down the same way. It is a plain int on purpose: a worker reading
 // it would be a race for ThreadSanitizer to report.
 int threads_now = 1;
 int thread_count() { return threads_now; }
@@ -157,7 +158,7 @@ void loops(std::mt19937_64& rng, int rounds) {
     std::vector<std::uint8_t> seen(n, 0);
     std::atomic<std::size_t> states{0};
     sorvane::parallel_for(
-        n, grain,
+        sorvane::Threads(sorvane::thread_count()), n, grain,
         [&] {
           states.fetch_add(1);
           return State{std::vector<std::uint64_t>(4), 0};
@@ -193,10 +194,10 @@ void nested(std::mt19937_64& rng, int rounds) {
     sorvane::threads_now = static_cast<int>(pick(rng, 2, 8));
     std::vector<std::uint64_t> out(outer * inner, 0);
     std::vector<std::uint8_t> moved(outer, 0);
-    sorvane::parallel_for(outer, 1, [&](std::size_t i) {
+    sorvane::parallel_for(sorvane::Threads(sorvane::thread_count()), outer, 1, [&](std::size_t i) {
       const std::thread::id here = std::this_thread::get_id();
       std::uint8_t away = 0;
-      sorvane::parallel_for(inner, 1, [&](std::size_t j) {
+      sorvane::parallel_for(sorvane::Threads(sorvane::thread_count()), inner, 1, [&](std::size_t j) {
         if (std::this_thread::get_id() != here) away = 1;
         out[i * inner + j] = mix(i * 1000003 + j);
       });
@@ -235,7 +236,7 @@ void failing(std::mt19937_64& rng, int rounds) {
     std::string got = "none";
     try {
       sorvane::parallel_for(
-          n, grain,
+          sorvane::Threads(sorvane::thread_count()), n, grain,
           [&] {
             // The second state made fails: only when a worker joined.
             if (state_fails && made.fetch_add(1) == 1) throw std::runtime_error("state");
@@ -266,13 +267,13 @@ void helpers(std::mt19937_64& rng, int rounds) {
     sorvane::threads_now = static_cast<int>(pick(rng, 1, 10));
     const std::uint64_t salt = rng();
     auto keep = [&](std::size_t i) { return (mix(i ^ salt) & 7) == 0; };
-    sorvane::select_parallel(n, keep, out, counts);
+    sorvane::select_parallel(sorvane::Threads(sorvane::thread_count()), n, keep, out, counts);
     std::vector<int> want;
     for (std::size_t i = 0; i < n; ++i)
       if (keep(i)) want.push_back(static_cast<int>(i));
     if (out != want) fail("select_parallel differs from the loop in order");
     std::vector<double> filled(n, -1.0);
-    sorvane::fill_parallel(filled.data(), n, 2.5);
+    sorvane::fill_parallel(sorvane::Threads(sorvane::thread_count()), filled.data(), n, 2.5);
     for (std::size_t i = 0; i < n; ++i)
       if (filled[i] != 2.5) {
         fail("fill_parallel left a place unset");

@@ -54,12 +54,6 @@ class SubsetGraph {
     return Graph{p_.data(), i_.data(), m};
   }
 
-  // The same on the threads of the process's setting (the form of the
-  // callers that do not yet pass a count down).
-  Graph restrict(const SparseView& w, const int* sorted, std::size_t m) {
-    return restrict(Threads(thread_count()), w, sorted, m);
-  }
-
   const std::vector<int>& p() const { return p_; }
   const std::vector<int>& i() const { return i_; }
 
@@ -183,14 +177,6 @@ void breadth_first_groups(Threads threads_given, Space& space, std::size_t m,
   out.complete = first_unassigned == m;
 }
 
-// The same on the threads of the process's setting (the form of the callers
-// that do not yet pass a count down).
-template <typename Space, typename Hooks>
-void breadth_first_groups(Space& space, std::size_t m, int max_groups, GroupSearch& out,
-                          Hooks& hooks) {
-  breadth_first_groups(Threads(thread_count()), space, m, max_groups, out, hooks);
-}
-
 // The voxels of a graph, one flag each (a byte, so that threads can claim
 // voxels with atomic operations).
 class GraphSpace {
@@ -266,13 +252,6 @@ void search_groups(Threads threads, const Graph& graph, int max_groups, GroupSea
   GraphSpace space(graph);
   PollingHooks<Aborted> hooks{aborted};
   breadth_first_groups(threads, space, graph.n, max_groups, out, hooks);
-}
-
-// The same on the threads of the process's setting (the form of the callers
-// that do not yet pass a count down).
-template <typename Aborted>
-void search_groups(const Graph& graph, int max_groups, GroupSearch& out, Aborted aborted) {
-  search_groups(Threads(thread_count()), graph, max_groups, out, std::move(aborted));
 }
 
 // The same groups as the breadth-first search over W restricted to an

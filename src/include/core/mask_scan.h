@@ -20,20 +20,20 @@ struct MaskShape {
 
 // The linear positions of the set voxels, ascending (the grid holds at most
 // 2^31 - 1 voxels); `counts` is working space.
-inline void mask_index(const unsigned char* set, const MaskShape& shape,
+inline void mask_index(Threads threads, const unsigned char* set, const MaskShape& shape,
                        std::vector<int>& index, std::vector<std::size_t>& counts) {
-  select_parallel(shape.size(), [&](std::size_t x) { return set[x] != 0; }, index, counts);
+  select_parallel(threads, shape.size(), [&](std::size_t x) { return set[x] != 0; }, index, counts);
 }
 
 // The 0-based grid positions of the voxels at `index`, as the columns of an
 // n x 3 matrix of doubles (column a at out + a * n), the form the filters
 // take.
-inline void positions_of(const std::vector<int>& index, const MaskShape& shape,
-                         double* out) {
+inline void positions_of(Threads threads, const std::vector<int>& index,
+                         const MaskShape& shape, double* out) {
   const std::size_t n = index.size();
   const std::size_t d0 = shape.d[0], d01 = shape.d[0] * shape.d[1];
   constexpr std::size_t kBlock = std::size_t{1} << 14;
-  parallel_for(n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
+  parallel_for(threads, n / kBlock + (n % kBlock != 0), 1, [&](std::size_t b) {
     for (std::size_t v = b * kBlock; v < std::min(n, (b + 1) * kBlock); ++v) {
       const std::size_t x = static_cast<std::size_t>(index[v]);
       const std::size_t k = x / d01;
@@ -51,8 +51,8 @@ inline void positions_of(const std::vector<int>& index, const MaskShape& shape,
 // with the axis in the middle, so that the sweeps along the axis run over
 // rows of consecutive `inner` cells; the (outer, block of inner) pieces are
 // independent and shared out over the threads.
-inline void reach_along(const unsigned char* in, unsigned char* out, const MaskShape& shape,
-                        int axis, std::size_t reach) {
+inline void reach_along(Threads threads, const unsigned char* in, unsigned char* out,
+                        const MaskShape& shape, int axis, std::size_t reach) {
   std::size_t inner = 1;
   for (int a = 0; a < axis; ++a) inner *= shape.d[a];
   const std::size_t length = shape.d[axis];
@@ -62,7 +62,7 @@ inline void reach_along(const unsigned char* in, unsigned char* out, const MaskS
   // Gaps are counted up to reach + 1 only, so that they fit a byte-sized
   // comparison whatever the axis length.
   const std::size_t cap = reach + 1;
-  parallel_for(outer * blocks, 1, [&](std::size_t piece) {
+  parallel_for(threads, outer * blocks, 1, [&](std::size_t piece) {
     const std::size_t o = piece / blocks;
     const std::size_t from = (piece % blocks) * kInner;
     const std::size_t to = std::min(inner, from + kInner);
@@ -92,13 +92,13 @@ inline void reach_along(const unsigned char* in, unsigned char* out, const MaskS
 // Where a box of half-widths reach[0..2] centred on a voxel holds a set
 // voxel: the box is the product of three intervals, so it is found one axis
 // after the other. `work` is scratch space of the grid's size.
-inline void window_reach(const unsigned char* set, const MaskShape& shape,
+inline void window_reach(Threads threads, const unsigned char* set, const MaskShape& shape,
                          const std::size_t* reach, unsigned char* out,
                          std::vector<unsigned char>& work) {
   work.resize(shape.size());
-  reach_along(set, out, shape, 0, reach[0]);
-  reach_along(out, work.data(), shape, 1, reach[1]);
-  reach_along(work.data(), out, shape, 2, reach[2]);
+  reach_along(threads, set, out, shape, 0, reach[0]);
+  reach_along(threads, out, work.data(), shape, 1, reach[1]);
+  reach_along(threads, work.data(), out, shape, 2, reach[2]);
 }
 
 }  // namespace sorvane

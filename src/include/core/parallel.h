@@ -247,31 +247,6 @@ void select_parallel(Threads threads, std::size_t n, Keep&& keep, std::vector<in
   });
 }
 
-// The forms of the loops above that take the count from the process's
-// setting (core/threads.h) instead of being handed it: kept for the callers
-// that do not yet pass it down. New code passes a Threads.
-template <typename MakeState, typename Body>
-void parallel_for(std::size_t n, std::size_t grain, MakeState&& make_state, Body&& body) {
-  parallel_for(Threads(thread_count()), n, grain, std::forward<MakeState>(make_state),
-               std::forward<Body>(body));
-}
-
-template <typename Body>
-void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
-  parallel_for(Threads(thread_count()), n, grain, std::forward<Body>(body));
-}
-
-template <typename T>
-void fill_parallel(T* out, std::size_t n, T value) {
-  fill_parallel(Threads(thread_count()), out, n, value);
-}
-
-template <typename Keep>
-void select_parallel(std::size_t n, Keep&& keep, std::vector<int>& out,
-                     std::vector<std::size_t>& counts) {
-  select_parallel(Threads(thread_count()), n, std::forward<Keep>(keep), out, counts);
-}
-
 }  // namespace sorvane
 
 #endif

@@ -60,13 +60,13 @@ inline bool axis_nearest(double p, std::size_t n, std::size_t& at) {
 // `outside`. A missing input value (NaN) reaches every output that uses it
 // with a non-zero weight, and under trilinear interpolation also those that
 // give it weight 0: a blend with a missing value is not trusted.
-inline void resample_volume(const double* in, const VolumeDims& in_dims, double* out,
-                            const VolumeDims& out_dims, const double (&map)[12],
+inline void resample_volume(Threads threads, const double* in, const VolumeDims& in_dims,
+                            double* out, const VolumeDims& out_dims, const double (&map)[12],
                             bool nearest, double outside) {
   using namespace resample_detail;
   const std::size_t sx = 1, sy = in_dims.nx, sz = in_dims.nx * in_dims.ny;
   const std::size_t plane = out_dims.nx * out_dims.ny;
-  parallel_for(out_dims.nz, 1, [&](std::size_t k) {
+  parallel_for(threads, out_dims.nz, 1, [&](std::size_t k) {
     for (std::size_t j = 0; j < out_dims.ny; ++j) {
       for (std::size_t i = 0; i < out_dims.nx; ++i) {
         const double x = static_cast<double>(i), y = static_cast<double>(j),

@@ -61,14 +61,6 @@ inline void check_sparse_structure(Threads threads, const int* i, std::size_t le
   });
 }
 
-// The same on the process's threads, for the callers that do not hand their
-// count down yet.
-inline void check_sparse_structure(const int* i, std::size_t len_i, const int* p,
-                                   std::size_t len_p, const std::string& name_i,
-                                   const std::string& name_p) {
-  check_sparse_structure(Threads(thread_count()), i, len_i, p, len_p, name_i, name_p);
-}
-
 }  // namespace sorvane
 
 #endif

@@ -1,4 +1,5 @@
-// The thread setting of the process: the computations read the count, the
+// The thread setting of the process: the entry points read the count
+// (threads_setting) and hand it to the computations as a Threads value; the
 // registered routine of src/entry_points.cpp reads and changes it.
 #ifndef SORVANE_THREADS_H
 #define SORVANE_THREADS_H
@@ -6,7 +7,7 @@
 namespace sorvane {
 
 // The number of threads a computation may use; at least 1. Read on the
-// calling thread only, before any parallel loop.
+// calling thread only, at the entry point, before any parallel loop.
 int thread_count();
 
 struct ThreadCapacity {

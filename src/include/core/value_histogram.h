@@ -79,8 +79,8 @@ struct HistogramPart {
 // TRUE). Blocks are counted on their own, in whole numbers and in the
 // values' own type, and summed in block order: exact whatever the threads.
 template <typename T, typename Missing>
-ValueHistogram value_histogram(const T* x, std::size_t n, Missing missing, const int* mask,
-                               const double* breaks, std::size_t n_breaks) {
+ValueHistogram value_histogram(Threads threads, const T* x, std::size_t n, Missing missing,
+                               const int* mask, const double* breaks, std::size_t n_breaks) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   constexpr bool floating = std::is_floating_point<T>::value;
   const std::size_t blocks = n / kBlock + (n % kBlock != 0);
@@ -88,7 +88,7 @@ ValueHistogram value_histogram(const T* x, std::size_t n, Missing missing, const
   const BreakIntervals interval(breaks, n_breaks);
   using Part = HistogramPart<T>;
   std::vector<Part> part(blocks);
-  parallel_for(blocks, 1, [&](std::size_t b) {
+  parallel_for(threads, blocks, 1, [&](std::size_t b) {
     Part& h = part[b];
     h.counts.assign(bins, 0);
     for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {

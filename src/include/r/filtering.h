@@ -35,12 +35,12 @@ Rcpp::NumericVector filtrage3Dmed_cpp(Threads threads,
 
 // The 0-based positions (n x 3, doubles) of the TRUE voxels of a logical
 // grid mask, in ascending linear order: the voxel list of the filters.
-Rcpp::NumericVector mask_positions_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::NumericVector mask_positions_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                        const Rcpp::IntegerVector& dims);
 
 // A logical array of the grid: TRUE where the box of half-widths `reach`
 // (three counts of voxels) around a voxel holds a TRUE voxel of `mask`.
-Rcpp::LogicalVector window_reach_cpp(const Rcpp::LogicalVector& mask,
+Rcpp::LogicalVector window_reach_cpp(Threads threads, const Rcpp::LogicalVector& mask,
                                      const Rcpp::IntegerVector& dims,
                                      const Rcpp::IntegerVector& reach);
 

@@ -17,18 +17,18 @@ namespace sorvane {
 // distinct, each in [0, w.n)) and renumbered 0 to m - 1 in ascending order of
 // voxel index: the list ("W_i", "W_p") without values, rows ascending and
 // listed once in every column.
-Rcpp::List subsetW_hpp(const SparseView& w, std::vector<int> subset);
+Rcpp::List subsetW_hpp(Threads threads, const SparseView& w, std::vector<int> subset);
 
 // Connected groups of the voxels of `subset` in the graph `w` (structure
 // already checked): the group-result list ("group", "group_subset",
 // "group_size", "nb_groups", "cv") with its special forms. subset[0] < 0
 // stands for every voxel; otherwise subset holds ascending, distinct indices
 // in [0, w.n), which the function verifies. subset_size must be at least 1.
-Rcpp::List calcGroupsW_hpp(const SparseView& w, const int* subset,
+Rcpp::List calcGroupsW_hpp(Threads threads, const SparseView& w, const int* subset,
                            std::size_t subset_size, int max_groups, bool verbose);
 
 // The same from R's vectors; W_i and W_p are checked here.
-Rcpp::List calcGroupsW_cpp(const Rcpp::IntegerVector& W_i,
+Rcpp::List calcGroupsW_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
                            const Rcpp::IntegerVector& W_p,
                            const Rcpp::IntegerVector& subset, int max_groups,
                            bool verbose);
@@ -60,7 +60,7 @@ Rcpp::List calcBlockW_hpp(const SparseView& w, const int* site_order,
                           std::size_t site_distance_size, double window_step,
                           bool verbose);
 
-Rcpp::List calcBlockW_cpp(const Rcpp::IntegerVector& W_i,
+Rcpp::List calcBlockW_cpp(Threads threads, const Rcpp::IntegerVector& W_i,
                           const Rcpp::IntegerVector& W_p,
                           const Rcpp::IntegerVector& site_order,
                           const Rcpp::NumericVector& site_distance,
@@ -69,11 +69,11 @@ Rcpp::List calcBlockW_cpp(const Rcpp::IntegerVector& W_i,
 // Weighted centre, distances to it and weighted mean distance of the voxels
 // with weights[k] > threshold and mask[k] set (mask holds R logicals): the
 // list ("radius", "distance", "coord_bary"), empty for fewer than two voxels.
-Rcpp::List calcRadius_hpp(const arma::mat& coords, const double* weights,
+Rcpp::List calcRadius_hpp(Threads threads, const arma::mat& coords, const double* weights,
                           std::size_t n, double threshold, const int* mask,
                           std::size_t mask_size, bool verbose);
 
-Rcpp::List calcRadius_cpp(const arma::mat& coords,
+Rcpp::List calcRadius_cpp(Threads threads, const arma::mat& coords,
                           const Rcpp::NumericVector& weights, double threshold,
                           const Rcpp::LogicalVector& mask, bool verbose);
 

@@ -52,7 +52,8 @@ Rcpp::List voxel_table_cpp(Threads threads, SEXP values, const Rcpp::LogicalVect
 // `mask` when it is not NULL: counts between the non-decreasing `breaks` as
 // findInterval(rightmost.closed = TRUE) and tabulate() count them (no
 // breaks, no counts), with the NaNs other than NA and the infinite values.
-Rcpp::List value_histogram_cpp(SEXP values, const Rcpp::NumericVector& breaks, SEXP mask);
+Rcpp::List value_histogram_cpp(Threads threads, SEXP values, const Rcpp::NumericVector& breaks,
+                               SEXP mask);
 
 }  // namespace sorvane
 

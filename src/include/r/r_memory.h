@@ -44,20 +44,6 @@ inline Rcpp::LogicalVector logical_filled(Threads threads, R_xlen_t n, bool fill
   return filled_vector<LGLSXP>(threads, n, static_cast<int>(fill ? TRUE : FALSE));
 }
 
-// The same on the process's threads, for the callers that do not hand their
-// count down yet.
-inline Rcpp::NumericVector numeric_filled(R_xlen_t n, double fill) {
-  return numeric_filled(Threads(thread_count()), n, fill);
-}
-
-inline Rcpp::IntegerVector integer_filled(R_xlen_t n, int fill) {
-  return integer_filled(Threads(thread_count()), n, fill);
-}
-
-inline Rcpp::LogicalVector logical_filled(R_xlen_t n, bool fill) {
-  return logical_filled(Threads(thread_count()), n, fill);
-}
-
 // Product of counts in 64 bits; throws when it cannot be an R vector length.
 // A count of 0 makes the product 0, however large the others.
 inline R_xlen_t checked_element_count(const std::int64_t* counts, int k,

@@ -5,12 +5,14 @@
 
 #include <RcppArmadillo.h>
 
+#include "core/parallel.h"
+
 namespace sorvane {
 
 // values: the input volume (in_dims voxels, column-major); map: the 3 x 4
 // matrix taking output voxels to input positions (0-based); the result has
 // out_dims voxels and `outside` where the map leaves the input.
-Rcpp::NumericVector resample_cpp(const Rcpp::NumericVector& values,
+Rcpp::NumericVector resample_cpp(Threads threads, const Rcpp::NumericVector& values,
                                  const Rcpp::IntegerVector& in_dims,
                                  const Rcpp::IntegerVector& out_dims,
                                  const Rcpp::NumericVector& map, bool nearest,

@@ -28,15 +28,6 @@ inline SparseView checked_sparse_view(Threads threads, const Rcpp::IntegerVector
   return w;
 }
 
-// The same on the process's threads, for the callers that do not hand their
-// count down yet.
-inline SparseView checked_sparse_view(const Rcpp::IntegerVector& i,
-                                      const Rcpp::IntegerVector& p,
-                                      const std::string& name_i,
-                                      const std::string& name_p) {
-  return checked_sparse_view(Threads(thread_count()), i, p, name_i, name_p);
-}
-
 // Adds the values, which must be as many as the stored entries.
 inline void attach_values(SparseView& w, const Rcpp::NumericVector& x,
                           const std::string& name_x) {
