@@ -35,6 +35,21 @@ contralateral_difference <- function(table, midline, window, reference) {
   values <- matrix(table$values)
   out <- rep(NA_real_, length(table$values))
   use_mean <- reference == "mean"
+  for (side in slice_sides(table, hemi, midline)) {
+    res <- native_call(.Call(Sorvane_calcContro_cpp, values, hemi, side[[1]], side[[2]],
+                             window, 1, 0L, 1, use_mean, !use_mean, FALSE, FALSE))
+    out[side[[1]] + 1L] <- res$valeur_NormContro[, 1]
+  }
+  out[!is.finite(out)] <- NA
+  out
+}
+
+# The two sides of the line in each slice that holds voxels on both, as
+# pairs (the voxels to map, the voxels of the other side; 0-based rows of
+# the table), slice by slice and each side in turn: what calcContro is
+# called with.
+slice_sides <- function(table, hemi, midline) {
+  sides <- list()
   for (rows in slice_lists(table, axis = midline$axes[["slice"]])) {
     if (length(rows) < 2L) next
     across <- hemi[rows + 1L, 1]
@@ -42,12 +57,7 @@ contralateral_difference <- function(table, midline, window, reference) {
     a <- rows[across > 0]
     b <- rows[across <= 0]
     if (length(a) == 0L || length(b) == 0L) next
-    for (side in list(list(a, b), list(b, a))) {
-      res <- native_call(.Call(Sorvane_calcContro_cpp, values, hemi, side[[1]], side[[2]],
-                   window, 1, 0L, 1, use_mean, !use_mean, FALSE, FALSE))
-      out[side[[1]] + 1L] <- res$valeur_NormContro[, 1]
-    }
+    sides <- c(sides, list(list(a, b), list(b, a)))
   }
-  out[!is.finite(out)] <- NA
-  out
+  sides
 }

@@ -437,20 +437,12 @@ candidate_references <- function(cells, columns, midline, d, wanted) {
                      class = "sorvane_voxels")
   hemi <- midline_frame(midline, coords) / midline$unit
   difference <- matrix(NA_real_, length(cells), ncol(columns))
-  for (rows in slice_lists(table, axis = midline$axes[["slice"]])) {
-    if (length(rows) < 2L) next
-    across <- hemi[rows + 1L, 1]
-    rows <- as.integer(rows)
-    a <- rows[across > 0]
-    b <- rows[across <= 0]
-    if (length(a) == 0L || length(b) == 0L) next
-    for (side in list(list(a, b), list(b, a))) {
-      mapped <- side[[1]][wanted[side[[1]] + 1L]]
-      if (length(mapped) == 0L) next
-      res <- native_call(.Call(Sorvane_calcContro_cpp, columns, hemi, mapped, side[[2]],
-                               0.5, 1, 0L, 1, TRUE, FALSE, FALSE, FALSE))
-      difference[mapped + 1L, ] <- res$valeur_NormContro
-    }
+  for (side in slice_sides(table, hemi, midline)) {
+    mapped <- side[[1]][wanted[side[[1]] + 1L]]
+    if (length(mapped) == 0L) next
+    res <- native_call(.Call(Sorvane_calcContro_cpp, columns, hemi, mapped, side[[2]],
+                             0.5, 1, 0L, 1, TRUE, FALSE, FALSE, FALSE))
+    difference[mapped + 1L, ] <- res$valeur_NormContro
   }
   difference[!is.finite(difference)] <- NA
   (columns - difference)[wanted, , drop = FALSE]
